@@ -1,0 +1,46 @@
+// As Python:
+//
+//     table = Table(title=title, show_header=True, header_style="bold cyan")
+//     table.add_column("No.", style="dim", width=6)
+//     table.add_column("Hostname", style="bold")
+//     table.add_column("Device Type", style="green")
+//     table.add_column("Groups", style="magenta")
+//     for idx, host in enumerate(hosts, start=1):
+//         groups = ", ".join(host.get("groups", []))
+//         table.add_row(str(idx), host["hostname"], host["device_type"], groups)
+#include "console/device_table.h"
+
+#include "interp/call.h"
+#include "interp/constants.h"
+#include "interp/names.h"
+#include "interp/state.h"
+
+namespace console {
+
+using namespace interp;
+
+Ref device_table(PyObject* title, PyObject* hosts) {
+    Ref table = call(global(s::Table), kw(s::title, title), kw(s::show_header, Py_True),
+                     kw(s::header_style, s::bold_cyan));
+    Ref ignored = method(table, s::add_column, s::No, kw(s::style, s::dim), kw(s::width, k::six));
+    ignored = method(table, s::add_column, s::Hostname, kw(s::style, s::bold));
+    ignored = method(table, s::add_column, s::Device_Type, kw(s::style, s::green));
+    ignored = method(table, s::add_column, s::Groups_header, kw(s::style, s::magenta));
+    Ref numbered = require(PyObject_GetIter(call(state::enumerate, hosts, kw(s::start, k::one)).get()));
+    while (Ref pair = Ref::steal(PyIter_Next(numbered.get()))) {
+        Ref idx = require(PySequence_GetItem(pair.get(), 0));
+        Ref host = require(PySequence_GetItem(pair.get(), 1));
+        Ref groups = method(s::comma_blank, s::join,
+                            method(host, s::get, s::groups, require(PyList_New(0))));
+        Ref number = call(global(s::str), idx);
+        Ref hostname = item(host, s::hostname);
+        Ref device_type = item(host, s::device_type);
+        ignored = method(table, s::add_row, number, hostname, device_type, groups);
+    }
+    if (PyErr_Occurred()) {
+        raise();
+    }
+    return table;
+}
+
+} // namespace console

@@ -1,0 +1,208 @@
+// execute_commands(host): one device's whole SSH session. As Python:
+//
+//     def execute_commands(host):
+//         device = {"device_type": host["device_type"], "host": host["hostname"],
+//                   "username": host["username"],
+//                   "password": host.get("password", default_password),
+//                   "secret": host.get("secret", ""), "fast_cli": False,
+//                   "system_host_keys": True}
+//         output_file = os.path.join(results_dir, f"{safe(host['hostname'])}_{timestamp}.txt")
+//         connection = None
+//         try:
+//             logger.info(f"Connecting to {device['host']} ({device['device_type']})")
+//             connection = ConnectHandler(**device)
+//             if device["secret"]:
+//                 connection.enable()
+//                 logger.info(f"Entered enable mode on {device['host']}")
+//             all_commands = []
+//             for group in host.get("groups", []):
+//                 group_commands = groups_config.get(group, {}).get("commands", [])
+//                 all_commands.extend(group_commands)
+//             all_commands = list(set(all_commands))
+//             with <output_file created exclusively, "_2", "_3"... when taken> as f:
+//                 for cmd in all_commands:
+//                     try:
+//                         logger.info(f"Executing '{cmd}' on {device['host']}")
+//                         output = connection.send_command(cmd)
+//                         record_command_result(f, device, cmd, output, success)
+//                     except Exception as cmd_exc:
+//                         logger.error(f"Error executing '{cmd}' on {device['host']}': {cmd_exc}")
+//                         error_output = f"ERROR: {cmd_exc}"
+//                         record_command_result(f, device, cmd, error_output, failure)
+//             connection.disconnect()
+//             logger.info(f"Disconnected from {device['host']}")
+//         except Exception as e:
+//             logger.error(f"Failed to connect or execute commands on {device['host']}: {e}")
+//             error_message = f"Failed to connect or execute commands: {e}"
+//             console.print(Panel.fit(escape(error_message),
+//                                     title=f"[red]{escape(str(device['host']))}[/red]",
+//                                     border_style="red"))
+//             if connection is not None:
+//                 try:
+//                     connection.disconnect()
+//                 except Exception:
+//                     pass
+//
+// Three things protect operators and their data: the operator's known_hosts is loaded, so a
+// device whose host key changed is refused; a session that fails after connecting is still
+// closed (devices have few VTY lines); and no session truncates a file that another one wrote.
+#include "devices/record_command_result.h"
+#include "interp/call.h"
+#include "interp/constants.h"
+#include "interp/names.h"
+#include "interp/state.h"
+#include "interp/text.h"
+#include "interp/with.h"
+#include "module/functions.h"
+
+#include "module/numbered_file.h"
+
+namespace devices {
+
+using namespace interp;
+
+namespace {
+
+// The hostname as a file-name part that stays inside the results directory: path separators
+// and NUL become "_".
+Ref file_name_part(PyObject* hostname) {
+    Ref name = str(hostname);
+    name = require(PyUnicode_Replace(name.get(), s::slash, s::underscore, -1));
+    return require(PyUnicode_Replace(name.get(), k::nul, s::underscore, -1));
+}
+
+// results_dir/NAME_TIMESTAMP.txt, then NAME_TIMESTAMP_2.txt, ...
+Ref output_file_name(PyObject* name_part, long n) {
+    Ref file_name = text(name_part, s::underscore, global(s::timestamp),
+                         module::numbered_suffix(n), s::dot_txt);
+    return method(attr(global(s::os), s::path), s::join, global(s::results_dir), file_name);
+}
+
+Ref build_device(PyObject* host) {
+    Ref device = require(PyDict_New());
+    check(PyDict_SetItem(device.get(), s::device_type, item(host, s::device_type).get()));
+    check(PyDict_SetItem(device.get(), s::host, item(host, s::hostname).get()));
+    check(PyDict_SetItem(device.get(), s::username, item(host, s::username).get()));
+    check(PyDict_SetItem(device.get(), s::password,
+                         method(host, s::get, s::password, global(s::default_password)).get()));
+    check(PyDict_SetItem(device.get(), s::secret,
+                         method(host, s::get, s::secret, k::empty_str).get()));
+    check(PyDict_SetItem(device.get(), s::fast_cli, Py_False));
+    check(PyDict_SetItem(device.get(), s::system_host_keys, Py_True));
+    return device;
+}
+
+// The distinct commands of all the host's groups (in the set's order).
+Ref gather_commands(PyObject* host) {
+    Ref all_commands = require(PyList_New(0));
+    Ref groups_iter = require(
+        PyObject_GetIter(method(host, s::get, s::groups, require(PyList_New(0))).get()));
+    while (Ref group = Ref::steal(PyIter_Next(groups_iter.get()))) {
+        Ref group_record = method(global(s::groups_config), s::get, group, require(PyDict_New()));
+        Ref group_commands = method(group_record, s::get, s::commands, require(PyList_New(0)));
+        Ref ignored = method(all_commands, s::extend, group_commands);
+    }
+    if (PyErr_Occurred()) {
+        raise();
+    }
+    return call(global(s::list), call(global(s::set), all_commands));
+}
+
+// Runs one command and records its result; a failure of the Exception family is recorded as
+// the command's failure.
+void run_command(PyObject* connection, PyObject* f, PyObject* device, PyObject* name,
+                 PyObject* cmd) {
+    Ref logger = global(s::logger);
+    try {
+        Ref ignored = method(logger, s::info, text(s::Executing_quote, cmd, s::quote_on_, name));
+        Ref output = method(connection, s::send_command, cmd);
+        record_command_result(f, device, cmd, output.get(), Outcome::success);
+    } catch (const Error&) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+            throw;
+        }
+        Ref cmd_exc = Ref::steal(PyErr_GetRaisedException());
+        Handling handling(cmd_exc.get());
+        Ref ignored = method(global(s::logger), s::error,
+                             text(s::Error_executing_quote, cmd, s::quote_on_, name,
+                                  s::quote_colon_blank, cmd_exc));
+        Ref error_output = text(s::ERROR_, cmd_exc);
+        record_command_result(f, device, cmd, error_output.get(), Outcome::failure);
+    }
+}
+
+// The session itself, from the first log line to the last.
+void run_session(PyObject* host, PyObject* device, PyObject* name, PyObject* name_part,
+                 PyObject* output_file, Ref& connection) {
+    Ref logger = global(s::logger);
+    Ref ignored = method(logger, s::info,
+                         text(s::Connecting_to_, name, s::blank_paren,
+                              item(device, s::device_type), s::close_paren));
+    connection = require(PyObject_Call(global(s::ConnectHandler).get(), k::empty_tuple, device));
+    if (truthy(item(device, s::secret))) {
+        ignored = method(connection, s::enable);
+        ignored = method(global(s::logger), s::info, text(s::Entered_enable_mode_on_, name));
+    }
+    Ref all_commands = gather_commands(host);
+    Ref chosen;
+    Ref file = module::open_numbered(
+        [&](long n) { return n == 1 ? Ref::borrow(output_file) : output_file_name(name_part, n); },
+        [](PyObject* path) { return call(state::open, path, s::x); }, chosen);
+    with(file, [&](PyObject* f) {
+        Ref commands_iter = require(PyObject_GetIter(all_commands.get()));
+        while (Ref cmd = Ref::steal(PyIter_Next(commands_iter.get()))) {
+            run_command(connection.get(), f, device, name, cmd.get());
+        }
+        if (PyErr_Occurred()) {
+            raise();
+        }
+    });
+    ignored = method(connection, s::disconnect);
+    ignored = method(global(s::logger), s::info, text(s::Disconnected_from_, name));
+}
+
+// Closes a session that failed after connecting. Its own failure must not replace or hide the
+// one already reported, so an error of the Exception family is dropped.
+void close_failed_session(PyObject* connection) {
+    try {
+        Ref ignored = method(connection, s::disconnect);
+    } catch (const Error&) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+            throw;
+        }
+        PyErr_Clear();
+    }
+}
+
+} // namespace
+
+Ref execute_commands(PyObject* host) {
+    Ref device = build_device(host);
+    Ref name_part = file_name_part(item(host, s::hostname).get());
+    Ref output_file = output_file_name(name_part.get(), 1);
+    Ref name = item(device, s::host);
+    Ref connection;
+    try {
+        run_session(host, device.get(), name.get(), name_part.get(), output_file.get(), connection);
+    } catch (const Error&) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+            throw;
+        }
+        Ref e = Ref::steal(PyErr_GetRaisedException());
+        Handling handling(e.get());
+        Ref ignored = method(global(s::logger), s::error,
+                             text(s::Failed_on_, name, s::colon_blank, e));
+        Ref error_message = text(s::Failed_, e);
+        Ref title = text(s::red_open, call(global(s::escape), str(name)), s::red_close);
+        Ref error_panel = call(attr(global(s::Panel), s::fit),
+                               call(global(s::escape), error_message), kw(s::title, title),
+                               kw(s::border_style, s::red));
+        ignored = method(global(s::console), s::print, error_panel);
+        if (connection) {
+            close_failed_session(connection.get());
+        }
+    }
+    return Ref::borrow(Py_None);
+}
+
+} // namespace devices

@@ -1,0 +1,14 @@
+#pragma once
+
+#include "interp/ref.h"
+
+namespace devices {
+
+enum class Outcome { success, failure };
+
+// Records one command attempt three times: the entry in the device's file `f`, the panel on the
+// console and the row of the results CSV file.
+void record_command_result(PyObject* f, PyObject* device, PyObject* cmd, PyObject* recorded,
+                           Outcome outcome);
+
+} // namespace devices

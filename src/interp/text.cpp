@@ -1,0 +1,21 @@
+#include "interp/text.h"
+
+#include "interp/constants.h"
+
+namespace interp {
+
+Ref str(Piece obj) { return require(PyObject_Str(obj.obj), obj.where); }
+
+namespace detail {
+
+Ref join_converted(PyObject* const* pieces, Py_ssize_t count, std::source_location where) {
+    Ref converted = require(PyTuple_New(count), where);
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyTuple_SET_ITEM(converted.get(), i, require(PyObject_Str(pieces[i]), where).release());
+    }
+    return require(PyUnicode_Join(k::empty_str, converted.get()), where);
+}
+
+} // namespace detail
+
+} // namespace interp

@@ -1,0 +1,204 @@
+// The module-level statements, run once per successful import. As Python:
+//
+//     from sys import exit
+//     import yaml
+//     from netmiko import ConnectHandler
+//     import os
+//     from datetime import datetime
+//     import logging
+//     from concurrent.futures import ThreadPoolExecutor, as_completed
+//     import csv
+//     import threading
+//     from rich.console import Console
+//     from rich.table import Table
+//     from rich.progress import Progress, SpinnerColumn, TextColumn
+//     from rich.panel import Panel
+//     from rich.markup import escape
+//     console = Console()
+//     logger = logging.getLogger("network_automation"); logger.setLevel(logging.INFO)
+//     fh = logging.FileHandler("network_automation.log"); fh.setLevel(logging.INFO)
+//     ch = logging.StreamHandler(); ch.setLevel(logging.WARNING)
+//     formatter = logging.Formatter("%(asctime)s - %(levelname)s - %(message)s")
+//     fh.setFormatter(formatter); ch.setFormatter(formatter)
+//     logger.addHandler(fh); logger.addHandler(ch)
+//     def load_config(file_path): ...
+//     config = load_config("config.yaml")
+//     credentials = config.get("credentials", {})
+//     default_password = credentials.get("default_password")
+//     groups_config = config.get("groups", {})
+//     hosts_config = config.get("hosts", [])
+//     results_dir = "results"
+//     os.makedirs(results_dir, exist_ok=True)
+//     timestamp = datetime.now().strftime("%Y%m%d_%H%M%S")
+//     CSV_FILE = f"command_results_{timestamp}.csv"
+//     csv_lock = threading.Lock()
+//     csv_headers = ["Hostname", "Device Type", "Command", "Output", "Timestamp"]
+//     with open(CSV_FILE, mode="x", newline="", encoding="utf-8") as csvfile:  # _2, _3... if taken
+//         writer = csv.DictWriter(csvfile, fieldnames=csv_headers)
+//         writer.writeheader()
+//     def display_hosts(hosts): ...
+//     def get_user_selection(hosts, max_retries=3): ...
+//     def execute_commands(host): ...
+//     def main(): ...
+//     if __name__ == "__main__":
+//         main()
+#include "module/setup.h"
+
+#include "interp/call.h"
+#include "interp/constants.h"
+#include "interp/error.h"
+#include "interp/names.h"
+#include "interp/state.h"
+#include "interp/text.h"
+#include "interp/with.h"
+#include "module/functions.h"
+#include "module/numbered_file.h"
+
+#include <initializer_list>
+
+namespace module {
+
+namespace {
+
+using namespace interp;
+
+// import name
+void import_module(PyObject* name) {
+    Ref imported = require(
+        PyImport_ImportModuleLevelObject(name, state::globals, nullptr, nullptr, 0));
+    bind(name, imported);
+}
+
+// from module import names...
+void import_from(PyObject* module_name, std::initializer_list<PyObject*> names) {
+    Ref fromlist = require(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
+    Py_ssize_t i = 0;
+    for (PyObject* name : names) {
+        PyTuple_SET_ITEM(fromlist.get(), i++, Py_NewRef(name));
+    }
+    Ref imported = require(PyImport_ImportModuleLevelObject(module_name, state::globals, nullptr,
+                                                            fromlist.get(), 0));
+    for (PyObject* name : names) {
+        PyObject* value = PyObject_GetAttr(imported.get(), name);
+        if (value == nullptr) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+                raise();
+            }
+            PyErr_Clear();
+            // An already-imported submodule of that name.
+            Ref full_name = require(PyUnicode_FromFormat("%U.%U", module_name, name));
+            value = PyDict_GetItemWithError(PyImport_GetModuleDict(), full_name.get());
+            if (value == nullptr) {
+                if (!PyErr_Occurred()) {
+                    PyErr_Format(PyExc_ImportError, "cannot import name %U", name);
+                }
+                raise();
+            }
+            Py_INCREF(value);
+        }
+        bind(name, Ref::steal(value));
+    }
+}
+
+void import_packages() {
+    import_from(s::sys, {s::exit});
+    import_module(s::yaml);
+    import_from(s::netmiko, {s::ConnectHandler});
+    import_module(s::os);
+    import_from(s::datetime, {s::datetime});
+    import_module(s::logging);
+    import_from(s::concurrent_futures, {s::ThreadPoolExecutor, s::as_completed});
+    import_module(s::csv);
+    import_module(s::threading);
+    import_from(s::rich_console, {s::Console});
+    import_from(s::rich_table, {s::Table});
+    import_from(s::rich_progress, {s::Progress, s::SpinnerColumn, s::TextColumn});
+    import_from(s::rich_panel, {s::Panel});
+    // Outside text shown on the console goes through escape().
+    import_from(s::rich_markup, {s::escape});
+}
+
+void configure_logging() {
+    Ref logging = global(s::logging);
+    bind(s::logger, call(attr(logging, s::getLogger), s::network_automation));
+    Ref info_level = attr(logging, s::INFO);
+    Ref ignored = method(global(s::logger), s::setLevel, info_level);
+    bind(s::fh, call(attr(logging, s::FileHandler), s::network_automation_log));
+    ignored = method(global(s::fh), s::setLevel, info_level);
+    bind(s::ch, call(attr(logging, s::StreamHandler)));
+    ignored = method(global(s::ch), s::setLevel, attr(logging, s::WARNING));
+    bind(s::formatter, call(attr(logging, s::Formatter), s::log_format));
+    ignored = method(global(s::fh), s::setFormatter, global(s::formatter));
+    ignored = method(global(s::ch), s::setFormatter, global(s::formatter));
+    ignored = method(global(s::logger), s::addHandler, global(s::fh));
+    ignored = method(global(s::logger), s::addHandler, global(s::ch));
+}
+
+void derive_inventory_values() {
+    Ref config = global(s::config);
+    bind(s::credentials, method(config, s::get, s::credentials, require(PyDict_New())));
+    bind(s::default_password, method(global(s::credentials), s::get, s::default_password));
+    bind(s::groups_config, method(config, s::get, s::groups, require(PyDict_New())));
+    bind(s::hosts_config, method(config, s::get, s::hosts, require(PyList_New(0))));
+}
+
+// Creates the results CSV file with its header row. The file is created exclusively: a second
+// import in the same second in this directory must not truncate the first one's file, which may
+// still be receiving rows. A taken name gets "_2", "_3", ... before its extension, and CSV_FILE
+// names the file actually created.
+void write_csv_header() {
+    Ref chosen;
+    Ref file = open_numbered(
+        [](long n) {
+            if (n == 1) {
+                return global(s::CSV_FILE);
+            }
+            return text(s::command_results_, global(s::timestamp), numbered_suffix(n), s::dot_csv);
+        },
+        [](PyObject* name) {
+            return call(state::open, name, kw(s::mode, s::x), kw(s::newline, k::empty_str),
+                        kw(s::encoding, s::utf_8));
+        },
+        chosen);
+    bind(s::CSV_FILE, chosen);
+    with(file, [](PyObject* csvfile) {
+        bind(s::csvfile, csvfile);
+        bind(s::writer, call(attr(global(s::csv), s::DictWriter), csvfile,
+                             kw(s::fieldnames, global(s::csv_headers))));
+        Ref ignored = method(global(s::writer), s::writeheader);
+    });
+}
+
+} // namespace
+
+void run_setup() {
+    import_packages();
+    bind(s::console, call(global(s::Console)));
+    configure_logging();
+    publish(Function::load_config);
+    bind(s::config, require(PyObject_Call(global(s::load_config).get(), k::config_yaml_args,
+                                          nullptr)));
+    derive_inventory_values();
+    bind(s::results_dir, s::results);
+    Ref ignored = call(attr(global(s::os), s::makedirs), global(s::results_dir),
+                       kw(s::exist_ok, Py_True));
+    bind(s::timestamp,
+         method(call(attr(global(s::datetime), s::now)), s::strftime, s::timestamp_format));
+    bind(s::CSV_FILE, text(s::command_results_, global(s::timestamp), s::dot_csv));
+    bind(s::csv_lock, call(attr(global(s::threading), s::Lock)));
+    Ref csv_headers = require(PyList_New(0));
+    for (PyObject* column : {s::Hostname, s::Device_Type, s::Command, s::Output, s::Timestamp}) {
+        check(PyList_Append(csv_headers.get(), column));
+    }
+    bind(s::csv_headers, csv_headers);
+    write_csv_header();
+    publish(Function::display_hosts);
+    publish(Function::get_user_selection);
+    publish(Function::execute_commands);
+    publish(Function::main);
+    if (check(PyObject_RichCompareBool(global(s::dunder_name).get(), s::dunder_main, Py_EQ))) {
+        ignored = call(global(s::main));
+    }
+}
+
+} // namespace module
