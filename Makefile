@@ -1,0 +1,57 @@
+# netsweep: every target bootstraps .venv (Python 3.12) itself.
+#
+#   make demo    run netsweep against a simulated lab network of a dozen devices
+#   make test    build, install and run the whole test suite
+#   make bench   benchmarks (BENCH_QUICK=1 for the small sizes only)
+
+PYTHON ?= python3.12
+VENV   := .venv
+PY     := $(VENV)/bin/python
+PIP    := $(PY) -m pip
+STAMP  := $(VENV)/.netsweep-installed
+SOURCES := pyproject.toml CMakeLists.txt main.pyi $(shell find src lab/netsweep_lab -type f \( -name '*.cpp' -o -name '*.h' -o -name '*.py' \) 2>/dev/null)
+# Inside the lab's private network namespace (entered by unshare, as root or as a mapped root).
+IN_LAB_NETNS := $(PY) -m netsweep_lab.netns --
+PYTEST := $(PY) -X faulthandler -m pytest
+
+.PHONY: all install demo test test-quick lint bench sanitize-test valgrind clean
+
+all: install
+
+$(VENV)/bin/python:
+	$(PYTHON) -m venv $(VENV)
+	$(PIP) install --quiet --upgrade pip
+	$(PIP) install --quiet "scikit-build-core>=0.10" "cmake>=3.25" ninja
+
+$(STAMP): $(VENV)/bin/python $(SOURCES)
+	$(PIP) install --quiet --no-build-isolation ".[test]"
+	touch $@
+
+install: $(STAMP)
+
+demo: $(STAMP)
+	$(PY) -m netsweep_lab.demo
+
+test: $(STAMP) lint
+	PYTHONDEVMODE=1 $(IN_LAB_NETNS) $(PYTEST) $(PYTEST_ARGS)
+
+lint: $(STAMP)
+	$(PY) -m ruff check lab tests bench
+
+bench: $(STAMP)
+	$(IN_LAB_NETNS) $(PY) bench/run.py $(if $(BENCH_QUICK),--quick)
+
+# The suite on an ASan+UBSan build of the module; the sanitizer runtime is preloaded into the
+# interpreter, which is not built with it.
+sanitize-test: $(STAMP)
+	rm -f $(STAMP)
+	NETSWEEP_SANITIZE=ON $(PIP) install --quiet --no-build-isolation --force-reinstall --no-deps \
+		--config-settings=build-dir=build/asan .
+	ASAN_OPTIONS=detect_leaks=0 LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
+		PYTHONMALLOC=malloc $(IN_LAB_NETNS) $(PYTEST) -p no:cacheprovider $(PYTEST_ARGS)
+
+valgrind: $(STAMP)
+	$(IN_LAB_NETNS) $(PY) tests/tools/valgrind_run.py
+
+clean:
+	rm -rf build $(VENV) .pytest_cache .ruff_cache

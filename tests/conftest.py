@@ -1,0 +1,183 @@
+"""Shared fixtures.
+
+The module performs its whole start-up when it is imported, once per process, so every import
+scenario runs in a fresh interpreter with a working directory of its own.
+"""
+
+from __future__ import annotations
+
+import os
+import re
+import subprocess
+import sys
+import textwrap
+from dataclasses import dataclass
+from pathlib import Path
+
+import pytest
+
+LOG_LINE = re.compile(
+    r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - (?P<level>INFO|ERROR|WARNING) - (?P<message>.*)$"
+)
+
+
+@dataclass
+class Outcome:
+    """What one interpreter run left behind."""
+
+    returncode: int
+    stdout: str
+    stderr: str
+    workdir: Path
+
+    def read(self, name: str) -> bytes:
+        return (self.workdir / name).read_bytes()
+
+    def files(self) -> dict[str, bytes]:
+        """Every file below the working directory but config.yaml, by relative path."""
+        found = {}
+        for path in sorted(self.workdir.rglob("*")):
+            if path.is_file() and path.name != "config.yaml":
+                found[path.relative_to(self.workdir).as_posix()] = path.read_bytes()
+        return found
+
+    def csv_files(self) -> list[Path]:
+        return sorted(self.workdir.glob("command_results_*.csv"))
+
+    def log_lines(self) -> list[str]:
+        log = self.workdir / "network_automation.log"
+        if not log.exists():
+            return []
+        return log.read_text().splitlines()
+
+    def log_messages(self) -> list[tuple[str, str]]:
+        """(level, message) of every log line; a line that breaks the format fails the test."""
+        messages = []
+        for line in self.log_lines():
+            match = LOG_LINE.match(line)
+            if match is None:
+                # A message may span lines (a parse error names its position on several).
+                assert messages, f"log line out of format: {line!r}"
+                level, text = messages.pop()
+                messages.append((level, text + "\n" + line))
+                continue
+            messages.append((match["level"], match["message"]))
+        return messages
+
+
+def python_env(**extra: str) -> dict[str, str]:
+    env = dict(os.environ)
+    env.pop("PYTHONDEVMODE", None)
+    env.update({"PYTHONDEVMODE": "1", "PYTHONIOENCODING": "utf-8", "COLUMNS": "100"})
+    for key in ("FORCE_COLOR", "TERM"):
+        env.pop(key, None)
+    env["NO_COLOR"] = "1"
+    env.update(extra)
+    return env
+
+
+class ScenarioRunner:
+    """Runs Python code in a fresh interpreter inside a new working directory."""
+
+    def __init__(self, tmp_path: Path):
+        self.tmp_path = tmp_path
+        self.count = 0
+
+    def workdir(self, config: str | None = None) -> Path:
+        self.count += 1
+        workdir = self.tmp_path / f"run{self.count}"
+        workdir.mkdir()
+        if config is not None:
+            (workdir / "config.yaml").write_text(textwrap.dedent(config))
+        return workdir
+
+    def run_in(
+        self,
+        workdir: Path,
+        code: str = "import main",
+        *,
+        stdin: str = "",
+        env: dict[str, str] | None = None,
+        timeout: float = 120,
+        args: list[str] | None = None,
+    ) -> Outcome:
+        command = [sys.executable, "-X", "faulthandler", *(args or []), "-c", textwrap.dedent(code)]
+        completed = subprocess.run(
+            command,
+            cwd=workdir,
+            input=stdin,
+            capture_output=True,
+            text=True,
+            encoding="utf-8",
+            errors="replace",
+            env=python_env(**(env or {})),
+            timeout=timeout,
+        )
+        return Outcome(completed.returncode, completed.stdout, completed.stderr, workdir)
+
+    def __call__(self, config: str | None, code: str = "import main", **kwargs) -> Outcome:
+        return self.run_in(self.workdir(config), code, **kwargs)
+
+
+@pytest.fixture
+def scenario(tmp_path: Path) -> ScenarioRunner:
+    return ScenarioRunner(tmp_path)
+
+
+MINIMAL_CONFIG = """\
+credentials:
+  default_password: fallback-pw
+groups:
+  core:
+    commands: ["show version", "show clock"]
+hosts:
+  - hostname: r1
+    device_type: cisco_ios
+    username: admin
+    groups: [core]
+"""
+
+
+@pytest.fixture
+def minimal_config() -> str:
+    return MINIMAL_CONFIG
+
+
+IN_PROCESS_CONFIG = """\
+credentials:
+  default_password: fallback-pw
+groups:
+  core:
+    commands: ["show version", "show clock"]
+  edge:
+    commands: ["show clock", "show interfaces"]
+hosts:
+  - {hostname: R1, device_type: cisco_ios, username: admin, groups: [core]}
+  - {hostname: R2, device_type: cisco_ios, username: admin, groups: [core, edge]}
+  - {hostname: R3, device_type: cisco_ios, username: admin}
+"""
+
+
+@pytest.fixture(scope="session")
+def main_module(tmp_path_factory: pytest.TempPathFactory):
+    """The module imported into this process, once, in a directory of its own.
+
+    Its log file, `results` directory and CSV file lie in that directory (`main_module.workdir`
+    is not an attribute of the module; use `main_workdir`). Tests that let the module write
+    relative paths chdir there with `monkeypatch.chdir(main_workdir)`.
+    """
+    workdir = tmp_path_factory.mktemp("main-import")
+    (workdir / "config.yaml").write_text(IN_PROCESS_CONFIG)
+    previous = Path.cwd()
+    os.chdir(workdir)
+    try:
+        import main
+    finally:
+        os.chdir(previous)
+    main.__dict__.setdefault("__netsweep_test_workdir__", workdir)
+    return main
+
+
+@pytest.fixture
+def main_workdir(main_module) -> Path:
+    return main_module.__dict__["__netsweep_test_workdir__"]
