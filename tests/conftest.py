@@ -159,25 +159,24 @@ hosts:
 
 
 @pytest.fixture(scope="session")
-def main_module(tmp_path_factory: pytest.TempPathFactory):
-    """The module imported into this process, once, in a directory of its own.
-
-    Its log file, `results` directory and CSV file lie in that directory (`main_module.workdir`
-    is not an attribute of the module; use `main_workdir`). Tests that let the module write
-    relative paths chdir there with `monkeypatch.chdir(main_workdir)`.
-    """
+def main_workdir(tmp_path_factory: pytest.TempPathFactory) -> Path:
+    """The working directory in which this process imports the module (see `main_module`)."""
     workdir = tmp_path_factory.mktemp("main-import")
     (workdir / "config.yaml").write_text(IN_PROCESS_CONFIG)
+    return workdir
+
+
+@pytest.fixture(scope="session")
+def main_module(main_workdir: Path):
+    """The module imported into this process, once, in `main_workdir`.
+
+    Its log file, `results` directory and CSV file lie there. Tests that let the module write
+    to its relative paths chdir there with `monkeypatch.chdir(main_workdir)`.
+    """
     previous = Path.cwd()
-    os.chdir(workdir)
+    os.chdir(main_workdir)
     try:
         import main
     finally:
         os.chdir(previous)
-    main.__dict__.setdefault("__netsweep_test_workdir__", workdir)
     return main
-
-
-@pytest.fixture
-def main_workdir(main_module) -> Path:
-    return main_module.__dict__["__netsweep_test_workdir__"]
