@@ -34,7 +34,7 @@
 //         except Exception as e:
 //             logger.error(f"Failed to connect or execute commands on {device['host']}: {e}")
 //             error_message = f"Failed to connect or execute commands: {e}"
-//             console.print(Panel.fit(escape(error_message),
+//             console.print(Panel.fit(panel_body(escape(error_message)),
 //                                     title=f"[red]{escape(str(device['host']))}[/red]",
 //                                     border_style="red"))
 //             if connection is not None:
@@ -46,6 +46,7 @@
 // Three things protect operators and their data: the operator's known_hosts is loaded, so a
 // device whose host key changed is refused; a session that fails after connecting is still
 // closed (devices have few VTY lines); and no session truncates a file that another one wrote.
+#include "console/panel_body.h"
 #include "devices/record_command_result.h"
 #include "interp/call.h"
 #include "interp/constants.h"
@@ -195,7 +196,8 @@ Ref execute_commands(PyObject* host) {
         Ref error_message = text(s::Failed_, e);
         Ref title = text(s::red_open, call(global(s::escape), str(name)), s::red_close);
         Ref error_panel = call(attr(global(s::Panel), s::fit),
-                               call(global(s::escape), error_message), kw(s::title, title),
+                               console::panel_body(call(global(s::escape), error_message).get()),
+                               kw(s::title, title),
                                kw(s::border_style, s::red));
         ignored = method(global(s::console), s::print, error_panel);
         if (connection) {

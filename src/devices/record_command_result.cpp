@@ -1,8 +1,8 @@
 // As Python (`colour` is "green" for a success, "red" for a failure):
 //
 //     f.write(f"Command: {cmd}\nOutput:\n{recorded}\n{'-' * 80}\n")
-//     console.print(Panel.fit(f"Command: [yellow]{escape(str(cmd))}[/yellow]\n\n"
-//                             f"{escape(str(recorded))}",
+//     console.print(Panel.fit(panel_body(f"Command: [yellow]{escape(str(cmd))}[/yellow]\n\n"
+//                                        f"{escape(str(recorded))}"),
 //                             title=f"[{colour}]{escape(str(device['host']))}[/{colour}]",
 //                             border_style=colour))
 //     with csv_lock:
@@ -16,6 +16,8 @@
 // that they show verbatim and can never make console.print fail. The file and the CSV keep them
 // raw.
 #include "devices/record_command_result.h"
+
+#include "console/panel_body.h"
 
 #include "interp/call.h"
 #include "interp/constants.h"
@@ -63,7 +65,8 @@ void record_command_result(PyObject* f, PyObject* device, PyObject* cmd, PyObjec
                     escaped(recorded));
     Ref title = text(success ? s::green_open : s::red_open, escaped(item(device, s::host).get()),
                      success ? s::green_close : s::red_close);
-    Ref panel = call(attr(global(s::Panel), s::fit), body, kw(s::title, title),
+    Ref panel = call(attr(global(s::Panel), s::fit), console::panel_body(body.get()),
+                     kw(s::title, title),
                      kw(s::border_style, success ? s::green : s::red));
     ignored = method(global(s::console), s::print, panel);
 

@@ -25,6 +25,8 @@
     X(rich_progress, "rich.progress")                                                              \
     X(rich_panel, "rich.panel")                                                                    \
     X(rich_markup, "rich.markup")                                                                  \
+    X(rich_measure, "rich.measure")                                                                \
+    X(rich_segment, "rich.segment")                                                                \
     X(main, "main")                                                                                \
     X(dunder_main, "__main__")                                                                     \
     /* module-level names */                                                                       \
@@ -38,6 +40,8 @@
     X(SpinnerColumn, "SpinnerColumn")                                                              \
     X(TextColumn, "TextColumn")                                                                    \
     X(Panel, "Panel")                                                                              \
+    X(Measurement, "Measurement")                                                                  \
+    X(Segment, "Segment")                                                                          \
     X(escape, "escape")                                                                            \
     X(console, "console")                                                                          \
     X(logger, "logger")                                                                            \
@@ -121,6 +125,7 @@
     X(send_command, "send_command")                                                                \
     X(disconnect, "disconnect")                                                                    \
     X(write, "write")                                                                              \
+    X(render, "render")                                                                            \
     X(extend, "extend")                                                                            \
     X(sep, "sep")                                                                                  \
     /* keyword and parameter names */                                                              \
@@ -189,6 +194,7 @@
     X(yellow, "yellow")                                                                            \
     X(comma_blank, ", ")                                                                           \
     X(comma, ",")                                                                                  \
+    X(newline_char, "\n")                                                                          \
     X(zero_text, "0")                                                                              \
     X(selection_prompt, "\nEnter the numbers of the devices you want to manage "                   \
                         "(comma-separated, or 0 for all): ")                                       \

@@ -14,6 +14,8 @@
 //     from rich.progress import Progress, SpinnerColumn, TextColumn
 //     from rich.panel import Panel
 //     from rich.markup import escape
+//     from rich.measure import Measurement
+//     from rich.segment import Segment
 //     console = Console()
 //     logger = logging.getLogger("network_automation"); logger.setLevel(logging.INFO)
 //     fh = logging.FileHandler("network_automation.log"); fh.setLevel(logging.INFO)
@@ -51,6 +53,7 @@
 #include "interp/state.h"
 #include "interp/text.h"
 #include "interp/with.h"
+#include "console/panel_body.h"
 #include "module/functions.h"
 #include "module/numbered_file.h"
 
@@ -116,6 +119,10 @@ void import_packages() {
     import_from(s::rich_panel, {s::Panel});
     // Outside text shown on the console goes through escape().
     import_from(s::rich_markup, {s::escape});
+    // Panel bodies of any size (console/panel_body.h).
+    import_from(s::rich_measure, {s::Measurement});
+    import_from(s::rich_segment, {s::Segment});
+    console::prepare_panel_body_type();
 }
 
 void configure_logging() {

@@ -23,6 +23,7 @@
 //
 // A session that raised is reported (ERROR line and red panel), never passed over in silence.
 #include "console/device_table.h"
+#include "console/panel_body.h"
 #include "interp/call.h"
 #include "interp/constants.h"
 #include "interp/names.h"
@@ -50,7 +51,7 @@ Ref host_name(PyObject* host) {
 }
 
 //     logger.error(f"Task for {name} failed: {type(exc).__name__}: {exc}")
-//     console.print(Panel.fit(escape(f"Task failed: {type(exc).__name__}: {exc}"),
+//     console.print(Panel.fit(panel_body(escape(f"Task failed: {type(exc).__name__}: {exc}")),
 //                             title=f"[red]{escape(str(name))}[/red]", border_style="red"))
 void report_failed_task(PyObject* host, PyObject* exc) {
     Ref name = host_name(host);
@@ -59,7 +60,8 @@ void report_failed_task(PyObject* host, PyObject* exc) {
                          text(s::Task_for_, name, s::_failed_, type_name, s::colon_blank, exc));
     Ref message = text(s::Task_failed_, type_name, s::colon_blank, exc);
     Ref title = text(s::red_open, call(global(s::escape), str(name)), s::red_close);
-    Ref panel = call(attr(global(s::Panel), s::fit), call(global(s::escape), message),
+    Ref panel = call(attr(global(s::Panel), s::fit),
+                     console::panel_body(call(global(s::escape), message).get()),
                      kw(s::title, title), kw(s::border_style, s::red));
     ignored = method(global(s::console), s::print, panel);
 }
