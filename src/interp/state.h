@@ -14,7 +14,8 @@ namespace interp::state {
 inline std::int64_t interpreter_id = -1;
 // Strong reference to the module whose exec step has begun; null before and after a failed one.
 inline PyObject* module = nullptr;
-// The module's namespace (strong reference, kept with the module).
+// The namespace of the module whose exec step began last (strong reference); kept after a
+// failed exec step, whose published functions still read their globals from it.
 inline PyObject* globals = nullptr;
 // The builtins module (strong reference).
 inline PyObject* builtins = nullptr;

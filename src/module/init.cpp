@@ -141,8 +141,10 @@ int exec(PyObject* module) {
         if (state::globals != nullptr && state::constants_ready) {
             interp::add_traceback("init main", where);
         }
+        // The namespace stays: the functions published so far (reachable, say, through the
+        // frame of the entry "init main") look their globals up in it. The next exec step
+        // replaces it.
         Py_CLEAR(state::module);
-        Py_CLEAR(state::globals);
         return -1;
     }
 }
