@@ -4,9 +4,10 @@ from __future__ import annotations
 
 import ipaddress
 import re
+from collections.abc import Iterable, Iterator, Mapping
 from dataclasses import dataclass, field, fields
 from pathlib import Path
-from typing import Any, Iterable, Iterator, Mapping
+from typing import Any
 
 import yaml
 
@@ -86,9 +87,11 @@ class Device:
             raise DescriptionError(f"invalid device name {self.name!r}")
         if self.address:
             try:
-                ipaddress.IPv4Address(self.address)
+                loopback = ipaddress.IPv4Address(self.address).is_loopback
             except ValueError:
                 raise DescriptionError(f"{self.name}: invalid address {self.address!r}") from None
+            if not loopback:
+                raise DescriptionError(f"{self.name}: {self.address} is not a 127.x.x.x address")
         for attr in ("username", "password"):
             if not isinstance(getattr(self, attr), str):
                 raise DescriptionError(f"{self.name}: {attr} must be a string")
@@ -176,6 +179,7 @@ class Description:
     devices: list[Device]
     groups: dict[str, list[str]] = field(default_factory=dict)
     default_password: str = DEFAULT_PASSWORD
+    shared_host_key: bool = False
 
     def __post_init__(self) -> None:
         self.devices = assign_addresses(self.devices)
@@ -224,7 +228,7 @@ def parse_description(data: Mapping[str, Any]) -> Description:
     """Build a :class:`Description` from already loaded YAML data."""
     if not isinstance(data, Mapping):
         raise DescriptionError("a lab description is a mapping")
-    unknown = set(data) - {"defaults", "groups", "devices", "default_password"}
+    unknown = set(data) - {"defaults", "groups", "devices", "default_password", "shared_host_key"}
     if unknown:
         raise DescriptionError(f"unknown top-level keys: {', '.join(sorted(unknown))}")
     defaults = data.get("defaults") or {}
@@ -245,7 +249,10 @@ def parse_description(data: Mapping[str, Any]) -> Description:
     for entry in entries:
         devices.extend(_device_entries(entry, defaults))
     default_password = data.get("default_password", defaults.get("password", DEFAULT_PASSWORD))
-    return Description(devices, groups, str(default_password))
+    shared = data.get("shared_host_key", False)
+    if not isinstance(shared, bool):
+        raise DescriptionError("shared_host_key must be true or false")
+    return Description(devices, groups, str(default_password), shared)
 
 
 def load_description(source: str | Path) -> Description:
@@ -304,6 +311,4 @@ def default_devices() -> list[Device]:
 def fleet(count: int, prefix: str = "dev", **attrs: Any) -> list[Device]:
     """``count`` identical devices named ``PREFIX-0001`` and up, with addresses."""
     width = max(4, len(str(count)))
-    return assign_addresses(
-        Device(f"{prefix}-{n:0{width}d}", **attrs) for n in range(1, count + 1)
-    )
+    return assign_addresses(Device(f"{prefix}-{n:0{width}d}", **attrs) for n in range(1, count + 1))

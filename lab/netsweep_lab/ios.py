@@ -14,9 +14,10 @@ from __future__ import annotations
 import base64
 import hashlib
 import re
+from collections.abc import Iterator
 from dataclasses import dataclass, field
-from datetime import datetime, timezone
-from typing import TYPE_CHECKING, Iterator
+from datetime import UTC, datetime
+from typing import TYPE_CHECKING
 
 if TYPE_CHECKING:  # pragma: no cover
     from .devices import Device
@@ -136,7 +137,7 @@ def _tokens(text: str, offset: int = 0) -> list[tuple[str, int]]:
 
 def _common_prefix(a: str, b: str) -> int:
     n = 0
-    for x, y in zip(a, b):
+    for x, y in zip(a, b, strict=False):
         if x != y:
             break
         n += 1
@@ -144,16 +145,43 @@ def _common_prefix(a: str, b: str) -> int:
 
 
 def parse(line: str, privileged: bool) -> Parsed:
-    """Parse an EXEC line, accepting unique keyword abbreviations."""
+    """Parse an EXEC line, accepting unique keyword abbreviations.
+
+    A valid ``| modifier`` is kept in ``pipe`` even when the command itself
+    did not parse, so that commands a device adds can be filtered too.
+    """
     base, bar, rest = line.partition("|")
+    pipe_error, pipe = _parse_pipe(line, len(base) + 1, rest) if bar else (None, None)
+    parsed = _parse_base(line, base, privileged)
+    parsed.pipe = pipe
+    if parsed.status == "empty" and bar:
+        return Parsed(line, "invalid", error_pos=len(base))
+    if parsed.status == "ok" and pipe_error is not None:
+        return pipe_error
+    return parsed
+
+
+def _parse_pipe(line: str, offset: int, rest: str) -> tuple[Parsed | None, tuple[str, str] | None]:
+    ptokens = _tokens(rest, offset)
+    if not ptokens:
+        return Parsed(line, "incomplete"), None
+    name, pos = ptokens[0]
+    found = [f for f in _FILTERS if f.startswith(name.lower())]
+    if len(found) != 1:
+        depth = max((_common_prefix(name.lower(), f) for f in _FILTERS), default=0)
+        return Parsed(line, "invalid", error_pos=pos + min(depth, len(name) - 1)), None
+    regex = rest[pos - offset + len(name) :].strip()
+    if not regex and found[0] != "count":
+        return Parsed(line, "incomplete"), None
+    return None, (found[0], regex)
+
+
+def _parse_base(line: str, base: str, privileged: bool) -> Parsed:
     tokens = _tokens(base)
     if not tokens:
-        if bar:
-            return Parsed(line, "invalid", error_pos=line.index("|"))
         return Parsed(line, "empty")
 
     node = _TREE
-    words: list[str] = []
     index = 0
     while index < len(tokens):
         token, pos = tokens[index]
@@ -168,7 +196,6 @@ def parse(line: str, privileged: bool) -> Parsed:
         else:
             matches = [word for word in visible if word.startswith(lowered)]
         if len(matches) == 1:
-            words.append(matches[0])
             node = visible[matches[0]]
             index += 1
             continue
@@ -196,23 +223,7 @@ def parse(line: str, privileged: bool) -> Parsed:
             return Parsed(line, "invalid", error_pos=args[1][1])
     elif args:
         return Parsed(line, "invalid", error_pos=args[0][1])
-
-    pipe = None
-    if bar:
-        offset = len(base) + 1
-        ptokens = _tokens(rest, offset)
-        if not ptokens:
-            return Parsed(line, "incomplete")
-        name, pos = ptokens[0]
-        found = [f for f in _FILTERS if f.startswith(name.lower())]
-        if len(found) != 1:
-            depth = max((_common_prefix(name.lower(), f) for f in _FILTERS), default=0)
-            return Parsed(line, "invalid", error_pos=pos + min(depth, len(name) - 1))
-        regex = rest[pos - offset + len(name):].strip()
-        if not regex and found[0] != "count":
-            return Parsed(line, "incomplete")
-        pipe = (found[0], regex)
-    return Parsed(line, "ok", command=command, args=args, pipe=pipe)
+    return Parsed(line, "ok", command=command, args=args)
 
 
 def error_text(parsed: Parsed, prompt: str) -> str:
@@ -416,9 +427,16 @@ class DeviceCli:
             text = self.show_users(ctx)
         elif key == "show privilege":
             text = f"Current privilege level is {15 if ctx.privileged else 1}"
-        elif key in ("show version", "show ip interface brief", "show ip route",
-                     "show inventory", "show logging", "show running-config",
-                     "show startup-config", "show tech-support"):
+        elif key in (
+            "show version",
+            "show ip interface brief",
+            "show ip route",
+            "show inventory",
+            "show logging",
+            "show running-config",
+            "show startup-config",
+            "show tech-support",
+        ):
             text = self.cached(key)
         else:
             text = ""
@@ -466,7 +484,7 @@ export@cisco.com.
 
 Cisco {d.model} (revision 1.0) with  with 460017K/62464K bytes of memory.
 Processor board ID {self.serial}
-{n} Gigabit Ethernet interface{'s' if n != 1 else ''}
+{n} Gigabit Ethernet interface{"s" if n != 1 else ""}
 DRAM configuration is 72 bits wide with parity disabled.
 256K bytes of non-volatile configuration memory.
 2097152K bytes of ATA System CompactFlash 0 (Read/Write)
@@ -540,7 +558,9 @@ Configuration register is 0x0"""
         return "\n".join(self.show_interface(i) for i in self.interfaces)
 
     def _show_ip_interface_brief(self) -> str:
-        lines = ["Interface                  IP-Address      OK? Method Status                Protocol"]
+        lines = [
+            "Interface                  IP-Address      OK? Method Status                Protocol"
+        ]
         for iface in self.interfaces:
             ip = self._ip(iface)
             shut = self._shut(iface)
@@ -679,8 +699,7 @@ Configuration register is 0x0"""
     def _show_running_config(self) -> str:
         body = "\n".join(self._config_body())
         return (
-            "Building configuration...\n\n"
-            f"Current configuration : {len(body) + 1} bytes\n" + body
+            f"Building configuration...\n\nCurrent configuration : {len(body) + 1} bytes\n" + body
         )
 
     def _show_startup_config(self) -> str:
@@ -688,16 +707,20 @@ Configuration register is 0x0"""
         return f"Using {len(body) + 1} out of 262144 bytes\n" + body
 
     def _show_tech_support(self) -> str:
-        sections = ["show version", "show running-config", "show interfaces",
-                    "show ip interface brief", "show inventory", "show logging"]
+        sections = [
+            "show version",
+            "show running-config",
+            "show interfaces",
+            "show ip interface brief",
+            "show inventory",
+            "show logging",
+        ]
         parts = []
         for key in sections:
             parts.append(f"------------------ {key} ------------------\n\n")
             parts.append(self.cached(key) + "\n\n\n")
         parts.append("------------------ show process memory ------------------\n\n")
-        parts.append(
-            " PID TTY  Allocated      Freed    Holding    Getbufs    Retbufs Process"
-        )
+        parts.append(" PID TTY  Allocated      Freed    Holding    Getbufs    Retbufs Process")
         return fill("".join(parts), self.device.output_size, _process_lines(self.device.name))
 
     def huge(self, command: str, size: int) -> str:
@@ -723,8 +746,5 @@ class InvalidArgument(Exception):
 
 
 def show_clock(now: datetime | None = None) -> str:
-    t = now or datetime.now(timezone.utc)
-    return (
-        f"*{t:%H:%M:%S}.{t.microsecond // 1000:03d} UTC "
-        f"{t:%a %b} {t.day} {t.year}"
-    )
+    t = now or datetime.now(UTC)
+    return f"*{t:%H:%M:%S}.{t.microsecond // 1000:03d} UTC {t:%a %b} {t.day} {t.year}"

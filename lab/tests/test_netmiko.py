@@ -1,0 +1,191 @@
+"""netmiko's cisco_ios driver, unmodified, against the lab's devices and faults."""
+
+from __future__ import annotations
+
+import re
+
+import paramiko
+import pytest
+from labkit import HUGE_SIZE, PASSWORD, SECRET
+from netmiko.exceptions import (
+    NetmikoAuthenticationException,
+    NetmikoTimeoutException,
+    ReadTimeout,
+)
+
+from netsweep_lab import Lab
+
+
+def test_healthy_device_end_to_end(lab: Lab, connect) -> None:
+    lab.wait_idle()
+    before = lab.counters()
+    conn = connect("r1")
+    assert conn.find_prompt() == "r1>"
+    conn.enable()
+    assert conn.find_prompt() == "r1#"
+    version = conn.send_command("show version")
+    assert version == lab.expected_output("r1", "show version")
+    assert version.startswith("Cisco IOS Software, IOSv Software")
+    assert "r1 uptime is" in version
+    bad = conn.send_command("show bogus")
+    # The caret sits under the first bad character, counting the prompt.
+    assert bad == " " * len("r1#show ") + "^\n% Invalid input detected at '^' marker.\n"
+    conn.disconnect()
+    assert lab.wait_idle()
+
+    after = lab.counters()
+    assert after["logins"]["r1"] == before["logins"]["r1"] + 1
+    new_commands = after["commands"]["r1"][len(before["commands"]["r1"]) :]
+    assert new_commands == ["show version", "show bogus"]
+    new_lines = after["all_lines"]["r1"][len(before["all_lines"]["r1"]) :]
+    # netmiko's closing "exit" races with its channel close, so it may not arrive.
+    assert {"terminal width 511", "terminal length 0", "enable"} <= set(new_lines)
+    assert SECRET not in new_lines and PASSWORD not in new_lines
+
+
+@pytest.fixture(scope="module")
+def r2_session(lab: Lab, lab_home):
+    from netmiko import ConnectHandler
+
+    mp = pytest.MonkeyPatch()
+    mp.setenv("HOME", str(lab_home))
+    conn = ConnectHandler(
+        device_type="cisco_ios",
+        host=lab.address("r2"),
+        username="admin",
+        password=PASSWORD,
+        secret=SECRET,
+        fast_cli=False,
+        system_host_keys=True,
+    )
+    conn.enable()
+    yield conn
+    conn.disconnect()
+    mp.undo()
+
+
+@pytest.mark.parametrize(
+    "command, expected",
+    [
+        ("show clock", r"^\*\d\d:\d\d:\d\d\.\d{3} UTC \w{3} \w{3} \d{1,2} \d{4}$"),
+        (
+            "sh ip int br",
+            r"^Interface +IP-Address +OK\? Method Status +Protocol\n"
+            r"GigabitEthernet0/0 +10\.0\.0\.3 +YES NVRAM +up +up\n",
+        ),
+        (
+            "show interfaces",
+            r"(?s)^GigabitEthernet0/0 is up, line protocol is up\n.*"
+            r"\nLoopback0 is up, line protocol is up\n",
+        ),
+        (
+            "show int gi0/3",
+            r"^GigabitEthernet0/3 is administratively down, line protocol is down\n",
+        ),
+        (
+            "show running-config",
+            r"(?s)^Building configuration\.\.\.\n\nCurrent configuration : "
+            r"\d+ bytes\n.*\nhostname r2\n.*\nenable secret 9 \$9\$.*\nend$",
+        ),
+        ("show run | include ^hostname", r"^hostname r2$"),
+        ("show privilege", r"^Current privilege level is 15$"),
+        ("show", r"^% Incomplete command\.\n$"),
+        ("sh i", r'^% Ambiguous command:  "sh i"$'),
+        ("show int gi9/9", r"^ {12}\^\n% Invalid input detected at '\^' marker\.\n$"),
+    ],
+)
+def test_show_commands(lab: Lab, r2_session, command: str, expected: str) -> None:
+    output = r2_session.send_command(command)
+    assert re.search(expected, output), output[:500]
+    assert PASSWORD not in output and SECRET not in output
+    if command != "show clock":
+        assert output == lab.expected_output("r2", command)
+
+
+@pytest.mark.parametrize(
+    "device, overrides, error, message, attempts",
+    [
+        ("refuser", {}, NetmikoAuthenticationException, "Authentication to device failed", 1),
+        (
+            "r1",
+            {"password": "not-the-password"},
+            NetmikoAuthenticationException,
+            "Authentication to device failed",
+            1,
+        ),
+        ("absent", {}, NetmikoTimeoutException, "TCP connection to device failed", 0),
+        (
+            "mute",
+            {"banner_timeout": 1.5},
+            NetmikoTimeoutException,
+            "Error reading SSH protocol banner",
+            0,
+        ),
+        # The host key is checked before any password is sent.
+        ("imposter", {}, NetmikoTimeoutException, "does not match", 0),
+    ],
+)
+def test_connection_faults(lab: Lab, connect, device, overrides, error, message, attempts) -> None:
+    before = lab.counters()
+    with pytest.raises(error, match=message) as info:
+        connect(device, **overrides)
+    if device == "imposter":
+        assert isinstance(info.value.__context__, paramiko.BadHostKeyException)
+    after = lab.counters()
+    assert after["logins"][device] == before["logins"][device]
+    assert after["login_attempts"][device] == before["login_attempts"][device] + attempts
+    listening = device != "absent"
+    assert after["connections"][device] == before["connections"][device] + int(listening)
+
+
+@pytest.mark.parametrize(
+    "device, command, transport_alive",
+    [
+        ("dropper", "show tech-support", False),
+        ("hanger", "show logging", True),
+    ],
+)
+def test_command_faults(lab: Lab, connect, device, command, transport_alive) -> None:
+    conn = connect(device)
+    conn.enable()
+    assert conn.send_command("show privilege") == "Current privilege level is 15"
+    with pytest.raises(ReadTimeout):
+        conn.send_command(command, read_timeout=1.5)
+    # A dropped connection is gone; a hung one is still up but never answers.
+    assert conn.remote_conn.get_transport().is_active() is transport_alive
+    assert lab.counters()["commands"][device][-1] == command
+    conn.paramiko_cleanup()
+
+
+def test_huge_output_arrives_complete(lab: Lab, connect) -> None:
+    conn = connect("bulky")
+    conn.enable()
+    output = conn.send_command("show logging", read_timeout=120)
+    assert len(output) == HUGE_SIZE
+    assert output == lab.expected_output("bulky", "show logging")
+    # Other commands on that device are unaffected.
+    assert conn.send_command("show privilege") == "Current privilege level is 15"
+
+
+def test_custom_outputs(lab: Lab, connect) -> None:
+    conn = connect("custom")
+    conn.enable()
+    assert conn.send_command("show inventory") == "NAME: custom"
+    assert conn.send_command("show widgets") == "w1\nw2"
+    assert conn.send_command("show widgets | include 2") == "w2"
+
+
+def test_wrong_enable_secret(lab: Lab, connect) -> None:
+    conn = connect("r3", secret="not-the-secret")
+    with pytest.raises(ValueError, match="Failed to enter enable mode"):
+        conn.enable()
+    assert conn.find_prompt() == "r3>"
+    assert "% Access denied" in conn.send_command_timing("enable\nstill-wrong", last_read=0.5)
+    assert "not-the-secret" not in lab.counters()["all_lines"]["r3"]
+
+
+def test_user_exec_hides_privileged_commands(lab: Lab, connect) -> None:
+    conn = connect("r3")
+    output = conn.send_command("show running-config")
+    assert output == " " * len("r3>show ") + "^\n% Invalid input detected at '^' marker.\n"
+    assert conn.send_command("show privilege") == "Current privilege level is 1"
