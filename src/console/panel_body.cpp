@@ -3,11 +3,31 @@
 //     class PanelBody:
 //         def __init__(self, markup):
 //             self.markup = markup
+//
 //         def __rich_measure__(self, console, options):
 //             return Measurement.get(console, options, self.markup)
+//
 //         def __rich_console__(self, console, options):
+//             # What console.render(self.markup, options) yields, with two changes that leave
+//             # the bytes as they are: a line that fits needs no word wrapping, and every
+//             # multi-line segment is split at its line breaks.
+//             text = console.render_str(self.markup, highlight=options.highlight,
+//                                       markup=options.markup)
+//             justify = text.justify or options.justify or "default"
+//             overflow = text.overflow or options.overflow or "fold"
+//             no_wrap = first_not_none(text.no_wrap, options.no_wrap, False)
+//             tab_size = console.tab_size if text.tab_size is None else text.tab_size
+//             width = options.max_width
+//             lines = []
+//             for line in text.split("\n", allow_blank=True):
+//                 fits = "\t" not in line.plain and cell_len(line.plain) <= width
+//                 if justify == "default" and fits:
+//                     lines.append(line)
+//                 else:
+//                     lines.extend(line.wrap(console, width, justify=justify, overflow=overflow,
+//                                            tab_size=tab_size or 8, no_wrap=no_wrap))
 //             segments = []
-//             for segment in console.render(self.markup, options):
+//             for segment in Text("\n").join(lines).render(console, end=text.end):
 //                 if "\n" in segment.text and not segment.control:
 //                     first, *rest = segment.text.split("\n")
 //                     if first:
@@ -19,6 +39,10 @@
 //                 else:
 //                     segments.append(segment)
 //             return segments
+//
+// Word wrapping is most of rich's cost for a large text, and a line no wider than the console
+// comes out of it unchanged when it holds no tab (tabs are expanded there) and the text is not
+// justified (justifying pads lines).
 #include "console/panel_body.h"
 
 #include "interp/call.h"
@@ -92,26 +116,97 @@ void append_split(PyObject* segments, PyObject* segment_type, PyObject* text, Py
     }
 }
 
+// first_not_none(a, b, False)
+PyObject* first_not_none(PyObject* a, PyObject* b) {
+    if (a != Py_None) {
+        return a;
+    }
+    return b != Py_None ? b : Py_False;
+}
+
+// The markup as lines of rich text, wrapped to the width of `options`.
+Ref wrapped_lines(PyObject* console, PyObject* options, PyObject* markup, Ref& text) {
+    text = method(console, s::render_str, markup, kw(s::highlight, attr(options, s::highlight)),
+                  kw(s::markup, attr(options, s::markup)));
+    Ref justify = attr(text, s::justify);
+    if (!truthy(justify)) {
+        justify = attr(options, s::justify);
+    }
+    if (!truthy(justify)) {
+        justify = Ref::borrow(s::default_);
+    }
+    Ref overflow = attr(text, s::overflow);
+    if (!truthy(overflow)) {
+        overflow = attr(options, s::overflow);
+    }
+    if (!truthy(overflow)) {
+        overflow = Ref::borrow(s::fold);
+    }
+    Ref text_no_wrap = attr(text, s::no_wrap);
+    Ref options_no_wrap = attr(options, s::no_wrap);
+    PyObject* no_wrap = first_not_none(text_no_wrap.get(), options_no_wrap.get());
+    Ref tab_size = attr(text, s::tab_size);
+    if (tab_size.get() == Py_None) {
+        tab_size = attr(console, s::tab_size);
+    }
+    if (!truthy(tab_size)) {
+        tab_size = Ref::borrow(k::eight);
+    }
+    Ref width = attr(options, s::max_width);
+    const bool unjustified =
+        check(PyObject_RichCompareBool(justify.get(), s::default_, Py_EQ)) != 0;
+    Ref cell_len = global(s::cell_len);
+
+    Ref lines = require(PyList_New(0));
+    Ref split = method(text, s::split, s::newline_char, kw(s::allow_blank, Py_True));
+    Ref split_iter = require(PyObject_GetIter(split.get()));
+    while (Ref line = Ref::steal(PyIter_Next(split_iter.get()))) {
+        bool fits = false;
+        if (unjustified) {
+            Ref plain = attr(line, s::plain);
+            fits = !check(PyUnicode_Contains(plain.get(), s::tab_char)) &&
+                   check(PyObject_RichCompareBool(call(cell_len, plain).get(), width.get(),
+                                                  Py_LE));
+        }
+        if (fits) {
+            check(PyList_Append(lines.get(), line.get()));
+        } else {
+            Ref wrapped = method(line, s::wrap, console, width, kw(s::justify, justify),
+                                 kw(s::overflow, overflow), kw(s::tab_size, tab_size),
+                                 kw(s::no_wrap, no_wrap));
+            Ref ignored = method(lines, s::extend, wrapped);
+        }
+    }
+    if (PyErr_Occurred()) {
+        raise();
+    }
+    return lines;
+}
+
 PyObject* rich_console(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     if (!check_two_arguments("__rich_console__", nargs)) {
         return nullptr;
     }
     return guarded([&] {
+        PyObject* console = args[0];
+        Ref text;
+        Ref lines = wrapped_lines(console, args[1], reinterpret_cast<PanelBody*>(self)->markup,
+                                  text);
+        Ref joined = method(call(global(s::Text), s::newline_char), s::join, lines);
+        Ref rendered = method(joined, s::render, console, kw(s::end, attr(text, s::end)));
         Ref segment_type = global(s::Segment);
-        Ref rendered = method(args[0], s::render, reinterpret_cast<PanelBody*>(self)->markup,
-                              args[1]);
         Ref rendered_iter = require(PyObject_GetIter(rendered.get()));
         Ref segments = require(PyList_New(0));
         while (Ref segment = Ref::steal(PyIter_Next(rendered_iter.get()))) {
             // Segment is a named tuple: (text, style, control).
-            Ref text = require(PySequence_GetItem(segment.get(), 0));
+            Ref segment_text = require(PySequence_GetItem(segment.get(), 0));
             Ref control = require(PySequence_GetItem(segment.get(), 2));
-            const bool multi_line = PyUnicode_Check(text.get()) &&
-                                    check(PyUnicode_Contains(text.get(), s::newline_char)) &&
+            const bool multi_line = PyUnicode_Check(segment_text.get()) &&
+                                    check(PyUnicode_Contains(segment_text.get(), s::newline_char)) &&
                                     !truthy(control);
             if (multi_line) {
                 Ref style = require(PySequence_GetItem(segment.get(), 1));
-                append_split(segments.get(), segment_type.get(), text.get(), style.get());
+                append_split(segments.get(), segment_type.get(), segment_text.get(), style.get());
             } else {
                 check(PyList_Append(segments.get(), segment.get()));
             }

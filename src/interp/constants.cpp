@@ -37,6 +37,7 @@ void prepare_constants() {
     keep(&k::one, require(PyLong_FromLong(1)));
     keep(&k::three, require(PyLong_FromLong(3)));
     keep(&k::six, require(PyLong_FromLong(6)));
+    keep(&k::eight, require(PyLong_FromLong(8)));
     keep(&k::ten, require(PyLong_FromLong(10)));
     keep(&k::nul, require(PyUnicode_FromOrdinal(0)));
 }

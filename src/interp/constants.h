@@ -27,6 +27,8 @@
     X(rich_markup, "rich.markup")                                                                  \
     X(rich_measure, "rich.measure")                                                                \
     X(rich_segment, "rich.segment")                                                                \
+    X(rich_text, "rich.text")                                                                      \
+    X(rich_cells, "rich.cells")                                                                    \
     X(main, "main")                                                                                \
     X(dunder_main, "__main__")                                                                     \
     /* module-level names */                                                                       \
@@ -42,6 +44,8 @@
     X(Panel, "Panel")                                                                              \
     X(Measurement, "Measurement")                                                                  \
     X(Segment, "Segment")                                                                          \
+    X(Text, "Text")                                                                                \
+    X(cell_len, "cell_len")                                                                        \
     X(escape, "escape")                                                                            \
     X(console, "console")                                                                          \
     X(logger, "logger")                                                                            \
@@ -126,6 +130,20 @@
     X(disconnect, "disconnect")                                                                    \
     X(write, "write")                                                                              \
     X(render, "render")                                                                            \
+    X(fold, "fold")                                                                                \
+    X(default_, "default")                                                                         \
+    X(allow_blank, "allow_blank")                                                                  \
+    X(end, "end")                                                                                  \
+    X(wrap, "wrap")                                                                                \
+    X(plain, "plain")                                                                              \
+    X(max_width, "max_width")                                                                      \
+    X(tab_size, "tab_size")                                                                        \
+    X(no_wrap, "no_wrap")                                                                          \
+    X(overflow, "overflow")                                                                        \
+    X(justify, "justify")                                                                          \
+    X(markup, "markup")                                                                            \
+    X(highlight, "highlight")                                                                      \
+    X(render_str, "render_str")                                                                    \
     X(extend, "extend")                                                                            \
     X(sep, "sep")                                                                                  \
     /* keyword and parameter names */                                                              \
@@ -195,6 +213,7 @@
     X(comma_blank, ", ")                                                                           \
     X(comma, ",")                                                                                  \
     X(newline_char, "\n")                                                                          \
+    X(tab_char, "\t")                                                                              \
     X(zero_text, "0")                                                                              \
     X(selection_prompt, "\nEnter the numbers of the devices you want to manage "                   \
                         "(comma-separated, or 0 for all): ")                                       \
@@ -255,6 +274,7 @@ inline PyObject* zero = nullptr;
 inline PyObject* one = nullptr;
 inline PyObject* three = nullptr;
 inline PyObject* six = nullptr;
+inline PyObject* eight = nullptr;
 inline PyObject* ten = nullptr;
 // "\0", which a C string cannot hold
 inline PyObject* nul = nullptr;

@@ -16,6 +16,8 @@
 //     from rich.markup import escape
 //     from rich.measure import Measurement
 //     from rich.segment import Segment
+//     from rich.text import Text
+//     from rich.cells import cell_len
 //     console = Console()
 //     logger = logging.getLogger("network_automation"); logger.setLevel(logging.INFO)
 //     fh = logging.FileHandler("network_automation.log"); fh.setLevel(logging.INFO)
@@ -122,6 +124,8 @@ void import_packages() {
     // Panel bodies of any size (console/panel_body.h).
     import_from(s::rich_measure, {s::Measurement});
     import_from(s::rich_segment, {s::Segment});
+    import_from(s::rich_text, {s::Text});
+    import_from(s::rich_cells, {s::cell_len});
     console::prepare_panel_body_type();
 }
 
