@@ -32,16 +32,18 @@
 //             connection.disconnect()
 //             logger.info(f"Disconnected from {device['host']}")
 //         except Exception as e:
-//             logger.error(f"Failed to connect or execute commands on {device['host']}: {e}")
-//             error_message = f"Failed to connect or execute commands: {e}"
-//             console.print(Panel.fit(panel_body(escape(error_message)),
-//                                     title=f"[red]{escape(str(device['host']))}[/red]",
-//                                     border_style="red"))
-//             if connection is not None:
-//                 try:
-//                     connection.disconnect()
-//                 except Exception:
-//                     pass
+//             try:
+//                 logger.error(f"Failed to connect or execute commands on {device['host']}: {e}")
+//                 error_message = f"Failed to connect or execute commands: {e}"
+//                 console.print(Panel.fit(panel_body(escape(error_message)),
+//                                         title=f"[red]{escape(str(device['host']))}[/red]",
+//                                         border_style="red"))
+//             finally:
+//                 if connection is not None:
+//                     try:
+//                         connection.disconnect()
+//                     except Exception:
+//                         pass
 //
 // Three things protect operators and their data: the operator's known_hosts is loaded, so a
 // device whose host key changed is refused; a session that fails after connecting is still
@@ -175,6 +177,18 @@ void close_failed_session(PyObject* connection) {
     }
 }
 
+// The ERROR line and the red panel of a device failure `e`.
+void report_device_failure(PyObject* name, PyObject* e) {
+    Ref ignored = method(global(s::logger), s::error, text(s::Failed_on_, name, s::colon_blank, e));
+    Ref error_message = text(s::Failed_, e);
+    Ref title = text(s::red_open, call(global(s::escape), str(name)), s::red_close);
+    Ref error_panel = call(attr(global(s::Panel), s::fit),
+                           console::panel_body(call(global(s::escape), error_message).get()),
+                           kw(s::title, title),
+                           kw(s::border_style, s::red));
+    ignored = method(global(s::console), s::print, error_panel);
+}
+
 } // namespace
 
 Ref execute_commands(PyObject* host) {
@@ -191,15 +205,21 @@ Ref execute_commands(PyObject* host) {
         }
         Ref e = Ref::steal(PyErr_GetRaisedException());
         Handling handling(e.get());
-        Ref ignored = method(global(s::logger), s::error,
-                             text(s::Failed_on_, name, s::colon_blank, e));
-        Ref error_message = text(s::Failed_, e);
-        Ref title = text(s::red_open, call(global(s::escape), str(name)), s::red_close);
-        Ref error_panel = call(attr(global(s::Panel), s::fit),
-                               console::panel_body(call(global(s::escape), error_message).get()),
-                               kw(s::title, title),
-                               kw(s::border_style, s::red));
-        ignored = method(global(s::console), s::print, error_panel);
+        try {
+            report_device_failure(name.get(), e.get());
+        } catch (const Error&) {
+            // The report itself failed (standard output closed, say): its error leaves the
+            // worker, but the session is closed all the same.
+            if (connection) {
+                Ref raised = Ref::steal(PyErr_GetRaisedException());
+                {
+                    Handling closing(raised.get());
+                    close_failed_session(connection.get());
+                }
+                PyErr_SetRaisedException(raised.release());
+            }
+            throw;
+        }
         if (connection) {
             close_failed_session(connection.get());
         }
