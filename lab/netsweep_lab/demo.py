@@ -121,14 +121,15 @@ def csv_rows(path: Path) -> int:
 def report(workdir: Path, status: int) -> None:
     results = workdir / "results"
     files = sorted(results.glob("*.txt")) if results.is_dir() else []
+    where = shown(workdir)
     say()
-    say(f"netsweep demo: netsweep ended with exit status {status}. What it left in {shown(workdir)}/:")
+    say(f"netsweep demo: netsweep ended with exit status {status}. What it left in {where}/:")
     entries = [(f"{shown(results)}/", f"{len(files)} files, one per device session")]
     for path in sorted(workdir.glob("command_results_*.csv")):
         entries.append((shown(path), f"{csv_rows(path)} rows, one per command"))
     log = workdir / "network_automation.log"
     if log.is_file():
-        entries.append((shown(log), "netsweep's log, the ERROR lines of the failures included"))
+        entries.append((shown(log), "netsweep's log: every connection, command and failure"))
     counters = workdir / COUNTERS_FILE
     if counters.is_file():
         seen = json.loads(counters.read_text())
@@ -169,11 +170,14 @@ def main(argv: Sequence[str] | None = None) -> int:
         return 2
     lab_file = workdir / LAB_FILE
     lab_file.write_text(DESCRIPTION)
-    lab = description()
+    devices = description().devices
 
+    address = {d.name: d.address for d in devices}
     say(
-        f"netsweep demo: a simulated network of {len(lab.devices)} devices, served in a private "
-        "network namespace of this process (nothing listens on your network)."
+        f"netsweep demo: a simulated network of {len(devices)} devices, in a network namespace"
+        " of its own\n(nothing listens on your network). Watch edge-r1 "
+        f"({address['edge-r1']}), which runs a command\nthat IOS rejects, and edge-r2 "
+        f"({address['edge-r2']}), which refuses the login."
     )
     say(f"netsweep runs in {shown(workdir)}/, with the inventory {shown(workdir / 'config.yaml')}.")
     if sys.stdin.isatty():

@@ -6,7 +6,7 @@
 //         table = <device table "Selected Devices" of selected_hosts>
 //         console.print(table)
 //         with Progress(SpinnerColumn(), TextColumn("[progress.description]{task.description}"),
-//                       transient=True) as progress:
+//                       transient=True, console=console) as progress:
 //             task = progress.add_task("[green]Executing Commands...", total=len(selected_hosts))
 //             with ThreadPoolExecutor(max_workers=10) as executor:
 //                 futures = {executor.submit(execute_commands, host): host
@@ -22,6 +22,11 @@
 //                                 "for details."))
 //
 // A session that raised is reported (ERROR line and red panel), never passed over in silence.
+//
+// The spinner is drawn by the module's own console, the one the workers print their panels
+// through: rich then prints each panel above the live spinner line. Drawn by another console
+// (rich's global one), the spinner line stays behind on the terminal with the next panel glued
+// to its end, since a console writes past another console's live display.
 #include "console/device_table.h"
 #include "console/panel_body.h"
 #include "interp/call.h"
@@ -103,7 +108,8 @@ Ref main() {
     ignored = method(global(s::console), s::print, table);
     Ref progress_display =
         call(global(s::Progress), call(global(s::SpinnerColumn)),
-             call(global(s::TextColumn), s::progress_column), kw(s::transient, Py_True));
+             call(global(s::TextColumn), s::progress_column), kw(s::transient, Py_True),
+             kw(s::console, global(s::console)));
     with(progress_display,
          [&](PyObject* progress) { run_sessions(progress, selected_hosts.get()); });
     ignored = method(global(s::logger), s::info, s::all_done_log);

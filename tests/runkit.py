@@ -1,0 +1,207 @@
+"""Reading back what a whole netsweep run left: the CSV file, the per-device files, the log, the
+panels on standard output, and the lab's view of the sessions.
+
+A run is `sys.exit(main())` (the body of the `netsweep` console script) in a fresh interpreter,
+with the operator's answer on standard input and HOME holding the lab's known_hosts.
+"""
+
+from __future__ import annotations
+
+import csv
+import os
+import re
+import subprocess
+import sys
+import threading
+import time
+from dataclasses import dataclass
+from pathlib import Path
+
+# The body of the `netsweep` console script.
+RUN = "import sys\nfrom main import main\nsys.exit(main())\n"
+
+LOG_LINE = re.compile(
+    r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - (?P<level>INFO|ERROR|WARNING) - (?P<message>.*)$"
+)
+CSV_HEADER = ["Hostname", "Device Type", "Command", "Output", "Timestamp"]
+ROW_TIME = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$")
+RULE = "-" * 80
+COMPLETION_LINE = (
+    "All tasks completed. Check the 'results' directory, CSV file, and 'network_automation.log' "
+    "for details."
+)
+DEVICE_FAILURE = "Failed to connect or execute commands on "
+DEVICE_FAILURE_PANEL = "Failed to connect or execute commands: "
+
+# Outputs of several megabytes go into one CSV field.
+csv.field_size_limit(sys.maxsize)
+
+
+def entry(command: object, text: str) -> str:
+    """One entry of a per-device file."""
+    return f"Command: {command}\nOutput:\n{text}\n{RULE}\n"
+
+
+def csv_rows(path: Path) -> list[list[str]]:
+    """The rows of a results CSV file after its header; every row whole (five fields, a row
+    time) and the file ended by a whole row."""
+    data = path.read_bytes()
+    assert data.endswith(b"\r\n"), data[-200:]
+    with path.open(newline="", encoding="utf-8") as fh:
+        rows = list(csv.reader(fh))
+    assert rows[0] == CSV_HEADER
+    for row in rows[1:]:
+        assert len(row) == 5, row[:3]
+        assert ROW_TIME.match(row[4]), row[4]
+    return rows[1:]
+
+
+def log_messages(workdir: Path) -> list[tuple[str, str]]:
+    """(level, message) of every record of the log file in `workdir`; a message may span lines."""
+    messages: list[tuple[str, str]] = []
+    for line in (workdir / "network_automation.log").read_text().splitlines():
+        match = LOG_LINE.match(line)
+        if match is None:
+            assert messages, f"log line out of format: {line!r}"
+            level, text = messages.pop()
+            messages.append((level, text + "\n" + line))
+        else:
+            messages.append((match["level"], match["message"]))
+    return messages
+
+
+def the_csv_rows(outcome) -> list[list[str]]:
+    """The rows of the run's one CSV file."""
+    (path,) = outcome.csv_files()
+    return csv_rows(path)
+
+
+def result_files(workdir: Path) -> dict[str, str]:
+    results = workdir / "results"
+    return {path.name: path.read_text() for path in sorted(results.iterdir())}
+
+
+def executed(messages: list[tuple[str, str]], name: str) -> list[str]:
+    """The commands logged as executed on the device `name`, in order."""
+    found = []
+    for level, message in messages:
+        match = re.fullmatch(r"Executing '(.*)' on (.*)", message, re.S)
+        if level == "INFO" and match and match[2] == name:
+            found.append(match[1])
+    return found
+
+
+def errors(messages: list[tuple[str, str]]) -> list[str]:
+    return [message for level, message in messages if level == "ERROR"]
+
+
+def stderr_error_records(stderr: str) -> list[str]:
+    """The first lines of the log records on standard error (level ERROR only, by the console
+    handler's level); other text there (the SSH package's own reports) is not ours."""
+    return [line for line in stderr.splitlines() if LOG_LINE.match(line)]
+
+
+def assert_errors_on_stderr(outcome) -> None:
+    """Each ERROR record of the log is on standard error once, whole, and nothing else of ours."""
+    records = []
+    for line in outcome.log_lines():
+        if LOG_LINE.match(line):
+            records.append([line])
+        else:
+            records[-1].append(line)
+    error_records = ["\n".join(r) for r in records if LOG_LINE.match(r[0])["level"] == "ERROR"]
+    for record in error_records:
+        assert outcome.stderr.count(record + "\n") == 1, record[:300]
+    assert len(stderr_error_records(outcome.stderr)) == len(error_records)
+
+
+@dataclass
+class Shown:
+    """One panel as printed on a 100-column console without a terminal: its title and the
+    lines of its body, trimmed."""
+
+    title: str
+    body: list[str]
+
+
+def panels(stdout: str) -> list[Shown]:
+    found = []
+    lines = stdout.splitlines()
+    i = 0
+    while i < len(lines):
+        line = lines[i]
+        if line.startswith("╭") and line.endswith("╮"):
+            title = line.strip("╭╮─")
+            title = title[1:-1] if title.startswith(" ") else title
+            body = []
+            i += 1
+            while not lines[i].startswith("╰"):
+                assert lines[i].startswith("│") and lines[i].endswith("│"), lines[i]
+                body.append(lines[i][2:-2].rstrip())
+                i += 1
+            found.append(Shown(title, body))
+        i += 1
+    return found
+
+
+def panels_of(stdout: str, title: str) -> list[Shown]:
+    return [panel for panel in panels(stdout) if panel.title == title]
+
+
+def wait_for(condition, what: str, limit: float = 60.0, step: float = 0.05) -> None:
+    """Wait until condition() holds; fails the test with `what` if it does not within `limit`
+    seconds (a guard against a hang, not a measure of speed)."""
+    deadline = time.monotonic() + limit
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"gave up waiting for {what}")
+        time.sleep(step)
+
+
+def threads_left(before: set[threading.Thread], limit: float = 30.0) -> list[str]:
+    """Names of the threads started since `before` that are still alive once the ones that are
+    ending have had `limit` seconds to end. The workers of the lab's event loop ("asyncio_N",
+    started by the lab's SSH server as it needs them) are the lab's, not the run's."""
+
+    def alive() -> list[threading.Thread]:
+        return [
+            t
+            for t in threading.enumerate()
+            if t not in before and t.is_alive() and not t.name.startswith("asyncio_")
+        ]
+
+    deadline = time.monotonic() + limit
+    while alive() and time.monotonic() < deadline:
+        for thread in alive():
+            thread.join(0.1)
+    return sorted(thread.name for thread in alive())
+
+
+def child_env(**extra: str) -> dict[str, str]:
+    """The environment of a netsweep process started by hand (as the `scenario` fixture sets it
+    up for its own runs): development mode, UTF-8 output, 100 columns, no colour."""
+    env = {k: v for k, v in os.environ.items() if k not in ("FORCE_COLOR", "TERM")}
+    env.update({"PYTHONDEVMODE": "1", "PYTHONIOENCODING": "utf-8", "COLUMNS": "100"})
+    env["NO_COLOR"] = "1"
+    env.update(extra)
+    return env
+
+
+def start_netsweep(workdir: Path, home: Path, **streams) -> subprocess.Popen:
+    """A netsweep process in `workdir`, still running; `streams` are Popen's stdin, stdout,
+    stderr."""
+    return subprocess.Popen(
+        [sys.executable, "-X", "faulthandler", "-c", RUN],
+        cwd=workdir,
+        env=child_env(HOME=str(home)),
+        **streams,
+    )
+
+
+def complete_rows(workdir: Path) -> int:
+    """Rows of the results CSV file that are complete on disk (every row ends with CR LF, which
+    no recorded output holds)."""
+    found = list(workdir.glob("command_results_*.csv"))
+    if not found:
+        return 0
+    return max(found[0].read_bytes().count(b"\r\n") - 1, 0)
