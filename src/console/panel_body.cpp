@@ -3,16 +3,25 @@
 //     class PanelBody:
 //         def __init__(self, markup):
 //             self.markup = markup
+//             self.parsed = (None, None, None)
 //
 //         def __rich_measure__(self, console, options):
-//             return Measurement.get(console, options, self.markup)
+//             # What Measurement.get(console, options, self.markup) does, keeping the parsed
+//             # text: a panel measures its body and then renders it with highlighting off,
+//             # which parses the same markup the same way.
+//             text = console.render_str(self.markup, markup=options.markup, highlight=False)
+//             self.parsed = (console, options.markup, text)
+//             return Measurement.get(console, options, text)
 //
 //         def __rich_console__(self, console, options):
 //             # What console.render(self.markup, options) yields, with two changes that leave
 //             # the bytes as they are: a line that fits needs no word wrapping, and every
 //             # multi-line segment is split at its line breaks.
-//             text = console.render_str(self.markup, highlight=options.highlight,
-//                                       markup=options.markup)
+//             if options.highlight is False and self.parsed[:2] == (console, options.markup):
+//                 text = self.parsed[2]  # the same call's result: parsing does not repeat
+//             else:
+//                 text = console.render_str(self.markup, highlight=options.highlight,
+//                                           markup=options.markup)
 //             justify = text.justify or options.justify or "default"
 //             overflow = text.overflow or options.overflow or "fold"
 //             no_wrap = first_not_none(text.no_wrap, options.no_wrap, False)
@@ -43,6 +52,11 @@
 // Word wrapping is most of rich's cost for a large text, and a line no wider than the console
 // comes out of it unchanged when it holds no tab (tabs are expanded there) and the text is not
 // justified (justifying pads lines).
+//
+// Parsing the markup is the next largest cost: without the kept text a panel parses its body
+// twice, once to measure it and once to render it. Rendering never changes a Text, so the one
+// parsed for the measurement serves the rendering whenever that asks for the same parse (the
+// same console, the same markup setting, no highlighting: what a panel asks for).
 #include "console/panel_body.h"
 
 #include "interp/call.h"
@@ -59,7 +73,14 @@ namespace {
 struct PanelBody {
     PyObject_HEAD
     PyObject* markup;
+    // The text parsed for the last measurement, with the console and the markup setting it was
+    // parsed for; all null until the first measurement.
+    PyObject* parsed_console;
+    PyObject* parsed_markup;
+    PyObject* parsed_text;
 };
+
+PanelBody* as_body(PyObject* self) { return reinterpret_cast<PanelBody*>(self); }
 
 // Heap type, made once at setup and kept for the life of the process.
 PyTypeObject* panel_body_type = nullptr;
@@ -68,7 +89,11 @@ PyObject* line_break = nullptr;
 
 void dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
-    Py_XDECREF(reinterpret_cast<PanelBody*>(self)->markup);
+    PanelBody* body = as_body(self);
+    Py_XDECREF(body->markup);
+    Py_XDECREF(body->parsed_console);
+    Py_XDECREF(body->parsed_markup);
+    Py_XDECREF(body->parsed_text);
     type->tp_free(self);
     Py_DECREF(type);
 }
@@ -95,8 +120,15 @@ PyObject* rich_measure(PyObject* self, PyObject* const* args, Py_ssize_t nargs) 
         return nullptr;
     }
     return guarded([&] {
-        return method(global(s::Measurement), s::get, args[0], args[1],
-                      reinterpret_cast<PanelBody*>(self)->markup);
+        PyObject* console = args[0];
+        PanelBody* body = as_body(self);
+        Ref markup_setting = attr(args[1], s::markup);
+        Ref text = method(console, s::render_str, body->markup, kw(s::markup, markup_setting),
+                          kw(s::highlight, Py_False));
+        Py_XSETREF(body->parsed_console, Py_NewRef(console));
+        Py_XSETREF(body->parsed_markup, markup_setting.release());
+        Py_XSETREF(body->parsed_text, Py_NewRef(text.get()));
+        return method(global(s::Measurement), s::get, console, args[1], text);
     });
 }
 
@@ -125,9 +157,16 @@ PyObject* first_not_none(PyObject* a, PyObject* b) {
 }
 
 // The markup as lines of rich text, wrapped to the width of `options`.
-Ref wrapped_lines(PyObject* console, PyObject* options, PyObject* markup, Ref& text) {
-    text = method(console, s::render_str, markup, kw(s::highlight, attr(options, s::highlight)),
-                  kw(s::markup, attr(options, s::markup)));
+Ref wrapped_lines(PyObject* console, PyObject* options, PanelBody* body, Ref& text) {
+    Ref highlight = attr(options, s::highlight);
+    Ref markup_setting = attr(options, s::markup);
+    if (highlight.get() == Py_False && body->parsed_text != nullptr &&
+        body->parsed_console == console && body->parsed_markup == markup_setting.get()) {
+        text = Ref::borrow(body->parsed_text);
+    } else {
+        text = method(console, s::render_str, body->markup, kw(s::highlight, highlight),
+                      kw(s::markup, markup_setting));
+    }
     Ref justify = attr(text, s::justify);
     if (!truthy(justify)) {
         justify = attr(options, s::justify);
@@ -190,8 +229,7 @@ PyObject* rich_console(PyObject* self, PyObject* const* args, Py_ssize_t nargs) 
     return guarded([&] {
         PyObject* console = args[0];
         Ref text;
-        Ref lines = wrapped_lines(console, args[1], reinterpret_cast<PanelBody*>(self)->markup,
-                                  text);
+        Ref lines = wrapped_lines(console, args[1], as_body(self), text);
         Ref joined = method(call(global(s::Text), s::newline_char), s::join, lines);
         Ref rendered = method(joined, s::render, console, kw(s::end, attr(text, s::end)));
         Ref segment_type = global(s::Segment);
@@ -249,7 +287,11 @@ void prepare_panel_body_type() {
 
 Ref panel_body(PyObject* markup) {
     Ref body = require(reinterpret_cast<PyObject*>(PyObject_New(PanelBody, panel_body_type)));
-    reinterpret_cast<PanelBody*>(body.get())->markup = Py_NewRef(markup);
+    PanelBody* fields = as_body(body.get());
+    fields->markup = Py_NewRef(markup);
+    fields->parsed_console = nullptr;
+    fields->parsed_markup = nullptr;
+    fields->parsed_text = nullptr;
     return body;
 }
 
