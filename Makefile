@@ -39,17 +39,34 @@ lint: $(STAMP)
 	$(PY) -m ruff check lab tests bench
 
 bench: $(STAMP)
-	$(IN_LAB_NETNS) $(PY) bench/run.py $(if $(BENCH_QUICK),--quick)
+	$(PIP) install --quiet "py-spy>=0.3"
+	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" $(IN_LAB_NETNS) $(PY) bench/run.py $(if $(BENCH_QUICK),--quick)
 
-# The suite on an ASan+UBSan build of the module; the sanitizer runtime is preloaded into the
-# interpreter, which is not built with it.
+# The suite on an ASan+UBSan build of the module. The interpreter is not built with the
+# sanitizers, so their runtime is preloaded into it, and so into every interpreter the tests
+# start. Reports go to files: any report fails the target, also one from a process whose exit
+# status no test looks at. The next `make test` reinstalls the ordinary build.
+SANITIZE_REPORTS := $(CURDIR)/build/sanitize-reports
+
 sanitize-test: $(STAMP)
 	rm -f $(STAMP)
 	NETSWEEP_SANITIZE=ON $(PIP) install --quiet --no-build-isolation --force-reinstall --no-deps \
 		--config-settings=build-dir=build/asan .
-	ASAN_OPTIONS=detect_leaks=0 LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
-		PYTHONMALLOC=malloc $(IN_LAB_NETNS) $(PYTEST) -p no:cacheprovider $(PYTEST_ARGS)
+	rm -rf $(SANITIZE_REPORTS) && mkdir -p $(SANITIZE_REPORTS)
+	@asan="$$(g++ -print-file-name=libasan.so)"; ubsan="$$(g++ -print-file-name=libubsan.so)"; \
+	if [ ! -f "$$asan" ] || [ ! -f "$$ubsan" ]; then \
+		echo "sanitize-test: g++ finds no libasan.so or libubsan.so" >&2; exit 1; fi; \
+	status=0; \
+	ASAN_OPTIONS=detect_leaks=0:log_path=$(SANITIZE_REPORTS)/asan \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$(SANITIZE_REPORTS)/ubsan \
+	LD_PRELOAD="$$asan $$ubsan" PYTHONMALLOC=malloc PYTHONDEVMODE=1 \
+		$(IN_LAB_NETNS) $(PYTEST) -p no:cacheprovider $(PYTEST_ARGS) || status=$$?; \
+	if [ -n "$$(ls -A $(SANITIZE_REPORTS))" ]; then cat $(SANITIZE_REPORTS)/* >&2; \
+		echo "sanitize-test: sanitizer reports in $(SANITIZE_REPORTS)" >&2; exit 1; fi; \
+	exit $$status
 
+# One whole lab run under valgrind memcheck (PYTHONMALLOC=malloc), on the ordinary build; fails on
+# any invalid access or a definitely lost block of the module. Report in build/valgrind.
 valgrind: $(STAMP)
 	$(IN_LAB_NETNS) $(PY) tests/tools/valgrind_run.py
 
