@@ -159,10 +159,6 @@ NOT_RENDERABLE = (
     "is required"
 )
 NO_RSTRIP = "'{}' object has no attribute 'rstrip'"
-LAB_READS_LATIN1 = pytest.mark.xfail(
-    reason="the lab's CLI decodes what it reads byte by byte, so non-ASCII input never matches",
-    strict=True,
-)
 u8_host = {
     "hostname": U8_ADDRESS,
     "device_type": "cisco_ios",
@@ -295,7 +291,6 @@ CASES = [
         "command-non-ascii",
         commands(["show vérsion"]),
         Runs({"show vérsion": None}),
-        LAB_READS_LATIN1,
     ),
     # hosts
     case(
@@ -470,7 +465,6 @@ CASES = [
             hosts=[u8_host | {"secret": U8_SECRET}],
         ),
         Runs({"show privilege": None}, device="u8"),
-        LAB_READS_LATIN1,
     ),
 ]
 

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import asyncio
+import codecs
 import concurrent.futures
 import copy
 import errno
@@ -174,6 +175,7 @@ class _Session:
         self._eof = False
         self._skip_lf = False
         self._echo: list[str] = []
+        self._utf8 = codecs.getincrementaldecoder("utf-8")("replace")
         peer = process.get_extra_info("peername")
         self.ctx = ios.Context(
             username=process.get_extra_info("username") or self.device.username,
@@ -266,9 +268,11 @@ class _Session:
             elif c == 0x1B:
                 await self._skip_escape()
             elif c >= 0x20:
-                chars.append(chr(c))
-                if echo:
-                    self._echo.append(chr(c))
+                # Input is UTF-8; a character may take several bytes.
+                decoded = self._utf8.decode(bytes([c]))
+                chars.extend(decoded)
+                if echo and decoded:
+                    self._echo.append(decoded)
 
     async def _skip_escape(self) -> None:
         c = await self._getch()
