@@ -124,25 +124,6 @@ def scenario(tmp_path: Path) -> ScenarioRunner:
     return ScenarioRunner(tmp_path)
 
 
-MINIMAL_CONFIG = """\
-credentials:
-  default_password: fallback-pw
-groups:
-  core:
-    commands: ["show version", "show clock"]
-hosts:
-  - hostname: r1
-    device_type: cisco_ios
-    username: admin
-    groups: [core]
-"""
-
-
-@pytest.fixture
-def minimal_config() -> str:
-    return MINIMAL_CONFIG
-
-
 IN_PROCESS_CONFIG = """\
 credentials:
   default_password: fallback-pw
