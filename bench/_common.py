@@ -91,3 +91,21 @@ def target_row(
 def _joined(samples: Sequence[float], note: str) -> str:
     count = f"median of {len(samples)}" if len(samples) > 1 else "1 repetition"
     return "; ".join(filter(None, [count, note]))
+
+
+class FakeConnection:
+    """Stands for netmiko's connection in the workers: every command returns `output`."""
+
+    output = ""
+
+    def __init__(self, **device):
+        self.device = device
+
+    def enable(self):
+        pass
+
+    def send_command(self, cmd):
+        return FakeConnection.output
+
+    def disconnect(self):
+        pass

@@ -22,6 +22,7 @@ import time
 from datetime import datetime
 from pathlib import Path
 
+from _common import FakeConnection
 from rich.console import Console
 from rich.markup import escape
 from rich.panel import Panel
@@ -59,24 +60,6 @@ def output_of(size: int) -> str:
     return "\n".join(lines) + "\n"
 
 
-class Device:
-    """Stands for netmiko's connection: every command returns the current `output`."""
-
-    output = ""
-
-    def __init__(self, **device):
-        self.device = device
-
-    def enable(self):
-        pass
-
-    def send_command(self, cmd):
-        return Device.output
-
-    def disconnect(self):
-        pass
-
-
 def console_of(kind: str, sink: io.TextIOBase) -> Console:
     return Console(
         file=sink,
@@ -99,14 +82,14 @@ class Recorders:
         self.csv_path = Path(main.CSV_FILE)
         self.results = Path(main.results_dir)
         self.csv_lock = threading.Lock()
-        main.ConnectHandler = Device
+        main.ConnectHandler = FakeConnection
         main.groups_config = {"bench": {"commands": [COMMAND]}}
 
     def module(self, console: Console, output: str) -> float:
         """Seconds for `execute_commands` of one host with one command: connection, per-device
         file, panel, CSV row."""
         self.main.console = console
-        Device.output = output
+        FakeConnection.output = output
         gc.collect()
         start = time.perf_counter()
         self.main.execute_commands(HOST)

@@ -35,6 +35,8 @@ import tempfile
 import time
 from pathlib import Path
 
+from _common import FakeConnection
+
 sys.dont_write_bytecode = True
 
 INVENTORY = """\
@@ -64,24 +66,6 @@ def output_of(size: int) -> str:
         remaining -= length
         i += 1
     return "".join(lines)
-
-
-class Device:
-    """Stands for netmiko's connection: every command returns `output`."""
-
-    output = ""
-
-    def __init__(self, **device):
-        self.device = device
-
-    def enable(self):
-        pass
-
-    def send_command(self, cmd):
-        return Device.output
-
-    def disconnect(self):
-        pass
 
 
 class NoPanel:
@@ -145,7 +129,7 @@ def main() -> None:
 
         import main
 
-        main.ConnectHandler = Device
+        main.ConnectHandler = FakeConnection
         sink = open(os.devnull, "w", encoding="utf-8")
         console = Console(
             file=sink,
@@ -186,7 +170,7 @@ def main() -> None:
         samples = []
         for size_name, size in SIZES.items():
             count = counts[size_name]
-            Device.output = output_of(size)
+            FakeConnection.output = output_of(size)
             commands = [f"show bench {n:06d}" for n in range(count)]
             main.groups_config = plain.groups_config = {"bench": {"commands": commands}}
             host = {
