@@ -10,7 +10,6 @@
 // X(identifier, text)
 #define NETSWEEP_TEXTS(X)                                                                          \
     /* modules */                                                                                  \
-    X(builtins, "builtins")                                                                        \
     X(sys, "sys")                                                                                  \
     X(yaml, "yaml")                                                                                \
     X(netmiko, "netmiko")                                                                          \
@@ -69,19 +68,9 @@
     X(get_user_selection, "get_user_selection")                                                    \
     X(execute_commands, "execute_commands")                                                        \
     X(dunder_name, "__name__")                                                                     \
-    X(dunder_builtins, "__builtins__")                                                             \
-    X(dunder_loader, "__loader__")                                                                 \
-    X(dunder_file, "__file__")                                                                     \
-    X(dunder_package, "__package__")                                                               \
-    X(dunder_path, "__path__")                                                                     \
     X(dunder_enter, "__enter__")                                                                   \
     X(dunder_exit, "__exit__")                                                                     \
     /* attributes and methods */                                                                   \
-    X(name, "name")                                                                                \
-    X(loader, "loader")                                                                            \
-    X(origin, "origin")                                                                            \
-    X(parent, "parent")                                                                            \
-    X(submodule_search_locations, "submodule_search_locations")                                    \
     X(open, "open")                                                                                \
     X(enumerate, "enumerate")                                                                      \
     X(ValueError, "ValueError")                                                                    \
@@ -124,7 +113,6 @@
     X(advance, "advance")                                                                          \
     X(submit, "submit")                                                                            \
     X(exception, "exception")                                                                      \
-    X(dunder_qualname, "__qualname__")                                                             \
     X(enable, "enable")                                                                            \
     X(send_command, "send_command")                                                                \
     X(disconnect, "disconnect")                                                                    \
@@ -145,7 +133,6 @@
     X(highlight, "highlight")                                                                      \
     X(render_str, "render_str")                                                                    \
     X(extend, "extend")                                                                            \
-    X(sep, "sep")                                                                                  \
     /* keyword and parameter names */                                                              \
     X(title, "title")                                                                              \
     X(show_header, "show_header")                                                                  \
@@ -190,7 +177,6 @@
     X(underscore, "_")                                                                             \
     X(slash, "/")                                                                                  \
     X(r, "r")                                                                                      \
-    X(w, "w")                                                                                      \
     X(a, "a")                                                                                      \
     X(x, "x")                                                                                      \
     X(utf_8, "utf-8")                                                                              \
@@ -209,7 +195,6 @@
     X(green, "green")                                                                              \
     X(magenta, "magenta")                                                                          \
     X(red, "red")                                                                                  \
-    X(yellow, "yellow")                                                                            \
     X(comma_blank, ", ")                                                                           \
     X(comma, ",")                                                                                  \
     X(newline_char, "\n")                                                                          \
