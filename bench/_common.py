@@ -19,9 +19,14 @@ so a target means the same on a slow machine and a fast one.
 
 from __future__ import annotations
 
+import json
+import os
 import statistics
+import subprocess
+import sys
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass
+from pathlib import Path
 
 MIN_REPETITIONS = 5
 ROW_KEYS = ("benchmark", "case", "figure", "unit", "target", "met", "note")
@@ -109,3 +114,17 @@ class FakeConnection:
 
     def disconnect(self):
         pass
+
+
+def run_worker(worker: Path, *args: str) -> dict:
+    """Runs a worker script to its end; returns the JSON document of its last output line."""
+    env = dict(os.environ)
+    env.pop("PYTHONDEVMODE", None)  # its checks would slow down the very code being timed
+    completed = subprocess.run(
+        [sys.executable, str(worker), *args], capture_output=True, text=True, env=env, check=False
+    )
+    if completed.returncode != 0:
+        raise RuntimeError(
+            f"{worker.name} exited with status {completed.returncode}:\n{completed.stderr}"
+        )
+    return json.loads(completed.stdout.splitlines()[-1])

@@ -16,14 +16,10 @@ rounds, and in quick mode in the first round only (its ratio is then shown but n
 
 from __future__ import annotations
 
-import json
-import os
-import subprocess
-import sys
 from collections import defaultdict
 from pathlib import Path
 
-from _common import at_least, at_most, median_row, target_row
+from _common import at_least, at_most, median_row, run_worker, target_row
 
 NAME = "large_output"
 WORKER = Path(__file__).with_name("_large_output_worker.py")
@@ -35,27 +31,9 @@ BASELINE = "markup string"
 
 def measure(quick: bool) -> dict:
     """Runs the worker; returns its samples keyed by (console, way, size), then round."""
-    env = dict(os.environ)
-    env.pop("PYTHONDEVMODE", None)  # its checks would slow down the very code being timed
-    completed = subprocess.run(
-        [
-            sys.executable,
-            str(WORKER),
-            "--rounds",
-            str(ROUNDS),
-            "--baseline-5mb-rounds",
-            str(BASELINE_5MB_ROUNDS[quick]),
-        ],
-        capture_output=True,
-        text=True,
-        env=env,
-        check=False,
+    found = run_worker(
+        WORKER, "--rounds", str(ROUNDS), "--baseline-5mb-rounds", str(BASELINE_5MB_ROUNDS[quick])
     )
-    if completed.returncode != 0:
-        raise RuntimeError(
-            f"{WORKER.name} exited with status {completed.returncode}:\n{completed.stderr}"
-        )
-    found = json.loads(completed.stdout.splitlines()[-1])
     samples: dict[tuple[str, str, str], dict[int, float]] = defaultdict(dict)
     for sample in found["samples"]:
         key = (sample["console"], sample["way"], sample["size"])

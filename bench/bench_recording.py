@@ -15,13 +15,10 @@ records a fifth of the commands per round.
 from __future__ import annotations
 
 import json
-import os
-import subprocess
-import sys
 from collections import defaultdict
 from pathlib import Path
 
-from _common import MIN_REPETITIONS, at_most, median_row, target_row
+from _common import MIN_REPETITIONS, at_most, median_row, run_worker, target_row
 
 NAME = "recording"
 WORKER = Path(__file__).with_name("_recording_worker.py")
@@ -48,28 +45,8 @@ NOTES = {
 
 
 def measure(quick: bool) -> tuple[dict, dict]:
-    env = dict(os.environ)
-    env.pop("PYTHONDEVMODE", None)  # its checks would slow down the very code being timed
     counts = COUNTS[quick]
-    completed = subprocess.run(
-        [
-            sys.executable,
-            str(WORKER),
-            "--rounds",
-            str(MIN_REPETITIONS),
-            "--counts",
-            json.dumps(counts),
-        ],
-        capture_output=True,
-        text=True,
-        env=env,
-        check=False,
-    )
-    if completed.returncode != 0:
-        raise RuntimeError(
-            f"{WORKER.name} exited with status {completed.returncode}:\n{completed.stderr}"
-        )
-    found = json.loads(completed.stdout.splitlines()[-1])
+    found = run_worker(WORKER, "--rounds", str(MIN_REPETITIONS), "--counts", json.dumps(counts))
     # samples[size][way][round][variant] = seconds per command
     samples: dict = defaultdict(lambda: defaultdict(lambda: defaultdict(dict)))
     for s in found["samples"]:
