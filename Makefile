@@ -35,8 +35,11 @@ demo: $(STAMP)
 test: $(STAMP) lint
 	PYTHONDEVMODE=1 $(IN_LAB_NETNS) $(PYTEST) $(PYTEST_ARGS)
 
+CXX_SOURCES = $(shell find src -type f \( -name '*.cpp' -o -name '*.h' \))
+
 lint: $(STAMP)
 	$(PY) -m ruff check lab tests bench
+	$(VENV)/bin/clang-format --dry-run --Werror $(CXX_SOURCES)
 
 bench: $(STAMP)
 	$(PIP) install --quiet "py-spy>=0.3"

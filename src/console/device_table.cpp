@@ -26,7 +26,8 @@ Ref device_table(PyObject* title, PyObject* hosts) {
     ignored = method(table, s::add_column, s::Hostname, kw(s::style, s::bold));
     ignored = method(table, s::add_column, s::Device_Type, kw(s::style, s::green));
     ignored = method(table, s::add_column, s::Groups_header, kw(s::style, s::magenta));
-    Ref numbered = require(PyObject_GetIter(call(state::enumerate, hosts, kw(s::start, k::one)).get()));
+    Ref numbered =
+        require(PyObject_GetIter(call(state::enumerate, hosts, kw(s::start, k::one)).get()));
     while (Ref pair = Ref::steal(PyIter_Next(numbered.get()))) {
         Ref idx = require(PySequence_GetItem(pair.get(), 0));
         Ref host = require(PySequence_GetItem(pair.get(), 1));

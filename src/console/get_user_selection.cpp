@@ -86,8 +86,8 @@ Ref get_user_selection(PyObject* hosts, PyObject* max_retries) {
     Ref retries = Ref::borrow(k::zero);
     while (truthy(require(PyObject_RichCompare(retries.get(), max_retries, Py_LT)))) {
         Ref selection = method(global(s::console), s::input, s::selection_prompt);
-        if (check(PyObject_RichCompareBool(method(selection, s::strip).get(), s::zero_text,
-                                           Py_EQ))) {
+        if (check(
+                PyObject_RichCompareBool(method(selection, s::strip).get(), s::zero_text, Py_EQ))) {
             return Ref::borrow(hosts);
         }
         try {

@@ -204,8 +204,7 @@ Ref wrapped_lines(PyObject* console, PyObject* options, PanelBody* body, Ref& te
         if (unjustified) {
             Ref plain = attr(line, s::plain);
             fits = !check(PyUnicode_Contains(plain.get(), s::tab_char)) &&
-                   check(PyObject_RichCompareBool(call(cell_len, plain).get(), width.get(),
-                                                  Py_LE));
+                   check(PyObject_RichCompareBool(call(cell_len, plain).get(), width.get(), Py_LE));
         }
         if (fits) {
             check(PyList_Append(lines.get(), line.get()));
@@ -239,9 +238,9 @@ PyObject* rich_console(PyObject* self, PyObject* const* args, Py_ssize_t nargs) 
             // Segment is a named tuple: (text, style, control).
             Ref segment_text = require(PySequence_GetItem(segment.get(), 0));
             Ref control = require(PySequence_GetItem(segment.get(), 2));
-            const bool multi_line = PyUnicode_Check(segment_text.get()) &&
-                                    check(PyUnicode_Contains(segment_text.get(), s::newline_char)) &&
-                                    !truthy(control);
+            const bool multi_line =
+                PyUnicode_Check(segment_text.get()) &&
+                check(PyUnicode_Contains(segment_text.get(), s::newline_char)) && !truthy(control);
             if (multi_line) {
                 Ref style = require(PySequence_GetItem(segment.get(), 1));
                 append_split(segments.get(), segment_type.get(), segment_text.get(), style.get());
@@ -271,7 +270,10 @@ PyType_Slot slots[] = {
 };
 
 PyType_Spec spec = {
-    "main.PanelBody", sizeof(PanelBody), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    "main.PanelBody",
+    sizeof(PanelBody),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
     slots,
 };
 
@@ -279,7 +281,8 @@ PyType_Spec spec = {
 
 void prepare_panel_body_type() {
     if (panel_body_type == nullptr) {
-        panel_body_type = reinterpret_cast<PyTypeObject*>(require(PyType_FromSpec(&spec)).release());
+        panel_body_type =
+            reinterpret_cast<PyTypeObject*>(require(PyType_FromSpec(&spec)).release());
     }
     Ref segment = call(global(s::Segment), s::newline_char);
     Py_XSETREF(line_break, segment.release());

@@ -76,8 +76,8 @@ Ref file_name_part(PyObject* hostname) {
 
 // results_dir/NAME_TIMESTAMP.txt, then NAME_TIMESTAMP_2.txt, ...
 Ref output_file_name(PyObject* name_part, long n) {
-    Ref file_name = text(name_part, s::underscore, global(s::timestamp),
-                         module::numbered_suffix(n), s::dot_txt);
+    Ref file_name = text(name_part, s::underscore, global(s::timestamp), module::numbered_suffix(n),
+                         s::dot_txt);
     return method(attr(global(s::os), s::path), s::join, global(s::results_dir), file_name);
 }
 
@@ -98,8 +98,8 @@ Ref build_device(PyObject* host) {
 // The distinct commands of all the host's groups (in the set's order).
 Ref gather_commands(PyObject* host) {
     Ref all_commands = require(PyList_New(0));
-    Ref groups_iter = require(
-        PyObject_GetIter(method(host, s::get, s::groups, require(PyList_New(0))).get()));
+    Ref groups_iter =
+        require(PyObject_GetIter(method(host, s::get, s::groups, require(PyList_New(0))).get()));
     while (Ref group = Ref::steal(PyIter_Next(groups_iter.get()))) {
         Ref group_record = method(global(s::groups_config), s::get, group, require(PyDict_New()));
         Ref group_commands = method(group_record, s::get, s::commands, require(PyList_New(0)));
@@ -126,9 +126,9 @@ void run_command(PyObject* connection, PyObject* f, PyObject* device, PyObject* 
         }
         Ref cmd_exc = Ref::steal(PyErr_GetRaisedException());
         Handling handling(cmd_exc.get());
-        Ref ignored = method(global(s::logger), s::error,
-                             text(s::Error_executing_quote, cmd, s::quote_on_, name,
-                                  s::quote_colon_blank, cmd_exc));
+        Ref ignored = method(
+            global(s::logger), s::error,
+            text(s::Error_executing_quote, cmd, s::quote_on_, name, s::quote_colon_blank, cmd_exc));
         Ref error_output = text(s::ERROR_, cmd_exc);
         record_command_result(f, device, cmd, error_output.get(), Outcome::failure);
     }
@@ -139,8 +139,8 @@ void run_session(PyObject* host, PyObject* device, PyObject* name, PyObject* nam
                  PyObject* output_file, Ref& connection) {
     Ref logger = global(s::logger);
     Ref ignored = method(logger, s::info,
-                         text(s::Connecting_to_, name, s::blank_paren,
-                              item(device, s::device_type), s::close_paren));
+                         text(s::Connecting_to_, name, s::blank_paren, item(device, s::device_type),
+                              s::close_paren));
     connection = require(PyObject_Call(global(s::ConnectHandler).get(), k::empty_tuple, device));
     if (truthy(item(device, s::secret))) {
         ignored = method(connection, s::enable);
@@ -184,8 +184,7 @@ void report_device_failure(PyObject* name, PyObject* e) {
     Ref title = text(s::red_open, call(global(s::escape), str(name)), s::red_close);
     Ref error_panel = call(attr(global(s::Panel), s::fit),
                            console::panel_body(call(global(s::escape), error_message).get()),
-                           kw(s::title, title),
-                           kw(s::border_style, s::red));
+                           kw(s::title, title), kw(s::border_style, s::red));
     ignored = method(global(s::console), s::print, error_panel);
 }
 

@@ -46,8 +46,8 @@ void append_row(PyObject* device, PyObject* cmd, PyObject* recorded) {
             check(PyDict_SetItem(row.get(), s::Device_Type, item(device, s::device_type).get()));
             check(PyDict_SetItem(row.get(), s::Command, cmd));
             check(PyDict_SetItem(row.get(), s::Output, recorded));
-            Ref time = method(call(attr(global(s::datetime), s::now)), s::strftime,
-                              s::row_time_format);
+            Ref time =
+                method(call(attr(global(s::datetime), s::now)), s::strftime, s::row_time_format);
             check(PyDict_SetItem(row.get(), s::Timestamp, time.get()));
             Ref ignored = method(writer, s::writerow, row);
         });
@@ -61,13 +61,12 @@ void record_command_result(PyObject* f, PyObject* device, PyObject* cmd, PyObjec
     const bool success = outcome == Outcome::success;
     Ref ignored = method(f, s::write, text(s::Command_, cmd, s::Output_nl, recorded, s::entry_end));
 
-    Ref body = text(s::Command_yellow_open, escaped(cmd), s::yellow_close_blank_line,
-                    escaped(recorded));
+    Ref body =
+        text(s::Command_yellow_open, escaped(cmd), s::yellow_close_blank_line, escaped(recorded));
     Ref title = text(success ? s::green_open : s::red_open, escaped(item(device, s::host).get()),
                      success ? s::green_close : s::red_close);
     Ref panel = call(attr(global(s::Panel), s::fit), console::panel_body(body.get()),
-                     kw(s::title, title),
-                     kw(s::border_style, success ? s::green : s::red));
+                     kw(s::title, title), kw(s::border_style, success ? s::green : s::red));
     ignored = method(global(s::console), s::print, panel);
 
     append_row(device, cmd, recorded);

@@ -53,7 +53,8 @@ struct Placer {
 Ref keyword_names(PyObject* const* names, std::size_t count);
 
 template <class... A>
-Ref vectorcall(PyObject* callable_or_name, PyObject* self, std::source_location where, const A&... args) {
+Ref vectorcall(PyObject* callable_or_name, PyObject* self, std::source_location where,
+               const A&... args) {
     static_assert(positional_before_keywords<A...>(), "keyword arguments go last");
     constexpr std::size_t n_kw = (std::size_t{0} + ... + (is_kw<A> ? 1 : 0));
     constexpr std::size_t n_pos = sizeof...(A) - n_kw;
@@ -76,8 +77,8 @@ Ref vectorcall(PyObject* callable_or_name, PyObject* self, std::source_location 
         result = PyObject_VectorcallMethod(callable_or_name, argv + first,
                                            nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get());
     } else {
-        result = PyObject_Vectorcall(callable_or_name, argv + first, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                     kwnames.get());
+        result = PyObject_Vectorcall(callable_or_name, argv + first,
+                                     nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get());
     }
     return require(result, where);
 }

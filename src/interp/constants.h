@@ -2,7 +2,8 @@
 // the process: every text the module uses (as interned strings), a few integers, the empty
 // objects and the argument tuples that are passed again and again.
 //
-// The texts live in namespace `s` under the names below; `s::Output_nl` is "\nOutput:\n", and so on.
+// The texts live in namespace `s` under the names below; `s::Output_nl` is "\nOutput:\n", and so
+// on.
 #pragma once
 
 #include "interp/ref.h"

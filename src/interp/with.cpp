@@ -43,17 +43,16 @@ Entered enter(PyObject* manager, std::source_location where) {
 }
 
 void leave_normally(PyObject* exit, std::source_location where) {
-    Ref ignored = require(PyObject_CallFunctionObjArgs(exit, Py_None, Py_None, Py_None, nullptr),
-                          where);
+    Ref ignored =
+        require(PyObject_CallFunctionObjArgs(exit, Py_None, Py_None, Py_None, nullptr), where);
 }
 
 bool leave_with_error(PyObject* exit, std::source_location where) {
     PyObject* raised = PyErr_GetRaisedException();
     PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(raised));
     PyObject* traceback = PyException_GetTraceback(raised);
-    PyObject* result = PyObject_CallFunctionObjArgs(exit, type, raised,
-                                                    traceback != nullptr ? traceback : Py_None,
-                                                    nullptr);
+    PyObject* result = PyObject_CallFunctionObjArgs(
+        exit, type, raised, traceback != nullptr ? traceback : Py_None, nullptr);
     Py_XDECREF(traceback);
     if (result == nullptr) {
         // The error from __exit__ replaces the one in flight, which becomes its context.

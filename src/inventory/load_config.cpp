@@ -35,9 +35,8 @@ Ref log_and_exit(const Ref& message) {
 Ref load_config(PyObject* file_path) {
     try {
         Ref document;
-        with(call(state::open, file_path, s::r), [&](PyObject* file) {
-            document = call(attr(global(s::yaml), s::safe_load), file);
-        });
+        with(call(state::open, file_path, s::r),
+             [&](PyObject* file) { document = call(attr(global(s::yaml), s::safe_load), file); });
         return document ? std::move(document) : Ref::borrow(Py_None);
     } catch (const Error&) {
         if (PyErr_ExceptionMatches(PyExc_FileNotFoundError)) {

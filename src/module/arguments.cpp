@@ -92,8 +92,8 @@ void parse_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nar
                 interp::raise();
             }
             if (param < nargs) {
-                PyErr_Format(PyExc_TypeError,
-                             "%s() got multiple values for keyword argument '%U'", sig.name, key);
+                PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
+                             sig.name, key);
                 interp::raise();
             }
         }

@@ -36,8 +36,7 @@ const Signature selection_signature{"get_user_selection", selection_params, 2, 1
                                     selection_defaults};
 const Signature execute_commands_signature{"execute_commands", host_params, 1, 1, nullptr};
 
-PyObject* load_config_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                            PyObject* kwnames) {
+PyObject* load_config_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded("main.load_config", [&] {
         PyObject* a[1];
         parse_arguments(load_config_signature, args, nargs, kwnames, a);
@@ -90,8 +89,7 @@ PyMethodDef definitions[] = {
     {"display_hosts", fastcall(display_hosts_entry), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"get_user_selection", fastcall(get_user_selection_entry), METH_FASTCALL | METH_KEYWORDS,
      nullptr},
-    {"execute_commands", fastcall(execute_commands_entry), METH_FASTCALL | METH_KEYWORDS,
-     nullptr},
+    {"execute_commands", fastcall(execute_commands_entry), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"main", fastcall(main_entry), METH_FASTCALL | METH_KEYWORDS, nullptr},
 };
 

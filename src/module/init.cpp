@@ -161,7 +161,10 @@ PyModuleDef definition = {
     nullptr, // m_doc
     0,       // m_size
     nullptr, // m_methods: the functions are published by the module-level setup
-    slots,   nullptr, nullptr, nullptr,
+    slots,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 } // namespace

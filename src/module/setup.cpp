@@ -48,6 +48,7 @@
 //         main()
 #include "module/setup.h"
 
+#include "console/panel_body.h"
 #include "interp/call.h"
 #include "interp/constants.h"
 #include "interp/error.h"
@@ -55,7 +56,6 @@
 #include "interp/state.h"
 #include "interp/text.h"
 #include "interp/with.h"
-#include "console/panel_body.h"
 #include "module/functions.h"
 #include "module/numbered_file.h"
 
@@ -69,8 +69,8 @@ using namespace interp;
 
 // import name
 void import_module(PyObject* name) {
-    Ref imported = require(
-        PyImport_ImportModuleLevelObject(name, state::globals, nullptr, nullptr, 0));
+    Ref imported =
+        require(PyImport_ImportModuleLevelObject(name, state::globals, nullptr, nullptr, 0));
     bind(name, imported);
 }
 
@@ -81,8 +81,8 @@ void import_from(PyObject* module_name, std::initializer_list<PyObject*> names) 
     for (PyObject* name : names) {
         PyTuple_SET_ITEM(fromlist.get(), i++, Py_NewRef(name));
     }
-    Ref imported = require(PyImport_ImportModuleLevelObject(module_name, state::globals, nullptr,
-                                                            fromlist.get(), 0));
+    Ref imported = require(
+        PyImport_ImportModuleLevelObject(module_name, state::globals, nullptr, fromlist.get(), 0));
     for (PyObject* name : names) {
         PyObject* value = PyObject_GetAttr(imported.get(), name);
         if (value == nullptr) {
@@ -187,12 +187,12 @@ void run_setup() {
     bind(s::console, call(global(s::Console)));
     configure_logging();
     publish(Function::load_config);
-    bind(s::config, require(PyObject_Call(global(s::load_config).get(), k::config_yaml_args,
-                                          nullptr)));
+    bind(s::config,
+         require(PyObject_Call(global(s::load_config).get(), k::config_yaml_args, nullptr)));
     derive_inventory_values();
     bind(s::results_dir, s::results);
-    Ref ignored = call(attr(global(s::os), s::makedirs), global(s::results_dir),
-                       kw(s::exist_ok, Py_True));
+    Ref ignored =
+        call(attr(global(s::os), s::makedirs), global(s::results_dir), kw(s::exist_ok, Py_True));
     bind(s::timestamp,
          method(call(attr(global(s::datetime), s::now)), s::strftime, s::timestamp_format));
     bind(s::CSV_FILE, text(s::command_results_, global(s::timestamp), s::dot_csv));

@@ -106,10 +106,9 @@ Ref main() {
     Ref selected_hosts = call(global(s::get_user_selection), global(s::hosts_config));
     Ref table = console::device_table(s::Selected_Devices, selected_hosts.get());
     ignored = method(global(s::console), s::print, table);
-    Ref progress_display =
-        call(global(s::Progress), call(global(s::SpinnerColumn)),
-             call(global(s::TextColumn), s::progress_column), kw(s::transient, Py_True),
-             kw(s::console, global(s::console)));
+    Ref progress_display = call(global(s::Progress), call(global(s::SpinnerColumn)),
+                                call(global(s::TextColumn), s::progress_column),
+                                kw(s::transient, Py_True), kw(s::console, global(s::console)));
     with(progress_display,
          [&](PyObject* progress) { run_sessions(progress, selected_hosts.get()); });
     ignored = method(global(s::logger), s::info, s::all_done_log);
