@@ -3,6 +3,7 @@
 #   make demo    run netsweep against a simulated lab network of a dozen devices
 #   make test    build, install and run the whole test suite
 #   make bench   benchmarks (BENCH_QUICK=1 for the small sizes only)
+#   make wheel   a binary wheel (manylinux) and its dependencies' wheels in dist/wheelhouse
 
 PYTHON ?= python3.12
 VENV   := .venv
@@ -13,8 +14,14 @@ SOURCES := pyproject.toml CMakeLists.txt main.pyi $(shell find src lab/netsweep_
 # Inside the lab's private network namespace (entered by unshare, as root or as a mapped root).
 IN_LAB_NETNS := $(PY) -m netsweep_lab.netns --
 PYTEST := $(PY) -X faulthandler -m pytest
+# The suite runs on pytest-xdist workers, each in a network namespace of its own (conftest.py).
+# Its tests mostly wait on SSH sessions, so there are twice as many workers as cores, 4 at the
+# least and 24 at the most. TEST_WORKERS=0 runs every test in one process, one at a time.
+CORES := $(shell nproc 2>/dev/null || echo 2)
+TEST_WORKERS ?= $(shell n=$$(( $(CORES) * 2 )); echo $$(( n < 4 ? 4 : n > 24 ? 24 : n )))
+PARALLEL := -n $(TEST_WORKERS) --dist worksteal
 
-.PHONY: all install demo test test-quick lint bench sanitize-test valgrind clean
+.PHONY: all install demo test test-quick lint bench sanitize-test valgrind wheel clean
 
 all: install
 
@@ -32,13 +39,13 @@ install: $(STAMP)
 demo: $(STAMP)
 	$(PY) -m netsweep_lab.demo
 
-test: $(STAMP) lint
-	PYTHONDEVMODE=1 $(IN_LAB_NETNS) $(PYTEST) $(PYTEST_ARGS)
+test: $(STAMP) lint wheel
+	PYTHONDEVMODE=1 $(IN_LAB_NETNS) $(PYTEST) $(PARALLEL) $(PYTEST_ARGS)
 
 CXX_SOURCES = $(shell find src -type f \( -name '*.cpp' -o -name '*.h' \))
 
 lint: $(STAMP)
-	$(PY) -m ruff check lab tests bench
+	$(PY) -m ruff check conftest.py lab tests bench
 	$(VENV)/bin/clang-format --dry-run --Werror $(CXX_SOURCES)
 
 bench: $(STAMP)
@@ -51,7 +58,7 @@ bench: $(STAMP)
 # status no test looks at. The next `make test` reinstalls the ordinary build.
 SANITIZE_REPORTS := $(CURDIR)/build/sanitize-reports
 
-sanitize-test: $(STAMP)
+sanitize-test: $(STAMP) wheel
 	rm -f $(STAMP)
 	NETSWEEP_SANITIZE=ON $(PIP) install --quiet --no-build-isolation --force-reinstall --no-deps \
 		--config-settings=build-dir=build/asan .
@@ -63,7 +70,7 @@ sanitize-test: $(STAMP)
 	ASAN_OPTIONS=detect_leaks=0:log_path=$(SANITIZE_REPORTS)/asan \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$(SANITIZE_REPORTS)/ubsan \
 	LD_PRELOAD="$$asan $$ubsan" PYTHONMALLOC=malloc PYTHONDEVMODE=1 \
-		$(IN_LAB_NETNS) $(PYTEST) -p no:cacheprovider $(PYTEST_ARGS) || status=$$?; \
+		$(IN_LAB_NETNS) $(PYTEST) -p no:cacheprovider $(PARALLEL) $(PYTEST_ARGS) || status=$$?; \
 	if [ -n "$$(ls -A $(SANITIZE_REPORTS))" ]; then cat $(SANITIZE_REPORTS)/* >&2; \
 		echo "sanitize-test: sanitizer reports in $(SANITIZE_REPORTS)" >&2; exit 1; fi; \
 	exit $$status
@@ -73,5 +80,21 @@ sanitize-test: $(STAMP)
 valgrind: $(STAMP)
 	$(IN_LAB_NETNS) $(PY) tests/tools/valgrind_run.py
 
+# The wheel, repaired by auditwheel to the oldest manylinux tag its symbol versions allow, beside
+# the wheels of its dependencies (downloaded from PyPI), so that it installs without a compiler
+# and offline: pip install --only-binary :all: --no-index --find-links dist/wheelhouse netsweep
+WHEELHOUSE := dist/wheelhouse
+WHEEL_STAMP := $(WHEELHOUSE)/.netsweep-wheel
+
+$(WHEEL_STAMP): $(STAMP)
+	rm -rf build/wheel-raw $(WHEELHOUSE)/netsweep-*.whl
+	$(PIP) wheel --quiet --no-deps --no-build-isolation --wheel-dir build/wheel-raw .
+	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" $(VENV)/bin/auditwheel repair --wheel-dir $(WHEELHOUSE) \
+		build/wheel-raw/netsweep-*.whl
+	$(PIP) download --quiet --only-binary :all: --dest $(WHEELHOUSE) $(WHEELHOUSE)/netsweep-*.whl
+	touch $@
+
+wheel: $(WHEEL_STAMP)
+
 clean:
-	rm -rf build $(VENV) .pytest_cache .ruff_cache
+	rm -rf build dist $(VENV) .pytest_cache .ruff_cache
