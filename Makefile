@@ -16,10 +16,11 @@ IN_LAB_NETNS := $(PY) -m netsweep_lab.netns --
 PYTEST := $(PY) -X faulthandler -m pytest
 # The suite runs on pytest-xdist workers, each in a network namespace of its own (conftest.py).
 # Its tests mostly wait on SSH sessions, so there are twice as many workers as cores, 4 at the
-# least and 24 at the most. TEST_WORKERS=0 runs every test in one process, one at a time.
+# least and 24 at the most. TEST_WORKERS=0 runs every test in one process, one at a time (then
+# PYTEST_ARGS="-p no:xdist" leaves the plugin out as well).
 CORES := $(shell nproc 2>/dev/null || echo 2)
 TEST_WORKERS ?= $(shell n=$$(( $(CORES) * 2 )); echo $$(( n < 4 ? 4 : n > 24 ? 24 : n )))
-PARALLEL := -n $(TEST_WORKERS) --dist worksteal
+PARALLEL = $(if $(filter 0,$(TEST_WORKERS)),,-n $(TEST_WORKERS) --dist worksteal)
 
 .PHONY: all install demo test test-quick lint bench sanitize-test valgrind wheel clean
 
