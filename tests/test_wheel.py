@@ -2,9 +2,10 @@
 
 The wheel in dist/wheelhouse carries a manylinux tag (auditwheel repaired it); it goes into a
 fresh virtual environment from the wheelhouse alone (`--only-binary :all: --no-index`, no network
-inside the tests' namespace anyway), with every C/C++ compiler on PATH replaced by one that notes
-its call and fails, CC and CXX set to `false`. The installed module then does its whole start-up
-on `import main`, and the installed `netsweep` console script runs a device of the lab.
+inside the tests' namespace anyway), with nothing on PATH but the environment's own programs and
+stand-ins for the C/C++ compilers that note their call and fail, CC and CXX set to `false`. The
+installed module then does its whole start-up on `import main`, and the installed `netsweep`
+console script runs a device of the lab.
 """
 
 from __future__ import annotations
@@ -62,7 +63,7 @@ def installed(tmp_path_factory: pytest.TempPathFactory) -> tuple[Path, dict[str,
         if not key.startswith(("PIP_", "PYTHON")) and key not in ("VIRTUAL_ENV", "HOME")
     }
     env.update(
-        PATH=f"{venv / 'bin'}:{stand_ins}:/usr/bin:/bin",
+        PATH=f"{venv / 'bin'}:{stand_ins}",
         CC="false",
         CXX="false",
         HOME=str(root / "home"),
