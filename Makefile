@@ -92,7 +92,11 @@ $(WHEEL_STAMP): $(STAMP)
 	$(PIP) wheel --quiet --no-deps --no-build-isolation --wheel-dir build/wheel-raw .
 	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" $(VENV)/bin/auditwheel repair --wheel-dir $(WHEELHOUSE) \
 		build/wheel-raw/netsweep-*.whl
-	$(PIP) download --quiet --only-binary :all: --dest $(WHEELHOUSE) $(WHEELHOUSE)/netsweep-*.whl
+	@# The dependencies' wheels come from PyPI only when those already there do not do.
+	if ! $(PIP) install --quiet --dry-run --ignore-installed --no-index --only-binary :all: \
+		--find-links $(WHEELHOUSE) $(WHEELHOUSE)/netsweep-*.whl >/dev/null 2>&1; then \
+		$(PIP) download --quiet --only-binary :all: --dest $(WHEELHOUSE) \
+			$(WHEELHOUSE)/netsweep-*.whl; fi
 	touch $@
 
 wheel: $(WHEEL_STAMP)
