@@ -116,7 +116,16 @@ class _SshServer(asyncssh.SSHServer):
         return True
 
     def password_auth_supported(self) -> bool:
-        return True
+        return self.device.password is not None
+
+    def public_key_auth_supported(self) -> bool:
+        return bool(self.device.authorized_keys)
+
+    def validate_public_key(self, username: str, key: asyncssh.SSHKey) -> bool:
+        d = self.device
+        return not d.login_refused and username == d.username and _public_line(key) in (
+            d.authorized_keys
+        )
 
     def kbdint_auth_supported(self) -> bool:
         return False
@@ -125,7 +134,12 @@ class _SshServer(asyncssh.SSHServer):
         d = self.device
         with self.lab._lock:
             self.lab._c.login_attempts[d.name] += 1
-        return not d.login_refused and username == d.username and password == d.password
+        return (
+            not d.login_refused
+            and d.password is not None
+            and username == d.username
+            and password == d.password
+        )
 
     def auth_completed(self) -> None:
         self.authenticated = True
@@ -529,6 +543,12 @@ class Lab:
     def address(self, name: str) -> str:
         return self._devices[name].address
 
+    def port_of(self, device: Device | str) -> int:
+        """The TCP port a device listens on: its own, else the lab's."""
+        if isinstance(device, str):
+            device = self._devices[device]
+        return device.port or self.port
+
     def _state(self, name: str) -> _DeviceState:
         state = self._states.get(name)
         if state is None:
@@ -588,7 +608,8 @@ class Lab:
         lines = []
         for key, devices in by_key.items():
             hosts = [
-                d.address if self.port == 22 else f"[{d.address}]:{self.port}" for d in devices
+                d.address if self.port_of(d) == 22 else f"[{d.address}]:{self.port_of(d)}"
+                for d in devices
             ]
             if len(devices) == 1:
                 lines.append(f"# {devices[0].name}")
@@ -640,12 +661,12 @@ class Lab:
                 "device_type": "cisco_ios",
                 "username": d.username,
             }
-            if d.password != default_password:
+            if d.password is not None and d.password != default_password:
                 entry["password"] = d.password
             if d.secret:
                 entry["secret"] = d.secret
-            if self.port != 22:
-                entry["port"] = self.port
+            if self.port_of(d) != 22:
+                entry["port"] = self.port_of(d)
             entry["groups"] = list(d.groups)
             for source in (d.config_overrides, overrides.get(name, {})):
                 for k, v in source.items():
@@ -796,12 +817,15 @@ class Lab:
             try:
                 if d.no_ssh:
                     server = await loop.create_server(
-                        lambda d=d: _Silent(self, d), d.address, self.port, reuse_address=True
+                        lambda d=d: _Silent(self, d),
+                        d.address,
+                        self.port_of(d),
+                        reuse_address=True,
                     )
                 else:
                     server = await asyncssh.listen(
                         d.address,
-                        self.port,
+                        self.port_of(d),
                         server_factory=lambda d=d: _SshServer(self, d),
                         process_factory=lambda p, d=d: self._session(d, p),
                         server_host_keys=[self._served_keys[d.name]],
@@ -820,7 +844,9 @@ class Lab:
                     hint = " (is the loopback interface up? see netsweep_lab.netns)"
                 elif exc.errno == errno.EACCES:
                     hint = " (binding a port below 1024 needs root in the namespace)"
-                raise LabError(f"cannot listen on {d.address}:{self.port}: {exc}{hint}") from exc
+                raise LabError(
+                    f"cannot listen on {d.address}:{self.port_of(d)}: {exc}{hint}"
+                ) from exc
             self._listeners.append(server)
 
     async def _session(self, device: Device, process: asyncssh.SSHServerProcess) -> None:
@@ -895,7 +921,8 @@ class Lab:
 def _common_password(devices: Iterable[Device]) -> str:
     counts: dict[str, int] = {}
     for d in devices:
-        counts[d.password] = counts.get(d.password, 0) + 1
+        if d.password is not None:
+            counts[d.password] = counts.get(d.password, 0) + 1
     if not counts:
         return ""
     return max(counts, key=lambda p: counts[p])
