@@ -123,8 +123,10 @@ class _SshServer(asyncssh.SSHServer):
 
     def validate_public_key(self, username: str, key: asyncssh.SSHKey) -> bool:
         d = self.device
-        return not d.login_refused and username == d.username and _public_line(key) in (
-            d.authorized_keys
+        return (
+            not d.login_refused
+            and username == d.username
+            and _public_line(key) in d.authorized_keys
         )
 
     def kbdint_auth_supported(self) -> bool:
