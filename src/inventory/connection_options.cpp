@@ -332,7 +332,15 @@ class Checker {
     // 'conn_timeout'?)"
     static Ref unknown(const Ref& source, const Ref& shown, PyObject* key, PyObject* accepted,
                        PyObject* label) {
-        Ref names = require(PyDict_Keys(accepted));
+        // Only names an option may have: never one of the reserved ones.
+        Ref names = require(PyList_New(0));
+        Ref keys = require(PyDict_Keys(accepted));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
+            PyObject* name = PyList_GET_ITEM(keys.get(), i);
+            if (!reserved(name)) {
+                check(PyList_Append(names.get(), name));
+            }
+        }
         Ref close =
             call(attr(import(s::difflib), s::get_close_matches), key, names, kw(s::n_, k::one));
         Ref message =
