@@ -159,7 +159,7 @@ class Sshd:
             "KbdInteractiveAuthentication no\n"
             "PermitRootLogin prohibit-password\n"
             "AllowTcpForwarding yes\n"
-            "LogLevel VERBOSE\n"
+            "LogLevel DEBUG1\n"
         )
         script = (
             "mount -t tmpfs -o mode=755 netsweep-sshd /run && mkdir -m 755 /run/sshd && "

@@ -335,9 +335,8 @@ def keys(tmp_path_factory) -> dict[str, Path]:
 
 def lab_devices(keys) -> list[Device]:
     def device(name, address, **attrs):
-        return Device(
-            name, address=address, password=PASSWORD, secret=SECRET, latency=0.01, **attrs
-        )
+        attrs = {"password": PASSWORD, "secret": SECRET, "latency": 0.01, **attrs}
+        return Device(name, address=address, **attrs)
 
     key_only = {"password": None}
     return [
@@ -443,7 +442,7 @@ LAB_CASES = [
             }
         },
         None,
-        Fails(r"."),
+        Fails(LOGIN_REFUSED),
     ),  # fmt: skip
     ("agent", "agented", {"connection_options": {"allow_agent": True}}, None, None),
     ("agent-not-allowed", "agented", {}, None, Fails(LOGIN_REFUSED)),
@@ -493,6 +492,7 @@ def test_each_device_writes_its_own_session_log(lab: Lab, home, tmp_path):
     """`session_log` per host: "~" expanded, a relative path taken in the working directory;
     netmiko keeps the password and the secret out of it."""
     first, second = lab.address("plain"), lab.address("plain2")
+    (home / "sessions").mkdir()  # netmiko makes the file, not its directory
     document = inventory(
         host(first, connection_options={"session_log": "~/sessions/plain.log"}),
         host(second, connection_options={"session_log": "plain2.log"}),
@@ -636,7 +636,8 @@ def test_a_device_behind_an_openssh_jump_host(jump: Jump, tmp_path, route, known
         assert_ran(run, HIDDEN)
         assert accepted == 1
         assert counters["logins"]["hidden"] == 1
-        assert f"{HIDDEN} port 22" in jump.sshd.log()
+        # sshd opened the forwarded connection to the device itself.
+        assert f"to {HIDDEN} port 22" in jump.sshd.log()
     else:
         text = failure_of(run, HIDDEN)
         assert re.search(error, text), text
