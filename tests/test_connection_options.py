@@ -643,3 +643,50 @@ def test_a_device_behind_an_openssh_jump_host(jump: Jump, tmp_path, route, known
         assert re.search(error, text), text
         assert accepted == 0
         assert counters["connections"]["hidden"] == 0
+
+
+# --- The README's example -------------------------------------------------------------------------
+
+REPO = Path(__file__).resolve().parent.parent
+
+
+def readme_lab_script() -> str:
+    """The shell block of the README's connection options section, run inside the lab."""
+    readme = (REPO / "README.md").read_text()
+    section = readme.split("## Connection options", 1)[1].split("\n## ", 1)[0]
+    (script,) = re.findall(r"```sh\n(.*?)```", section, re.S)
+    return script
+
+
+def test_the_readme_example_runs_against_the_lab(tmp_path):
+    """As the README has it: a key made with ssh-keygen, the lab of
+    lab/examples/connection-options.yaml, and the README's shell block in the lab's shell."""
+    enter_private_netns()
+    workdir = tmp_path / "try-options"
+    workdir.mkdir()
+    keypair(workdir, "lab-key")
+    script = readme_lab_script().replace("../.venv/bin/", f"{Path(sys.executable).parent}/")
+    counters = tmp_path / "counters.json"
+    done = subprocess.run(
+        [sys.executable, "-m", "netsweep_lab", "-q",
+         "--description", str(REPO / "lab" / "examples" / "connection-options.yaml"),
+         "--counters-out", str(counters), "--", "bash", "-c", script],
+        cwd=workdir,
+        input="0\n",
+        capture_output=True,
+        text=True,
+        env=child_env(),
+        timeout=120,
+    )  # fmt: skip
+    assert done.returncode == 0, done.stderr[-3000:]
+    run = Run(done.returncode, done.stdout, done.stderr, workdir)
+    assert errors(run.messages()) == []
+    rows = sorted(tuple(row[:3]) for row in run.rows())
+    assert rows == sorted(
+        (address, "cisco_ios", cmd)
+        for address in ("127.0.0.3", "127.0.0.4")
+        for cmd in ("show version", "show clock")
+    )
+    seen = yaml.safe_load(counters.read_text())
+    assert sorted(seen["forwards"]["bastion"]) == ["127.0.0.3:2222", "127.0.0.4:22"]
+    assert seen["logins"] == {"bastion": 2, "edge-2222": 1, "core-keys": 1}

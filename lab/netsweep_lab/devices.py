@@ -59,6 +59,10 @@ class Device:
     ``.pub`` files) that log ``username`` in without a password; with
     ``password`` set to ``None`` the device offers no password login at all.
 
+    ``forwarding`` lets a login open TCP connections onward, as a jump host
+    does for OpenSSH's ``ssh -W`` and ``ProxyJump`` (each one counted in
+    ``forwards``).
+
     ``groups`` and ``config_overrides`` only affect the generated netsweep
     config (the host's command groups, and keys merged into its host entry,
     for instance ``{"secret": "not-the-secret"}``).
@@ -70,6 +74,7 @@ class Device:
     password: str | None = DEFAULT_PASSWORD
     port: int = 0
     authorized_keys: list[str] = field(default_factory=list)
+    forwarding: bool = False
     secret: str | None = DEFAULT_SECRET
     latency: float = DEFAULT_LATENCY
     output_size: int = 0

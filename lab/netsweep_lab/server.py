@@ -66,6 +66,7 @@ class _Counters:
         self.logins = {n: 0 for n in self.names}
         self.commands: dict[str, list[str]] = {n: [] for n in self.names}
         self.all_lines: dict[str, list[str]] = {n: [] for n in self.names}
+        self.forwards: dict[str, list[str]] = {n: [] for n in self.names}
         opened = getattr(self, "open_per_device", {})
         self.max_open_per_device = {n: opened.get(n, 0) for n in self.names}
 
@@ -78,6 +79,7 @@ class _Counters:
             "logins": dict(self.logins),
             "commands": {n: list(v) for n, v in self.commands.items()},
             "all_lines": {n: list(v) for n, v in self.all_lines.items()},
+            "forwards": {n: list(v) for n, v in self.forwards.items()},
             "open_per_device": dict(self.open_per_device),
             "max_open_per_device": dict(self.max_open_per_device),
         }
@@ -128,6 +130,16 @@ class _SshServer(asyncssh.SSHServer):
             and username == d.username
             and _public_line(key) in d.authorized_keys
         )
+
+    def connection_requested(
+        self, dest_host: str, dest_port: int, orig_host: str, orig_port: int
+    ) -> bool:
+        # True: asyncssh itself connects to the destination and relays the channel.
+        if not self.device.forwarding:
+            return False
+        with self.lab._lock:
+            self.lab._c.forwards[self.device.name].append(f"{dest_host}:{dest_port}")
+        return True
 
     def kbdint_auth_supported(self) -> bool:
         return False
@@ -747,6 +759,8 @@ class Lab:
         closes, whichever comes first.
         ``connections``: TCP connections accepted per device.
         ``login_attempts``/``logins``: password checks / successful logins.
+        ``forwards``: "HOST:PORT" of each connection a ``forwarding`` device
+        opened onward for a client.
         ``commands``: lines run per device, without the session handling that
         netmiko does (``terminal length``, ``terminal width``, ``enable``,
         ``disable``, ``exit``, empty lines); ``all_lines`` has everything
