@@ -606,16 +606,36 @@ def jump(tmp_path_factory):
 
 
 JUMP_CASES = [
-    pytest.param("ProxyJump", True, None, id="proxyjump"),
-    pytest.param("ProxyCommand", True, None, id="proxycommand-ssh-W"),
-    pytest.param(None, True, r"^TCP connection to device failed\.", id="directly-unreachable"),
-    pytest.param("ProxyJump", False, r"Error reading SSH protocol banner", id="jump-key-unknown"),
+    # route through the jump host, its key recorded, the device's key recorded, error, jump login
+    pytest.param("ProxyJump", True, True, None, 1, id="proxyjump"),
+    pytest.param("ProxyCommand", True, True, None, 1, id="proxycommand-ssh-W"),
+    pytest.param(
+        None, True, True, r"^TCP connection to device failed\.", 0, id="directly-unreachable"
+    ),
+    pytest.param(
+        "ProxyJump", False, True, r"Error reading SSH protocol banner", 0, id="jump-key-unknown"
+    ),
+    pytest.param(
+        "ProxyCommand",
+        True,
+        False,
+        r"Host key for server '127\.0\.0\.2' does not match",
+        1,
+        id="device-key-changed",
+    ),
 ]
 
 
-@pytest.mark.parametrize(("route", "known", "error"), JUMP_CASES)
-def test_a_device_behind_an_openssh_jump_host(jump: Jump, tmp_path, route, known, error):
+@pytest.mark.parametrize(("route", "known", "device_known", "error", "jump_logins"), JUMP_CASES)
+def test_a_device_behind_an_openssh_jump_host(
+    jump: Jump, tmp_path, route, known, device_known, error, jump_logins
+):
+    """The jump host's key is checked by OpenSSH (StrictHostKeyChecking in the SSH config), the
+    device's by netmiko against HOME's known_hosts, through the tunnel as well."""
     home = lab_home(jump.lab, tmp_path / "home")
+    if not device_known:
+        other = keypair(tmp_path, "another_host_key")
+        (home / ".ssh" / "known_hosts").write_text(f"{HIDDEN} {public_line(other)}\n")
     options = {"conn_timeout": 5, "banner_timeout": 5}
     if route is not None:
         options["ssh_config_file"] = str(jump.ssh_config(route, known))
@@ -632,17 +652,18 @@ def test_a_device_behind_an_openssh_jump_host(jump: Jump, tmp_path, route, known
     assert jump.lab.wait_idle()
     accepted = jump.sshd.log().count("Accepted publickey for root") - accepted_before
     counters = jump.lab.counters()
+    assert accepted == jump_logins
+    # Through the jump host, or not at all.
+    assert counters["connections"]["hidden"] == jump_logins
     if error is None:
         assert_ran(run, HIDDEN)
-        assert accepted == 1
         assert counters["logins"]["hidden"] == 1
         # sshd opened the forwarded connection to the device itself.
         assert f"to {HIDDEN} port 22" in jump.sshd.log()
     else:
         text = failure_of(run, HIDDEN)
         assert re.search(error, text), text
-        assert accepted == 0
-        assert counters["connections"]["hidden"] == 0
+        assert counters["logins"]["hidden"] == 0
 
 
 # --- The README's example -------------------------------------------------------------------------
