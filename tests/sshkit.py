@@ -205,6 +205,8 @@ class Sshd:
             self.process.terminate()
         self.process.wait(10)
         self._reader.join(10)
+        if self.process.stderr is not None:
+            self.process.stderr.close()
 
 
 @contextlib.contextmanager

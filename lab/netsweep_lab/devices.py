@@ -56,7 +56,8 @@ class Device:
 
     ``port`` is the device's own TCP port (0: the lab's port, 22 by default).
     ``authorized_keys`` lists public keys (OpenSSH one-line form, or paths of
-    ``.pub`` files) that log ``username`` in without a password; with
+    ``.pub`` files, read when the lab starts) that log ``username`` in without a
+    password; with
     ``password`` set to ``None`` the device offers no password login at all.
 
     ``forwarding`` lets a login open TCP connections onward, as a jump host
@@ -112,10 +113,8 @@ class Device:
             raise DescriptionError(f"{self.name}: port must be an integer")
         if not 0 <= self.port <= 65535:
             raise DescriptionError(f"{self.name}: port must be within 1..65535 (0: the lab's)")
-        self.authorized_keys = [
-            _public_key(k, self.name)
-            for k in _str_list(self.authorized_keys, f"{self.name}: authorized_keys")
-        ]
+        # Files are read when the lab starts: a description loads wherever it is read.
+        self.authorized_keys = _str_list(self.authorized_keys, f"{self.name}: authorized_keys")
         if self.secret is not None and not isinstance(self.secret, str):
             raise DescriptionError(f"{self.name}: secret must be a string")
         self.latency = float(self.latency)
@@ -154,7 +153,7 @@ class Device:
         return not self.faults
 
 
-def _public_key(entry: str, name: str) -> str:
+def public_key(entry: str, name: str) -> str:
     """The "TYPE BASE64" part of a public key line, or of the .pub file `entry` names."""
     text = entry.strip()
     if len(text.split()) < 2:

@@ -23,7 +23,7 @@ with warnings.catch_warnings():
     import asyncssh
 
 from . import ios
-from .devices import Description, Device, assign_addresses
+from .devices import Description, DescriptionError, Device, assign_addresses, public_key
 
 SERVER_VERSION = "Cisco-1.25"
 CHUNK = 32 * 1024
@@ -128,7 +128,7 @@ class _SshServer(asyncssh.SSHServer):
         return (
             not d.login_refused
             and username == d.username
-            and _public_line(key) in d.authorized_keys
+            and _public_line(key) in self.lab._authorized_keys[d.name]
         )
 
     def connection_requested(
@@ -538,6 +538,7 @@ class Lab:
         self._states: dict[str, _DeviceState] = {}
         self._served_keys: dict[str, asyncssh.SSHKey] = {}
         self._recorded_keys: dict[str, asyncssh.SSHKey] = {}
+        self._authorized_keys: dict[str, list[str]] = {}
         self._loop: asyncio.AbstractEventLoop | None = None
         self._thread: threading.Thread | None = None
         self._listeners: list[Any] = []
@@ -791,6 +792,13 @@ class Lab:
             # asyncssh logs every connection at INFO; a lab makes thousands.
             quiet.setLevel(logging.WARNING)
         self._make_keys()
+        try:
+            self._authorized_keys = {
+                d.name: [public_key(k, d.name) for k in d.authorized_keys]
+                for d in self._devices.values()
+            }
+        except DescriptionError as exc:
+            raise LabError(str(exc)) from None
         ready: concurrent.futures.Future[None] = concurrent.futures.Future()
         self._loop = asyncio.new_event_loop()
         self._thread = threading.Thread(
