@@ -65,13 +65,13 @@ bool leave_with_error(PyObject* exit, std::source_location where) {
     }
     if (suppress < 0) {
         // The error from __exit__ (or from its result's truth test) replaces the one in flight.
-        throw Error{where};
+        raise(where);
     }
     if (suppress > 0) {
         return true;
     }
     PyErr_SetRaisedException(raised.release());
-    throw Error{where};
+    raise(where);
 }
 
 } // namespace interp::detail
