@@ -12,6 +12,7 @@ block per call.
 
 from __future__ import annotations
 
+import itertools
 import json
 
 import pytest
@@ -37,6 +38,7 @@ hosts:
 # Runs in the fresh interpreter; CASE, WARMUP, MEASURED and CALLS are set before it.
 SCRIPT = r"""
 import gc
+import itertools
 import json
 import os
 import sys
@@ -175,6 +177,6 @@ def test_allocated_blocks_level_off(scenario, case):
     assert outcome.returncode == 0, outcome.stderr
     counts = json.loads(outcome.stdout)
     assert len(counts) == 1 + WARMUP_ROUNDS + MEASURED_ROUNDS and counts[0] > 0
-    deltas = [after - before for before, after in zip(counts, counts[1:])]
+    deltas = [after - before for before, after in itertools.pairwise(counts)]
     measured = deltas[WARMUP_ROUNDS:]
     assert min(measured) < CALLS // 2, f"blocks per round: {counts}, growth per round: {deltas}"
