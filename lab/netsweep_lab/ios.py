@@ -28,7 +28,7 @@ ACCESS_DENIED = "% Access denied"
 CONFIG_BANNER = "Enter configuration commands, one per line.  End with CNTL/Z."
 
 IOS_VERSION = "15.9(3)M4"
-SOFTWARE_IMAGE = "NETSWEEP-LAB-SIM"
+SOFTWARE_IMAGE = "NETSWEEP-LAB"
 IMAGE_FILE = "netsweep-lab-sim.bin"
 
 
@@ -459,8 +459,8 @@ class DeviceCli:
     def _show_version(self) -> str:
         d = self.device
         n = d.interfaces
-        return f"""{software_line(d.version)}, SIMULATED DEVICE
-Played by netsweep-lab, a test network for netsweep: no vendor software runs here.
+        return f"""{software_line(d.version)}, SIMULATED
+Played by netsweep-lab, a test network: no vendor software runs here.
 Every output is generated from the lab's description of this device.
 
 
