@@ -20,7 +20,11 @@ PYTEST := $(PY) -X faulthandler -m pytest
 # PYTEST_ARGS="-p no:xdist" leaves the plugin out as well).
 CORES := $(shell nproc 2>/dev/null || echo 2)
 TEST_WORKERS ?= $(shell n=$$(( $(CORES) * 2 )); echo $$(( n < 4 ? 4 : n > 24 ? 24 : n )))
-PARALLEL = $(if $(filter 0,$(TEST_WORKERS)),,-n $(TEST_WORKERS) --dist worksteal)
+# Under the sanitizers the same tests need far more processor time, and twice as many workers as
+# cores push the tests' SSH timeouts: one worker per core (2 at the least); TEST_WORKERS=0 as well.
+CORES_AT_LEAST_2 := $(shell echo $$(( $(CORES) < 2 ? 2 : $(CORES) )))
+SANITIZE_WORKERS ?= $(if $(filter 0,$(TEST_WORKERS)),0,$(CORES_AT_LEAST_2))
+parallel = $(if $(filter 0,$(1)),,-n $(1) --dist worksteal)
 
 .PHONY: all install demo test test-quick lint bench sanitize-test valgrind wheel clean
 
@@ -41,7 +45,7 @@ demo: $(STAMP)
 	$(PY) -m netsweep_lab.demo
 
 test: $(STAMP) lint wheel
-	PYTHONDEVMODE=1 $(IN_LAB_NETNS) $(PYTEST) $(PARALLEL) $(PYTEST_ARGS)
+	PYTHONDEVMODE=1 $(IN_LAB_NETNS) $(PYTEST) $(call parallel,$(TEST_WORKERS)) $(PYTEST_ARGS)
 
 CXX_SOURCES = $(shell find src -type f \( -name '*.cpp' -o -name '*.h' \))
 CXX_UNITS = $(filter %.cpp,$(CXX_SOURCES))
@@ -84,7 +88,8 @@ sanitize-test: $(STAMP) wheel
 	ASAN_OPTIONS=detect_leaks=0:log_path=$(SANITIZE_REPORTS)/asan \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$(SANITIZE_REPORTS)/ubsan \
 	LD_PRELOAD="$$asan $$ubsan" PYTHONMALLOC=malloc PYTHONDEVMODE=1 \
-		$(IN_LAB_NETNS) $(PYTEST) -p no:cacheprovider $(PARALLEL) $(PYTEST_ARGS) || status=$$?; \
+		$(IN_LAB_NETNS) $(PYTEST) -p no:cacheprovider \
+			$(call parallel,$(SANITIZE_WORKERS)) $(PYTEST_ARGS) || status=$$?; \
 	if [ -n "$$(ls -A $(SANITIZE_REPORTS))" ]; then cat $(SANITIZE_REPORTS)/* >&2; \
 		echo "sanitize-test: sanitizer reports in $(SANITIZE_REPORTS)" >&2; exit 1; fi; \
 	exit $$status
