@@ -38,6 +38,7 @@ from netsweep_lab import Device
 from rich.console import Console
 from rich.markup import escape
 from rich.panel import Panel
+from runkit import visible
 
 LAB = pytest.mark.lab
 
@@ -157,19 +158,24 @@ def panel_event(colour: str):
     return ("panel", colour)
 
 
+def in_markup(value) -> str:
+    """Outside text in a panel's markup: control characters as escapes, markup escaped."""
+    return escape(visible(str(value)))
+
+
 def command_panel(host: str, cmd, text, colour: str) -> Panel:
     """The panel of one recorded command, every inserted value shown verbatim."""
     return Panel.fit(
-        "Command: [yellow]" + escape(str(cmd)) + "[/yellow]\n\n" + escape(str(text)),
-        title=f"[{colour}]" + escape(str(host)) + f"[/{colour}]",
+        "Command: [yellow]" + in_markup(cmd) + "[/yellow]\n\n" + in_markup(text),
+        title=f"[{colour}]" + in_markup(host) + f"[/{colour}]",
         border_style=colour,
     )
 
 
 def device_failure_panel(host: str, error: str) -> Panel:
     return Panel.fit(
-        escape("Failed to connect or execute commands: " + error),
-        title="[red]" + escape(host) + "[/red]",
+        in_markup("Failed to connect or execute commands: " + error),
+        title="[red]" + in_markup(host) + "[/red]",
         border_style="red",
     )
 
