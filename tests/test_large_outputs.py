@@ -214,6 +214,9 @@ OUTPUTS = [
         "\x1b[31mred\x1b[0m normal\x07 bell\x08 back\x0bvtab\x0cform\x00nul\x1b]0;title\x07",
         id="control-characters",
     ),
+    pytest.param("\x9b2J\x9d0;c1 only\x9c\x85 \x1bc", id="c1-controls"),
+    pytest.param("配置 \x1b]0;标题\x07 \x9b6n\x7f", id="controls-in-two-byte-text"),
+    pytest.param("😀 \x1b[2J\x00 \x90q\x9c", id="controls-in-four-byte-text"),
     pytest.param(LONG_ERROR, id="long-multi-line"),
 ]
 

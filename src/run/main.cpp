@@ -7,14 +7,16 @@
 //         console.print(table)
 //         with Progress(SpinnerColumn(), TextColumn("[progress.description]{task.description}"),
 //                       transient=True, console=console) as progress:
-//             task = progress.add_task("[green]Executing Commands...", total=len(selected_hosts))
-//             with ThreadPoolExecutor(max_workers=10) as executor:
-//                 futures = {executor.submit(execute_commands, host): host
-//                            for host in selected_hosts}
-//                 for future in as_completed(futures):
-//                     progress.advance(task)
-//                     if (exc := future.exception()) is not None:
-//                         report_failed_task(futures[future], exc)
+//             with linked(ch.stream, progress.live):
+//                 task = progress.add_task("[green]Executing Commands...",
+//                                          total=len(selected_hosts))
+//                 with ThreadPoolExecutor(max_workers=10) as executor:
+//                     futures = {executor.submit(execute_commands, host): host
+//                                for host in selected_hosts}
+//                     for future in as_completed(futures):
+//                         progress.advance(task)
+//                         if (exc := future.exception()) is not None:
+//                             report_failed_task(futures[future], exc)
 //         logger.info("All tasks completed. Check the 'results' directory, CSV file, and "
 //                     "'network_automation.log' for details.")
 //         console.print(Panel.fit("[bold green]All tasks completed![/bold green]\nCheck the "
