@@ -78,7 +78,7 @@ class Device:
     motd: str = ""
     auth_banner: str = ""
     start_privileged: bool = False
-    model: str = "IOSv"
+    model: str = "LAB-SIM"
     version: str = ios.IOS_VERSION
     interfaces: int = 4
     login_refused: bool = False
