@@ -29,13 +29,14 @@
 //
 // The exception text quotes what the operator typed: its control characters are shown as escapes
 // (console/safe_text.h) and it is escaped for console markup.
+#include "console/get_user_selection.h"
+
 #include "console/safe_text.h"
 #include "interp/call.h"
 #include "interp/constants.h"
 #include "interp/names.h"
 #include "interp/state.h"
 #include "interp/text.h"
-#include "module/functions.h"
 
 namespace console {
 
