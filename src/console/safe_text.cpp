@@ -57,14 +57,15 @@ template <class Char> Scan scan(const Char* chars, Py_ssize_t length) {
 }
 
 template <class In, class Out> void write_mapped(const In* in, Py_ssize_t length, Out* out) {
-    static constexpr char hex[] = "0123456789abcdef";
+    static constexpr std::array<Py_UCS1, 16> hex = {'0', '1', '2', '3', '4', '5', '6', '7',
+                                                    '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
     for (Py_ssize_t i = 0; i < length; ++i) {
         const Py_UCS4 c = in[i];
         if (c < 256 && latin1_table[c]) {
             *out++ = '\\';
             *out++ = 'x';
-            *out++ = static_cast<Out>(hex[c >> 4]);
-            *out++ = static_cast<Out>(hex[c & 0xF]);
+            *out++ = hex[c >> 4U];
+            *out++ = hex[c & 0xFU];
         } else {
             *out++ = static_cast<Out>(c);
         }
