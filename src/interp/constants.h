@@ -137,7 +137,6 @@
     X(stderr, "stderr")                                                                            \
     X(stream, "stream")                                                                            \
     X(live, "live")                                                                                \
-    X(name, "name")                                                                                \
     X(flush, "flush")                                                                              \
     X(isatty, "isatty")                                                                            \
     X(is_started, "is_started")                                                                    \
