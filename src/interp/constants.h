@@ -134,6 +134,20 @@
     X(highlight, "highlight")                                                                      \
     X(render_str, "render_str")                                                                    \
     X(extend, "extend")                                                                            \
+    X(options, "options")                                                                          \
+    X(dunder_rich_measure, "__rich_measure__")                                                     \
+    X(minimum, "minimum")                                                                          \
+    X(maximum, "maximum")                                                                          \
+    X(lock_attr, "_lock")                                                                          \
+    X(live_stack_attr, "_live_stack")                                                              \
+    X(io, "io")                                                                                    \
+    X(StringIO, "StringIO")                                                                        \
+    X(getvalue, "getvalue")                                                                        \
+    X(dialect, "dialect")                                                                          \
+    X(quotechar, "quotechar")                                                                      \
+    X(lineterminator, "lineterminator")                                                            \
+    X(quoting, "quoting")                                                                          \
+    X(QUOTE_ALL, "QUOTE_ALL")                                                                      \
     /* keyword and parameter names */                                                              \
     X(title, "title")                                                                              \
     X(show_header, "show_header")                                                                  \

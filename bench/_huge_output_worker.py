@@ -1,0 +1,88 @@
+"""Records one huge command output in a process of its own; run by bench_huge_output.py.
+
+    _huge_output_worker.py --size BYTES [--tracemalloc]
+
+In a temporary working directory: writes an inventory, imports the module, makes an output of
+BYTES characters (lines of 100, as _large_output_worker.py makes them), then records it through
+`execute_commands` with a fake connection in place of `ConnectHandler` (per-device file, panel,
+CSV row) on a console that writes to /dev/null as a plain stream, as netsweep's standard output
+redirected to a file does. Prints one JSON document: the seconds of the recording, the resident
+set size once the output exists, the peak resident set size (ru_maxrss) after the recording,
+and the sizes of the file entry and the CSV file, so that the caller sees it was all written.
+With --tracemalloc, the peak of traced Python allocations during the recording too.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import resource
+import sys
+import tempfile
+import time
+import tracemalloc
+from pathlib import Path
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+from _common import FakeConnection  # noqa: E402
+from _large_output_worker import HOST, INVENTORY, console_of, output_of  # noqa: E402
+
+
+def rss_bytes() -> int:
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def peak_rss_bytes() -> int:
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--size", type=int, required=True)
+    parser.add_argument("--tracemalloc", action="store_true")
+    args = parser.parse_args()
+
+    with tempfile.TemporaryDirectory(prefix="netsweep-bench-huge-") as workdir:
+        previous = os.getcwd()
+        os.chdir(workdir)
+        Path("config.yaml").write_text(INVENTORY)
+        import main
+
+        main.ConnectHandler = FakeConnection
+        main.groups_config = {"bench": {"commands": ["show tech-support"]}}
+        with open(os.devnull, "w", encoding="utf-8") as sink:
+            main.console = console_of("plain", sink)
+            # Warm-up: first-use costs (regular expressions, caches) stay out.
+            FakeConnection.output = output_of(100_000)
+            main.execute_commands(HOST)
+            for path in Path("results").iterdir():
+                path.unlink()
+            FakeConnection.output = output_of(args.size)
+            before = rss_bytes()
+            if args.tracemalloc:
+                tracemalloc.start()
+            start = time.perf_counter()
+            main.execute_commands(HOST)
+            seconds = time.perf_counter() - start
+            traced = tracemalloc.get_traced_memory()[1] if args.tracemalloc else 0
+            peak = peak_rss_bytes()
+        (entry,) = Path("results").iterdir()
+        found = {
+            "size": args.size,
+            "seconds": seconds,
+            "rss_before": before,
+            "peak_rss": peak,
+            "traced_peak": traced,
+            "entry_bytes": entry.stat().st_size,
+            "csv_bytes": Path(main.CSV_FILE).stat().st_size,
+        }
+        os.chdir(previous)
+        print(json.dumps(found))
+
+
+if __name__ == "__main__":
+    main()
