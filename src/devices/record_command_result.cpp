@@ -50,6 +50,8 @@ Ref escaped(PyObject* value) { return call(global(s::escape), str(value)); }
 // Texts longer than this (in characters) are printed in pieces of about slice_chars each.
 constexpr Py_ssize_t slice_chars = Py_ssize_t{1} << 16;
 constexpr Py_ssize_t pieces_above = 2 * slice_chars;
+// Rendered pieces handed to one console.print when they are written out.
+constexpr Py_ssize_t pieces_per_write = 16;
 
 // Where the slices of `text` begin and end: consecutive runs of whole lines, the line break
 // between two slices in neither, each about slice_chars long (a longer line is a slice of its
@@ -135,18 +137,24 @@ template <class Body> void under(const std::vector<Ref>& locks, std::size_t i, B
 //     texts = (console.render_str(m, markup=None, highlight=False) for m in markups)
 //     measured = [t.__rich_measure__(console, console.options) for t in texts]
 //     whole = Measurement(max(m.minimum for m in measured), max(m.maximum for m in measured))
-//     with <output_locks(console)>:
-//         for n, markup in enumerate(markups):
-//             panel = Panel.fit(panel_body(markup, whole), title=title, border_style=colour)
+//     rendered = []
+//     for n, markup in enumerate(markups):
+//         panel = Panel.fit(panel_body(markup, whole), title=title, border_style=colour)
+//         with console.capture() as capture:
 //             console.print(panel_piece(panel, n == 0, n == len(markups) - 1))
+//         rendered.append(Segment(capture.get()))
+//     with <output_locks(console)>:
+//         for batch in <rendered, pieces_per_write at a time>:
+//             console.print(Segments(batch), crop=False)
 //
 // The body of the whole panel is parsed as console.print parses it (markup setting None, no
 // highlighting) and measured as rich measures a Text: the widest line and the longest word.
 // Neither crosses a line break, so the widest over the slices is the whole text's, and each
 // piece's panel takes the width of the whole panel. Each body line renders on its own, so the
-// pieces' lines are the whole panel's lines. The locks keep every other thread's output out of
-// the panel; the markups are made again for the printing, one at a time, so that no more than a
-// slice's work is held at once.
+// pieces' lines are the whole panel's lines. The markups are made again for the rendering, one
+// at a time, so that no more than a slice's work is held at once; the rendered text, about the
+// size of the text itself, is what is kept. The locks keep every other thread's output out of
+// the panel while it is written.
 void print_in_pieces(PyObject* console, PyObject* cmd, PyObject* recorded, PyObject* title,
                      PyObject* colour) {
     Ref head = text(s::Command_yellow_open, escaped(cmd), s::yellow_close_blank_line);
@@ -175,16 +183,31 @@ void print_in_pieces(PyObject* console, PyObject* cmd, PyObject* recorded, PyObj
     }
     Ref whole = call(global(s::Measurement), minimum, maximum);
 
+    // Each piece is rendered on its own, into text, with no lock held: other threads print
+    // meanwhile. Only writing the texts out holds the console's output locks.
     Ref fit = attr(global(s::Panel), s::fit);
-    auto print_pieces = [&] {
-        for (std::size_t n = 0; n <= last; ++n) {
-            Ref body = console::panel_body(markup_of(n).get(), whole.get());
-            Ref panel = call(fit, body, kw(s::title, title), kw(s::border_style, colour));
+    Ref segment_type = global(s::Segment);
+    Ref rendered = require(PyList_New(0));
+    for (std::size_t n = 0; n <= last; ++n) {
+        Ref body = console::panel_body(markup_of(n).get(), whole.get());
+        Ref panel = call(fit, body, kw(s::title, title), kw(s::border_style, colour));
+        Ref piece = console::panel_piece(panel.get(), n == 0, n == last);
+        Ref capture = method(console, s::capture);
+        with(capture, [&](PyObject*) { Ref ignored = method(console, s::print, piece); });
+        check(PyList_Append(rendered.get(), call(segment_type, method(capture, s::get)).get()));
+    }
+    // The rendered text goes out as it is: no cropping (a rendered line is as wide as the
+    // console already, and its style codes are no cells).
+    Ref segments_type = attr(require(PyImport_Import(s::rich_segment)), s::Segments);
+    const Py_ssize_t count = PyList_GET_SIZE(rendered.get());
+    auto write_out = [&] {
+        for (Py_ssize_t start = 0; start < count; start += pieces_per_write) {
+            Ref batch = require(PyList_GetSlice(rendered.get(), start, start + pieces_per_write));
             Ref ignored =
-                method(console, s::print, console::panel_piece(panel.get(), n == 0, n == last));
+                method(console, s::print, call(segments_type, batch), kw(s::crop, Py_False));
         }
     };
-    under(output_locks(console), 0, print_pieces);
+    under(output_locks(console), 0, write_out);
 }
 
 // One CSV line of `fields` as a csv writer of `dialect` (and `quoting`, when given) writes it.

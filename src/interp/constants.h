@@ -148,6 +148,9 @@
     X(lineterminator, "lineterminator")                                                            \
     X(quoting, "quoting")                                                                          \
     X(QUOTE_ALL, "QUOTE_ALL")                                                                      \
+    X(capture, "capture")                                                                          \
+    X(Segments, "Segments")                                                                        \
+    X(crop, "crop")                                                                                \
     /* keyword and parameter names */                                                              \
     X(title, "title")                                                                              \
     X(show_header, "show_header")                                                                  \
