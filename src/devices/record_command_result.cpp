@@ -136,6 +136,7 @@ template <class Body> void under(const std::vector<Ref>& locks, std::size_t i, B
 //     markups = [head + slice_markup(0), slice_markup(1), ...]
 //     texts = (console.render_str(m, markup=None, highlight=False) for m in markups)
 //     measured = [t.__rich_measure__(console, console.options) for t in texts]
+//     #   (until one is as wide as console.options.max_width)
 //     whole = Measurement(max(m.minimum for m in measured), max(m.maximum for m in measured))
 //     rendered = []
 //     for n, markup in enumerate(markups):
@@ -166,9 +167,14 @@ void print_in_pieces(PyObject* console, PyObject* cmd, PyObject* recorded, PyObj
     };
 
     Ref options = attr(console, s::options);
+    Ref max_width = attr(options, s::max_width);
     Ref minimum = Ref::borrow(k::zero);
     Ref maximum = Ref::borrow(k::zero);
-    for (std::size_t n = 0; n <= last; ++n) {
+    // A measurement is clamped to the width at hand, which is never more than the console's: once
+    // a line is as wide as the console, the rest of the text cannot widen the panel. (The panel
+    // reads only the maximum; the minimum is then that of the slices measured.)
+    for (std::size_t n = 0;
+         n <= last && check(PyObject_RichCompareBool(maximum.get(), max_width.get(), Py_LT)); ++n) {
         Ref parsed = method(console, s::render_str, markup_of(n), kw(s::markup, Py_None),
                             kw(s::highlight, Py_False));
         Ref measured = method(parsed, s::dunder_rich_measure, console, options);
