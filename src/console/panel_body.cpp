@@ -27,16 +27,22 @@
 //             no_wrap = first_not_none(text.no_wrap, options.no_wrap, False)
 //             tab_size = console.tab_size if text.tab_size is None else text.tab_size
 //             width = options.max_width
-//             lines = []
-//             for line in text.split("\n", allow_blank=True):
-//                 fits = "\t" not in line.plain and cell_len(line.plain) <= width
-//                 if justify == "default" and fits:
-//                     lines.append(line)
-//                 else:
-//                     lines.extend(line.wrap(console, width, justify=justify, overflow=overflow,
-//                                            tab_size=tab_size or 8, no_wrap=no_wrap))
+//             if justify == "default" and "\t" not in text.plain and all(
+//                     cell_len(line) <= width for line in text.plain.split("\n")):
+//                 joined = text  # every line fits: the loop below would give the text back
+//             else:
+//                 lines = []
+//                 for line in text.split("\n", allow_blank=True):
+//                     fits = "\t" not in line.plain and cell_len(line.plain) <= width
+//                     if justify == "default" and fits:
+//                         lines.append(line)
+//                     else:
+//                         lines.extend(line.wrap(console, width, justify=justify,
+//                                                overflow=overflow, tab_size=tab_size or 8,
+//                                                no_wrap=no_wrap))
+//                 joined = Text("\n").join(lines)
 //             segments = []
-//             for segment in Text("\n").join(lines).render(console, end=text.end):
+//             for segment in joined.render(console, end=text.end):
 //                 if "\n" in segment.text and not segment.control:
 //                     first, *rest = segment.text.split("\n")
 //                     if first:
@@ -51,7 +57,10 @@
 //
 // Word wrapping is most of rich's cost for a large text, and a line no wider than the console
 // comes out of it unchanged when it holds no tab (tabs are expanded there) and the text is not
-// justified (justifying pads lines).
+// justified (justifying pads lines). Splitting the text into a Text per line is the next cost:
+// when no line needs wrapping, the lines joined again are the text itself (the same characters
+// and styles; only the line breaks between them may lose a style, and a line break is printed
+// unstyled either way).
 //
 // Parsing the markup is the next largest cost: without the kept text a panel parses its body
 // twice, once to measure it and once to render it. Rendering never changes a Text, so the one
@@ -182,8 +191,8 @@ PyObject* first_not_none(PyObject* a, PyObject* b) {
     return b != Py_None ? b : Py_False;
 }
 
-// The markup as lines of rich text, wrapped to the width of `options`.
-Ref wrapped_lines(PyObject* console, PyObject* options, PanelBody* body, Ref& text) {
+// The markup as rich text whose lines are wrapped to the width of `options`.
+Ref wrapped_text(PyObject* console, PyObject* options, PanelBody* body, Ref& text) {
     Ref highlight = attr(options, s::highlight);
     Ref markup_setting = attr(options, s::markup);
     if (highlight.get() == Py_False && body->parsed_text != nullptr &&
@@ -222,6 +231,22 @@ Ref wrapped_lines(PyObject* console, PyObject* options, PanelBody* body, Ref& te
         check(PyObject_RichCompareBool(justify.get(), s::default_, Py_EQ)) != 0;
     Ref cell_len = global(s::cell_len);
 
+    if (unjustified) {
+        // No line to wrap: the lines joined again are the text itself.
+        Ref plain = attr(text, s::plain);
+        if (!check(PyUnicode_Contains(plain.get(), s::tab_char))) {
+            Ref parts = require(PyUnicode_Split(plain.get(), s::newline_char, -1));
+            bool all_fit = true;
+            for (Py_ssize_t i = 0; all_fit && i < PyList_GET_SIZE(parts.get()); ++i) {
+                Ref cells = call(cell_len, PyList_GET_ITEM(parts.get(), i));
+                all_fit = check(PyObject_RichCompareBool(cells.get(), width.get(), Py_LE)) != 0;
+            }
+            if (all_fit) {
+                return Ref::borrow(text.get());
+            }
+        }
+    }
+
     Ref lines = require(PyList_New(0));
     Ref split = method(text, s::split, s::newline_char, kw(s::allow_blank, Py_True));
     Ref split_iter = require(PyObject_GetIter(split.get()));
@@ -244,7 +269,7 @@ Ref wrapped_lines(PyObject* console, PyObject* options, PanelBody* body, Ref& te
     if (PyErr_Occurred()) {
         raise();
     }
-    return lines;
+    return method(call(global(s::Text), s::newline_char), s::join, lines);
 }
 
 PyObject* rich_console(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
@@ -254,8 +279,7 @@ PyObject* rich_console(PyObject* self, PyObject* const* args, Py_ssize_t nargs) 
     return guarded([&] {
         PyObject* console = args[0];
         Ref text;
-        Ref lines = wrapped_lines(console, args[1], as_body(self), text);
-        Ref joined = method(call(global(s::Text), s::newline_char), s::join, lines);
+        Ref joined = wrapped_text(console, args[1], as_body(self), text);
         Ref rendered = method(joined, s::render, console, kw(s::end, attr(text, s::end)));
         Ref segment_type = global(s::Segment);
         Ref rendered_iter = require(PyObject_GetIter(rendered.get()));
