@@ -5,8 +5,8 @@
 In a temporary working directory: writes an inventory, imports the module, makes an output of
 BYTES characters (lines of 100, as _large_output_worker.py makes them), then records it through
 `execute_commands` with a fake connection in place of `ConnectHandler` (per-device file, panel,
-CSV row) on a console that writes to /dev/null as a plain stream, as netsweep's standard output
-redirected to a file does. Prints one JSON document: the seconds of the recording, the resident
+CSV row) on a console that writes to /dev/null as a plain stream of 80 columns (--width), as netsweep's
+standard output redirected to a file does. Prints one JSON document: the seconds of the recording, the resident
 set size once the output exists, the peak resident set size (ru_maxrss) after the recording,
 and the sizes of the file entry and the CSV file, so that the caller sees it was all written.
 With --tracemalloc, the peak of traced Python allocations during the recording too.
@@ -44,6 +44,7 @@ def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--size", type=int, required=True)
     parser.add_argument("--tracemalloc", action="store_true")
+    parser.add_argument("--width", type=int, default=80, help="the console's width")
     args = parser.parse_args()
 
     with tempfile.TemporaryDirectory(prefix="netsweep-bench-huge-") as workdir:
@@ -56,6 +57,7 @@ def main() -> None:
         main.groups_config = {"bench": {"commands": ["show tech-support"]}}
         with open(os.devnull, "w", encoding="utf-8") as sink:
             main.console = console_of("plain", sink)
+            main.console.width = args.width
             # Warm-up: first-use costs (regular expressions, caches) stay out.
             FakeConnection.output = output_of(100_000)
             main.execute_commands(HOST)
