@@ -36,10 +36,23 @@ test: $(STAMP) lint
 	PYTHONDEVMODE=1 $(IN_LAB_NETNS) $(PYTEST) $(PYTEST_ARGS)
 
 CXX_SOURCES = $(shell find src -type f \( -name '*.cpp' -o -name '*.h' \))
+CXX_UNITS = $(filter %.cpp,$(CXX_SOURCES))
+# clang-tidy reads the compile commands of a CMake configuration of its own (configured, never
+# built), so that it does not depend on the name or the state of the wheel's build directory.
+LINT_BUILD := build/lint
+LINT_JOBS ?= $(shell nproc 2>/dev/null || echo 4)
 
-lint: $(STAMP)
+$(LINT_BUILD)/compile_commands.json: $(VENV)/bin/python CMakeLists.txt $(CXX_SOURCES)
+	mkdir -p $(LINT_BUILD)
+	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" cmake -S . -B $(LINT_BUILD) -G Ninja \
+		-DPython_EXECUTABLE="$(CURDIR)/$(PY)" >$(LINT_BUILD)/configure.log 2>&1 \
+		|| { cat $(LINT_BUILD)/configure.log >&2; exit 1; }
+	touch $@
+
+lint: $(STAMP) $(LINT_BUILD)/compile_commands.json
 	$(PY) -m ruff check lab tests bench
 	$(VENV)/bin/clang-format --dry-run --Werror $(CXX_SOURCES)
+	printf '%s\n' $(CXX_UNITS) | xargs -P $(LINT_JOBS) -n 1 $(VENV)/bin/clang-tidy --quiet -p $(LINT_BUILD)
 
 bench: $(STAMP)
 	$(PIP) install --quiet "py-spy>=0.3"

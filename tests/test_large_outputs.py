@@ -180,7 +180,9 @@ LONG_ERROR = "\n".join(
 
 OUTPUTS = [
     pytest.param("", id="empty"),
-    pytest.param("Cisco IOS Software, C2900 Software, Version 15.2(4)M7", id="one-line"),
+    pytest.param(
+        "netsweep-lab IOS-style Software (NETSWEEP-LAB), Version 15.2(4)M7", id="one-line"
+    ),
     pytest.param(lines_of(60, 50), id="many-lines"),
     pytest.param(lines_of(2000, 100), id="two-hundred-kilobytes"),
     pytest.param("line one\nline two\n", id="trailing-newline"),

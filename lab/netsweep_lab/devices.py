@@ -70,7 +70,7 @@ class Device:
     outputs: dict[str, str] = field(default_factory=dict)
     motd: str = ""
     start_privileged: bool = False
-    model: str = "IOSv"
+    model: str = "LAB-SIM"
     version: str = ios.IOS_VERSION
     interfaces: int = 4
     login_refused: bool = False

@@ -28,6 +28,13 @@ ACCESS_DENIED = "% Access denied"
 CONFIG_BANNER = "Enter configuration commands, one per line.  End with CNTL/Z."
 
 IOS_VERSION = "15.9(3)M4"
+SOFTWARE_IMAGE = "NETSWEEP-LAB"
+IMAGE_FILE = "netsweep-lab-sim.bin"
+
+
+def software_line(version: str) -> str:
+    """First line of ``show version``, also logged when the device starts."""
+    return f"netsweep-lab IOS-style Software ({SOFTWARE_IMAGE}), Version {version}"
 
 
 @dataclass(frozen=True)
@@ -452,45 +459,46 @@ class DeviceCli:
     def _show_version(self) -> str:
         d = self.device
         n = d.interfaces
-        return f"""Cisco IOS Software, IOSv Software (VIOS-ADVENTERPRISEK9-M), Version {d.version}, RELEASE SOFTWARE (fc3)
-Technical Support: http://www.cisco.com/techsupport
-Copyright (c) 1986-2021 by Cisco Systems, Inc.
-Compiled Thu 28-Oct-21 14:47 by prod_rel_team
+        return f"""{software_line(d.version)}, SIMULATED
+Played by netsweep-lab, a test network: no vendor software runs here.
+Every output is generated from the lab's description of this device.
 
 
-ROM: Bootstrap program is IOSv
+ROM: Bootstrap program is the netsweep-lab simulator
 
 {d.name} uptime is {self.uptime}
 System returned to ROM by reload
-System image file is "flash0:/vios-adventerprisek9-m"
-Last reload reason: Unknown reason
+System image file is "flash0:/{IMAGE_FILE}"
+Last reload reason: lab started
 
 
 
-This product contains cryptographic features and is subject to United
-States and local country laws governing import, export, transfer and
-use. Delivery of Cisco cryptographic products does not imply
-third-party authority to import, export, distribute or use encryption.
-Importers, exporters, distributors and users are responsible for
-compliance with U.S. and local country laws. By using this product you
-agree to comply with applicable laws and regulations. If you are unable
-to comply with U.S. and local laws, return this product immediately.
+About this device:
+  This is one of the devices that a single netsweep-lab process plays,
+  each an SSH server on a loopback address of its own. Its command line is
+  modelled on IOS: user and privileged EXEC, configuration mode, abbreviated
+  keywords, output modifiers after a bar, paging on a terminal and the short
+  IOS error messages.
 
-A summary of U.S. laws governing Cisco cryptographic products may be found at:
-http://www.cisco.com/wwl/export/crypto/tool/stqrg.html
+  Besides the outputs its description adds, it answers show version, clock,
+  interfaces, ip interface brief, ip route, inventory, users, privilege and
+  logging; after enable also show running-config, startup-config and
+  tech-support, and configure terminal.
 
-If you require further assistance please contact us by sending email to
-export@cisco.com.
+  Serial number, uptime, addresses and counters are derived from the
+  device's name and address, so a lab shows the same numbers on every run;
+  none of them describes real hardware. Configuration commands are accepted
+  and then forgotten: no session changes what the device shows.
 
-Cisco {d.model} (revision 1.0) with  with 460017K/62464K bytes of memory.
+  Refused logins, slow answers, hung commands, dropped connections and huge
+  outputs are faults that the lab's description sets, one device at a time.
+
+{d.model} (simulated, revision 1.0) with 524288K/65536K bytes of memory.
 Processor board ID {self.serial}
 {n} Gigabit Ethernet interface{"s" if n != 1 else ""}
-DRAM configuration is 72 bits wide with parity disabled.
-256K bytes of non-volatile configuration memory.
-2097152K bytes of ATA System CompactFlash 0 (Read/Write)
-0K bytes of ATA CompactFlash 1 (Read/Write)
-1008K bytes of ATA CompactFlash 2 (Read/Write)
-0K bytes of ATA CompactFlash 3 (Read/Write)
+1 Loopback interface
+256K bytes of simulated non-volatile configuration memory.
+2097152K bytes of simulated flash memory (flash0:, read/write)
 
 
 
@@ -573,15 +581,9 @@ Configuration register is 0x0"""
 
     def _show_ip_route(self) -> str:
         lines = [
-            "Codes: L - local, C - connected, S - static, R - RIP, M - mobile, B - BGP",
-            "       D - EIGRP, EX - EIGRP external, O - OSPF, IA - OSPF inter area",
-            "       N1 - OSPF NSSA external type 1, N2 - OSPF NSSA external type 2",
-            "       E1 - OSPF external type 1, E2 - OSPF external type 2",
-            "       i - IS-IS, su - IS-IS summary, L1 - IS-IS level-1, L2 - IS-IS level-2",
-            "       ia - IS-IS inter area, * - candidate default, U - per-user static route",
-            "       o - ODR, P - periodic downloaded static route, H - NHRP, l - LISP",
-            "       a - application route",
-            "       + - replicated route, % - next hop override, p - overrides from PfR",
+            "Codes: C - connected network, L - address of this device, S - static route",
+            "       * - candidate default route",
+            "       (the lab's devices run no routing protocol)",
             "",
             f"Gateway of last resort is 10.0.{self._o3}.254 to network 0.0.0.0",
             "",
@@ -603,35 +605,31 @@ Configuration register is 0x0"""
     def _show_inventory(self) -> str:
         d = self.device
         return (
-            f'NAME: "{d.model}", DESCR: "Cisco {d.model} Chassis"\n'
+            f'NAME: "{d.model}", DESCR: "Simulated {d.model} chassis, netsweep-lab"\n'
             f"PID: {d.model:<18}, VID: 1.0  , SN: {self.serial}"
         )
 
     def _show_logging(self) -> str:
         d = self.device
+        events = [
+            f"*Mar  1 00:00:05.402: %LINK-3-UPDOWN: Interface {iface}, changed state to up"
+            for iface in self.interfaces
+            if not self._shut(iface)
+        ]
+        logged = len(events) + 1
         lines = [
-            "Syslog logging: enabled (0 messages dropped, 0 messages rate-limited, 0 flushes,"
-            " 0 overruns, xml disabled, filtering disabled)",
+            "Syslog logging: enabled (simulated: messages stay in the buffer below)",
             "",
-            "No Active Message Discriminator.",
-            "",
-            "    Console logging: level debugging, 42 messages logged, xml disabled,",
-            "                     filtering disabled",
-            "    Monitor logging: level debugging, 0 messages logged, xml disabled,",
-            "                     filtering disabled",
-            "    Buffer logging:  level debugging, 42 messages logged, xml disabled,",
-            "                    filtering disabled",
+            f"    Console logging: level debugging, {logged} messages logged",
+            "    Monitor logging: level debugging, 0 messages logged",
+            f"    Buffer logging:  level debugging, {logged} messages logged",
             "",
             "Log Buffer (8192 bytes):",
             "",
             "*Mar  1 00:00:03.117: %SYS-5-RESTART: System restarted --",
-            f"Cisco IOS Software, IOSv Software (VIOS-ADVENTERPRISEK9-M), Version {d.version}",
+            software_line(d.version),
+            *events,
         ]
-        for iface in self.interfaces:
-            if not self._shut(iface):
-                lines.append(
-                    f"*Mar  1 00:00:05.402: %LINK-3-UPDOWN: Interface {iface}, changed state to up"
-                )
         return "\n".join(lines)
 
     def _config_body(self) -> list[str]:

@@ -25,7 +25,7 @@ with warnings.catch_warnings():
 from . import ios
 from .devices import Description, Device, assign_addresses
 
-SERVER_VERSION = "Cisco-1.25"
+SERVER_VERSION = "NetsweepLab_1.0"
 CHUNK = 32 * 1024
 
 _INTERRUPT = object()

@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import re
+
 import pytest
 
 from netsweep_lab import Device
@@ -115,3 +117,75 @@ def test_tech_support_size(output_size) -> None:
         assert len(text) == output_size
     else:
         assert len(text) > 5000
+
+
+# Every command that prints something of the lab's own, privileged or not.
+OUTPUT_COMMANDS = [
+    "show version",
+    "show clock",
+    "show interfaces",
+    "show ip interface brief",
+    "show ip route",
+    "show inventory",
+    "show users",
+    "show privilege",
+    "show logging",
+    "show running-config",
+    "show startup-config",
+    "show tech-support",
+]
+# What a vendor's boilerplate carries and a simulated device has no business printing.
+VENDOR_TEXT = re.compile(
+    r"copyright|\(c\)|export|https?://|www\.|[\w.+-]+@[\w-]+\.[a-z]{2,}|cisco", re.IGNORECASE
+)
+
+
+@pytest.mark.parametrize("command", OUTPUT_COMMANDS)
+def test_outputs_are_the_labs_own_text(command) -> None:
+    cli = DeviceCli(Device("r7", address="127.0.0.7", interfaces=6))
+    text = cli.output(parse(command, True), Context())
+    assert text
+    assert VENDOR_TEXT.search(text) is None, VENDOR_TEXT.search(text)
+
+
+def test_show_version_says_what_the_device_is() -> None:
+    cli = DeviceCli(Device("r7", address="127.0.0.7", interfaces=6, version="15.2(4)M7"))
+    lines = cli.output(parse("show version", True), Context()).split("\n")
+    assert lines[0] == (
+        "netsweep-lab IOS-style Software (NETSWEEP-LAB), Version 15.2(4)M7, SIMULATED"
+    )
+    assert f"r7 uptime is {cli.uptime}" in lines
+    assert 'System image file is "flash0:/netsweep-lab-sim.bin"' in lines
+    assert "LAB-SIM (simulated, revision 1.0) with 524288K/65536K bytes of memory." in lines
+    assert f"Processor board ID {cli.serial}" in lines
+    assert "6 Gigabit Ethernet interfaces" in lines and "1 Loopback interface" in lines
+    assert lines[-1] == "Configuration register is 0x0"
+
+
+def test_show_outputs_parse_with_netmikos_textfsm_templates() -> None:
+    """The layouts stay those that ntc-templates (netmiko's ``use_textfsm``) reads."""
+    from ntc_templates.parse import parse_output
+
+    cli = DeviceCli(Device("r7", address="127.0.0.7", interfaces=6, model="LAB-X"))
+
+    def parsed(command: str) -> list[dict]:
+        text = cli.output(parse(command, True), Context())
+        return parse_output(platform="cisco_ios", command=command, data=text)
+
+    [version] = parsed("show version")
+    assert {k: version[k] for k in ("software_image", "version", "hostname", "uptime")} == {
+        "software_image": "NETSWEEP-LAB",
+        "version": "15.9(3)M4",
+        "hostname": "r7",
+        "uptime": cli.uptime,
+    }
+    assert version["running_image"] == "/netsweep-lab-sim.bin"
+    assert version["serial"] == [cli.serial] and version["config_register"] == "0x0"
+    [chassis] = parsed("show inventory")
+    assert (chassis["name"], chassis["pid"], chassis["sn"]) == ("LAB-X", "LAB-X", cli.serial)
+    brief = parsed("show ip interface brief")
+    assert [row["interface"] for row in brief] == cli.interfaces
+    assert brief[0]["ip_address"] == "10.0.0.7" and brief[5]["status"] == "administratively down"
+    assert [row["interface"] for row in parsed("show interfaces")] == cli.interfaces
+    routes = {(r["protocol"], r["network"], r["prefix_length"]) for r in parsed("show ip route")}
+    assert {("S", "0.0.0.0", "0"), ("L", "10.0.0.7", "32"), ("C", "10.255.0.7", "32")} <= routes

@@ -25,7 +25,7 @@ def test_healthy_device_end_to_end(lab: Lab, connect) -> None:
     assert conn.find_prompt() == "r1#"
     version = conn.send_command("show version")
     assert version == lab.expected_output("r1", "show version")
-    assert version.startswith("Cisco IOS Software, IOSv Software")
+    assert version.startswith("netsweep-lab IOS-style Software (NETSWEEP-LAB), Version ")
     assert "r1 uptime is" in version
     bad = conn.send_command("show bogus")
     # The caret sits under the first bad character, counting the prompt.

@@ -5,11 +5,11 @@
 //         console.print(table)
 //
 // The table is printed only once every row is built, so a failing host prints nothing at all.
+#include "console/display_hosts.h"
 #include "console/device_table.h"
 #include "interp/call.h"
 #include "interp/constants.h"
 #include "interp/names.h"
-#include "module/functions.h"
 
 namespace console {
 

@@ -27,12 +27,12 @@
 //         exit(1)
 //
 // The exception text is escaped for console markup: it quotes what the operator typed.
+#include "console/get_user_selection.h"
 #include "interp/call.h"
 #include "interp/constants.h"
 #include "interp/names.h"
 #include "interp/state.h"
 #include "interp/text.h"
-#include "module/functions.h"
 
 namespace console {
 

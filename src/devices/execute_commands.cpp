@@ -48,6 +48,7 @@
 // Three things protect operators and their data: the operator's known_hosts is loaded, so a
 // device whose host key changed is refused; a session that fails after connecting is still
 // closed (devices have few VTY lines); and no session truncates a file that another one wrote.
+#include "devices/execute_commands.h"
 #include "console/panel_body.h"
 #include "devices/record_command_result.h"
 #include "interp/call.h"
@@ -56,7 +57,6 @@
 #include "interp/state.h"
 #include "interp/text.h"
 #include "interp/with.h"
-#include "module/functions.h"
 
 #include "module/numbered_file.h"
 

@@ -2,9 +2,11 @@
 
 #include "interp/ref.h"
 
+#include <cstdint>
+
 namespace devices {
 
-enum class Outcome { success, failure };
+enum class Outcome : std::uint8_t { success, failure };
 
 // Records one command attempt three times: the entry in the device's file `f`, the panel on the
 // console and the row of the results CSV file.

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "interp/error.h"
+#include "interp/located.h"
 #include "interp/ref.h"
 
 #include <cstddef>
@@ -85,24 +86,13 @@ Ref vectorcall(PyObject* callable_or_name, PyObject* self, std::source_location 
 
 } // namespace detail
 
-// The callee of `call` or the object of `method`, with the place of the call in our sources (the
-// default argument is evaluated where the conversion happens, at the call site).
-struct Target {
-    PyObject* obj;
-    std::source_location where;
-    Target(PyObject* target, std::source_location at = std::source_location::current())
-        : obj(target), where(at) {}
-    Target(const Ref& target, std::source_location at = std::source_location::current())
-        : obj(target.get()), where(at) {}
-};
-
 // callable(args...)
-template <class... A> [[nodiscard]] Ref call(Target callable, const A&... args) {
+template <class... A> [[nodiscard]] Ref call(Located callable, const A&... args) {
     return detail::vectorcall(callable.obj, nullptr, callable.where, args...);
 }
 
 // obj.name(args...)
-template <class... A> [[nodiscard]] Ref method(Target obj, PyObject* name, const A&... args) {
+template <class... A> [[nodiscard]] Ref method(Located obj, PyObject* name, const A&... args) {
     return detail::vectorcall(name, obj.obj, obj.where, args...);
 }
 

@@ -7,16 +7,26 @@
 
 #include "interp/ref.h"
 
+#include <cassert>
+#include <exception>
 #include <source_location>
 
 namespace interp {
 
-struct Error {
+// Derived from std::exception only so that no handler of C++ exceptions can miss it; its text
+// says nothing, the error indicator holds the error.
+struct Error : std::exception {
+    explicit Error(std::source_location at) noexcept : where(at) {}
+    [[nodiscard]] const char* what() const noexcept override {
+        return "netsweep: the interpreter's error indicator is set";
+    }
     std::source_location where;
 };
 
-// Throws Error with the indicator set (the caller has set it).
+// Throws Error with the indicator set (the caller has set it). Builds with asserts (the
+// sanitizer build) check that it is.
 [[noreturn]] inline void raise(std::source_location where = std::source_location::current()) {
+    assert(PyErr_Occurred() != nullptr && "Error thrown without the error indicator set");
     throw Error{where};
 }
 
@@ -24,7 +34,7 @@ struct Error {
 [[nodiscard]] inline Ref require(PyObject* new_ref,
                                  std::source_location where = std::source_location::current()) {
     if (new_ref == nullptr) {
-        throw Error{where};
+        raise(where);
     }
     return Ref::steal(new_ref);
 }
@@ -32,7 +42,7 @@ struct Error {
 // An int status from the C API: -1 means failure; other values are passed back.
 inline int check(int status, std::source_location where = std::source_location::current()) {
     if (status < 0) {
-        throw Error{where};
+        raise(where);
     }
     return status;
 }

@@ -4,7 +4,7 @@
 
 namespace interp {
 
-Ref str(Piece obj) { return require(PyObject_Str(obj.obj), obj.where); }
+Ref str(Located obj) { return require(PyObject_Str(obj.obj), obj.where); }
 
 namespace detail {
 

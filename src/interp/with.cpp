@@ -48,35 +48,30 @@ void leave_normally(PyObject* exit, std::source_location where) {
 }
 
 bool leave_with_error(PyObject* exit, std::source_location where) {
-    PyObject* raised = PyErr_GetRaisedException();
-    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(raised));
-    PyObject* traceback = PyException_GetTraceback(raised);
-    PyObject* result = PyObject_CallFunctionObjArgs(
-        exit, type, raised, traceback != nullptr ? traceback : Py_None, nullptr);
-    Py_XDECREF(traceback);
-    if (result == nullptr) {
-        // The error from __exit__ replaces the one in flight, which becomes its context.
-        PyObject* replacing = PyErr_GetRaisedException();
-        if (replacing != raised) {
-            PyException_SetContext(replacing, raised);
-        } else {
-            Py_DECREF(raised);
+    Ref raised = Ref::steal(PyErr_GetRaisedException());
+    int suppress = -1;
+    {
+        // As in an `except` clause: inside __exit__ and its result's truth test the exception is
+        // the one being handled, so the interpreter makes it the __context__ of whatever they
+        // raise.
+        Handling handling(raised.get());
+        PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(raised.get()));
+        Ref traceback = Ref::steal(PyException_GetTraceback(raised.get()));
+        Ref result = Ref::steal(PyObject_CallFunctionObjArgs(
+            exit, type, raised.get(), traceback ? traceback.get() : Py_None, nullptr));
+        if (result) {
+            suppress = PyObject_IsTrue(result.get());
         }
-        PyErr_SetRaisedException(replacing);
-        throw Error{where};
     }
-    const int suppress = PyObject_IsTrue(result);
-    Py_DECREF(result);
     if (suppress < 0) {
-        Py_DECREF(raised);
-        throw Error{where};
+        // The error from __exit__ (or from its result's truth test) replaces the one in flight.
+        raise(where);
     }
     if (suppress > 0) {
-        Py_DECREF(raised);
         return true;
     }
-    PyErr_SetRaisedException(raised);
-    throw Error{where};
+    PyErr_SetRaisedException(raised.release());
+    raise(where);
 }
 
 } // namespace interp::detail

@@ -4,8 +4,10 @@
 //         body(value)
 //
 // `__enter__` and `__exit__` are looked up on the type, as the interpreter does. When the body
-// fails, `__exit__` receives the exception in flight (type, value, traceback); a true result
-// suppresses it, otherwise it is raised again. An exception from `__exit__` itself replaces it.
+// fails, `__exit__` receives the exception in flight (type, value, traceback) and runs with it as
+// the exception being handled, as in an `except` clause: `sys.exception()` is it there, and an
+// exception raised there (or by the truth test of the result) has it as `__context__` and
+// replaces it. A true result suppresses it, otherwise it is raised again.
 // Returns false when an exception was suppressed (the body did not complete), true otherwise.
 #pragma once
 

@@ -10,13 +10,13 @@
 //         except yaml.YAMLError as exc:
 //             logger.error(f"Error parsing {file_path}: {exc}")
 //             exit(1)
+#include "inventory/load_config.h"
 #include "interp/call.h"
 #include "interp/constants.h"
 #include "interp/names.h"
 #include "interp/state.h"
 #include "interp/text.h"
 #include "interp/with.h"
-#include "module/functions.h"
 
 namespace inventory {
 

@@ -1,5 +1,7 @@
-// Argument checks of the module functions, with the interpreter's own messages for Python
-// functions of the same signature. Every parameter is positional-or-keyword.
+// Argument checks of the module functions. Every parameter is positional-or-keyword. The
+// messages are the module's own, as its definition gives them ("load_config() takes exactly 1
+// positional argument (0 given)"); they are not the ones CPython gives a Python function of the
+// same signature ("load_config() missing 1 required positional argument: 'file_path'").
 #pragma once
 
 #include "interp/ref.h"

@@ -1,109 +1,134 @@
-// Entry points of the module functions: argument checks, then the implementation; an exception
-// that leaves gains the traceback entry "main." + the function's name.
+// The module functions, one row each: name, signature and implementation. Each row gives its
+// entry point (argument checks, then the implementation; an exception that leaves gains the
+// traceback entry "main." + the function's name) and its method definition. A new module function
+// is one more row.
 #include "module/functions.h"
 
+#include "console/display_hosts.h"
+#include "console/get_user_selection.h"
+#include "devices/execute_commands.h"
 #include "interp/constants.h"
 #include "interp/error.h"
 #include "interp/names.h"
 #include "interp/state.h"
 #include "interp/traceback.h"
+#include "inventory/load_config.h"
 #include "module/arguments.h"
+#include "run/main.h"
+
+#include <array>
+#include <cstddef>
+#include <iterator>
+#include <string_view>
+#include <utility>
 
 namespace module {
 
 namespace {
 
 using interp::Ref;
+namespace s = interp::s;
+namespace k = interp::k;
 
-template <class Body> PyObject* guarded(const char* traceback_name, Body&& body) noexcept {
+constexpr std::string_view entry_prefix = "main.";
+
+struct Function {
+    // The traceback entry of a failure: "main." + the function's name.
+    const char* entry_name;
+    // Its parameters; none for a function that takes no arguments. The signature's name is the
+    // function's name.
+    Signature signature;
+    // The implementation, given the checked arguments in the order of the parameters.
+    Ref (*implementation)(PyObject* const* arguments);
+};
+
+constexpr Function function(const char* entry_name, PyObject* const* const* params,
+                            Py_ssize_t count, Py_ssize_t required, PyObject* const* const* defaults,
+                            Ref (*implementation)(PyObject* const*)) {
+    return Function{entry_name,
+                    {entry_name + entry_prefix.size(), params, count, required, defaults},
+                    implementation};
+}
+
+constexpr PyObject* const* const load_config_params[] = {&s::file_path};
+constexpr PyObject* const* const hosts_params[] = {&s::hosts};
+constexpr PyObject* const* const selection_params[] = {&s::hosts, &s::max_retries};
+constexpr PyObject* const* const selection_defaults[] = {&k::three};
+constexpr PyObject* const* const host_params[] = {&s::host};
+
+// `main` takes no arguments. It checks them itself, rather than leaving it to METH_NOARGS, so
+// that its messages name it as "main()" and the failure carries its own traceback entry.
+constexpr Function functions[] = {
+    function("main.load_config", load_config_params, 1, 1, nullptr,
+             [](PyObject* const* a) { return inventory::load_config(a[0]); }),
+    function("main.display_hosts", hosts_params, 1, 1, nullptr,
+             [](PyObject* const* a) { return console::display_hosts(a[0]); }),
+    function("main.get_user_selection", selection_params, 2, 1, selection_defaults,
+             [](PyObject* const* a) { return console::get_user_selection(a[0], a[1]); }),
+    function("main.execute_commands", host_params, 1, 1, nullptr,
+             [](PyObject* const* a) { return devices::execute_commands(a[0]); }),
+    function("main.main", nullptr, 0, 0, nullptr, [](PyObject* const*) { return run::main(); }),
+};
+
+// The most parameters a module function has.
+constexpr std::size_t max_params = 2;
+
+consteval bool rows_are_consistent() {
+    for (const Function& f : functions) {
+        const std::string_view entry_name = f.entry_name;
+        if (!entry_name.starts_with(entry_prefix) || f.signature.count < 0 ||
+            static_cast<std::size_t>(f.signature.count) > max_params ||
+            f.signature.required > f.signature.count ||
+            (f.signature.count > 0 && f.signature.params == nullptr) ||
+            ((f.signature.required < f.signature.count) != (f.signature.defaults != nullptr))) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(rows_are_consistent(), "a row of the function table is inconsistent");
+
+template <std::size_t I>
+PyObject* entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    constexpr const Function& f = functions[I];
     try {
-        return body().release();
+        PyObject* arguments[max_params] = {};
+        if constexpr (f.signature.count == 0) {
+            parse_no_arguments(f.signature.name, nargs, kwnames);
+        } else {
+            parse_arguments(f.signature, args, nargs, kwnames, arguments);
+        }
+        return f.implementation(arguments).release();
     } catch (...) {
-        interp::add_traceback(traceback_name, interp::error_from_current_exception());
+        interp::add_traceback(f.entry_name, interp::error_from_current_exception());
         return nullptr;
     }
 }
 
-PyObject* const* const load_config_params[] = {&interp::s::file_path};
-PyObject* const* const hosts_params[] = {&interp::s::hosts};
-PyObject* const* const selection_params[] = {&interp::s::hosts, &interp::s::max_retries};
-PyObject* const* const selection_defaults[] = {&interp::k::three};
-PyObject* const* const host_params[] = {&interp::s::host};
-
-const Signature load_config_signature{"load_config", load_config_params, 1, 1, nullptr};
-const Signature display_hosts_signature{"display_hosts", hosts_params, 1, 1, nullptr};
-const Signature selection_signature{"get_user_selection", selection_params, 2, 1,
-                                    selection_defaults};
-const Signature execute_commands_signature{"execute_commands", host_params, 1, 1, nullptr};
-
-PyObject* load_config_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded("main.load_config", [&] {
-        PyObject* a[1];
-        parse_arguments(load_config_signature, args, nargs, kwnames, a);
-        return inventory::load_config(a[0]);
-    });
+template <std::size_t... I>
+std::array<PyMethodDef, sizeof...(I)> method_definitions(std::index_sequence<I...>) noexcept {
+    return {{{functions[I].signature.name,
+              reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&entry<I>)),
+              METH_FASTCALL | METH_KEYWORDS, nullptr}...}};
 }
 
-PyObject* display_hosts_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                              PyObject* kwnames) {
-    return guarded("main.display_hosts", [&] {
-        PyObject* a[1];
-        parse_arguments(display_hosts_signature, args, nargs, kwnames, a);
-        return console::display_hosts(a[0]);
-    });
-}
-
-PyObject* get_user_selection_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                                   PyObject* kwnames) {
-    return guarded("main.get_user_selection", [&] {
-        PyObject* a[2];
-        parse_arguments(selection_signature, args, nargs, kwnames, a);
-        return console::get_user_selection(a[0], a[1]);
-    });
-}
-
-PyObject* execute_commands_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                                 PyObject* kwnames) {
-    return guarded("main.execute_commands", [&] {
-        PyObject* a[1];
-        parse_arguments(execute_commands_signature, args, nargs, kwnames, a);
-        return devices::execute_commands(a[0]);
-    });
-}
-
-// `main` takes no arguments. It checks them itself, rather than leaving it to METH_NOARGS, so
-// that its messages name it as "main()" and the failure carries its own traceback entry.
-PyObject* main_entry(PyObject*, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded("main.main", [&] {
-        parse_no_arguments("main", nargs, kwnames);
-        return run::main();
-    });
-}
-
-template <class F> PyCFunction fastcall(F* f) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-
-PyMethodDef definitions[] = {
-    {"load_config", fastcall(load_config_entry), METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"display_hosts", fastcall(display_hosts_entry), METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"get_user_selection", fastcall(get_user_selection_entry), METH_FASTCALL | METH_KEYWORDS,
-     nullptr},
-    {"execute_commands", fastcall(execute_commands_entry), METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"main", fastcall(main_entry), METH_FASTCALL | METH_KEYWORDS, nullptr},
-};
-
-PyObject* const* const names[] = {&interp::s::load_config, &interp::s::display_hosts,
-                                  &interp::s::get_user_selection, &interp::s::execute_commands,
-                                  &interp::s::main};
+// Not const: the interpreter takes the definitions by non-const pointer.
+std::array<PyMethodDef, std::size(functions)> definitions =
+    method_definitions(std::make_index_sequence<std::size(functions)>{});
 
 } // namespace
 
-void publish(Function function) {
-    const auto index = static_cast<std::size_t>(function);
-    Ref object = interp::require(
-        PyCFunction_NewEx(&definitions[index], interp::state::module, interp::s::main));
-    interp::bind(*names[index], object);
+void publish(PyObject* name) {
+    for (PyMethodDef& definition : definitions) {
+        if (PyUnicode_CompareWithASCIIString(name, definition.ml_name) == 0) {
+            Ref object = interp::require(
+                PyCFunction_NewEx(&definition, interp::state::module, interp::s::main));
+            interp::bind(name, object);
+            return;
+        }
+    }
+    PyErr_Format(PyExc_SystemError, "netsweep: no module function %R", name);
+    interp::raise();
 }
 
 } // namespace module

@@ -1,27 +1,13 @@
-// The five module functions: their implementations, one per subsystem, and their publication.
+// The module functions: one table (module/functions.cpp) gives each its name, signature and
+// implementation; its entry point and its method definition are built from that row.
 #pragma once
 
 #include "interp/ref.h"
 
-namespace inventory {
-interp::Ref load_config(PyObject* file_path);
-}
-namespace console {
-interp::Ref display_hosts(PyObject* hosts);
-interp::Ref get_user_selection(PyObject* hosts, PyObject* max_retries);
-} // namespace console
-namespace devices {
-interp::Ref execute_commands(PyObject* host);
-}
-namespace run {
-interp::Ref main();
-}
-
 namespace module {
 
-enum class Function { load_config, display_hosts, get_user_selection, execute_commands, main };
-
-// Creates the function object and binds it in the module namespace under its name.
-void publish(Function function);
+// Creates the module function called `name` (a prepared text: s::load_config, ...) and binds it
+// in the module namespace under that name.
+void publish(PyObject* name);
 
 } // namespace module

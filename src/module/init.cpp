@@ -75,8 +75,8 @@ PyObject* create(PyObject* spec, PyModuleDef*) {
 // A RuntimeWarning when the running interpreter's major.minor is not the one built for.
 void check_version() {
     const unsigned long runtime = Py_Version & ~0xFFUL;
-    const int major = static_cast<int>((runtime >> 24) & 0xFF);
-    const int minor = static_cast<int>((runtime >> 16) & 0xFF);
+    const int major = static_cast<int>((runtime >> 24U) & 0xFFUL);
+    const int minor = static_cast<int>((runtime >> 16U) & 0xFFUL);
     if (major == built_major && minor == built_minor) {
         return;
     }

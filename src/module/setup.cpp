@@ -186,7 +186,7 @@ void run_setup() {
     import_packages();
     bind(s::console, call(global(s::Console)));
     configure_logging();
-    publish(Function::load_config);
+    publish(s::load_config);
     bind(s::config,
          require(PyObject_Call(global(s::load_config).get(), k::config_yaml_args, nullptr)));
     derive_inventory_values();
@@ -203,10 +203,10 @@ void run_setup() {
     }
     bind(s::csv_headers, csv_headers);
     write_csv_header();
-    publish(Function::display_hosts);
-    publish(Function::get_user_selection);
-    publish(Function::execute_commands);
-    publish(Function::main);
+    publish(s::display_hosts);
+    publish(s::get_user_selection);
+    publish(s::execute_commands);
+    publish(s::main);
     if (check(PyObject_RichCompareBool(global(s::dunder_name).get(), s::dunder_main, Py_EQ))) {
         ignored = call(global(s::main));
     }

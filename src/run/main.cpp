@@ -27,6 +27,7 @@
 // through: rich then prints each panel above the live spinner line. Drawn by another console
 // (rich's global one), the spinner line stays behind on the terminal with the next panel glued
 // to its end, since a console writes past another console's live display.
+#include "run/main.h"
 #include "console/device_table.h"
 #include "console/panel_body.h"
 #include "interp/call.h"
@@ -34,7 +35,6 @@
 #include "interp/names.h"
 #include "interp/text.h"
 #include "interp/with.h"
-#include "module/functions.h"
 
 namespace run {
 
