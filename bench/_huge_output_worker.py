@@ -1,15 +1,16 @@
 """Records one huge command output in a process of its own; run by bench_huge_output.py.
 
-    _huge_output_worker.py --size BYTES [--tracemalloc]
+    _huge_output_worker.py --size BYTES [--width COLUMNS] [--tracemalloc]
 
 In a temporary working directory: writes an inventory, imports the module, makes an output of
 BYTES characters (lines of 100, as _large_output_worker.py makes them), then records it through
 `execute_commands` with a fake connection in place of `ConnectHandler` (per-device file, panel,
-CSV row) on a console that writes to /dev/null as a plain stream of 80 columns (--width), as netsweep's
-standard output redirected to a file does. Prints one JSON document: the seconds of the recording, the resident
-set size once the output exists, the peak resident set size (ru_maxrss) after the recording,
-and the sizes of the file entry and the CSV file, so that the caller sees it was all written.
-With --tracemalloc, the peak of traced Python allocations during the recording too.
+CSV row) on a console that writes to /dev/null as a plain stream of 80 columns (--width), as
+netsweep's standard output redirected to a file does. Prints one JSON document: the seconds of
+the recording, the resident set size once the output exists, the peak resident set size
+(ru_maxrss) after the recording, and the sizes of the file entry and the CSV file, so that the
+caller sees it was all written. With --tracemalloc, the peak of traced Python allocations during
+the recording too.
 """
 
 from __future__ import annotations

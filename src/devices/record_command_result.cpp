@@ -48,7 +48,7 @@ namespace {
 Ref escaped(PyObject* value) { return call(global(s::escape), str(value)); }
 
 // Texts longer than this (in characters) are printed in pieces of about slice_chars each.
-constexpr Py_ssize_t slice_chars = Py_ssize_t{1} << 16;
+constexpr Py_ssize_t slice_chars = 65536;
 constexpr Py_ssize_t pieces_above = 2 * slice_chars;
 // Rendered pieces handed to one console.print when they are written out.
 constexpr Py_ssize_t pieces_per_write = 16;
