@@ -7,18 +7,18 @@ BYTES characters (lines of 100, as _large_output_worker.py makes them), then rec
 `execute_commands` with a fake connection in place of `ConnectHandler` (per-device file, panel,
 CSV row) on a console that writes to /dev/null as a plain stream of 80 columns (--width), as
 netsweep's standard output redirected to a file does. Prints one JSON document: the seconds of
-the recording, the resident set size once the output exists, the peak resident set size
-(ru_maxrss) after the recording, and the sizes of the file entry and the CSV file, so that the
-caller sees it was all written. With --tracemalloc, the peak of traced Python allocations during
-the recording too.
+the recording, the resident set size once the output exists, the peak resident set size during
+the recording (VmHWM, reset once the output exists), and the sizes of the file entry and the
+CSV file, so that the caller sees it was all written. With --tracemalloc, the peak of traced
+Python allocations during the recording too.
 """
 
 from __future__ import annotations
 
 import argparse
+import gc
 import json
 import os
-import resource
 import sys
 import tempfile
 import time
@@ -37,8 +37,20 @@ def rss_bytes() -> int:
         return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
+def reset_peak_rss() -> None:
+    """Makes the current resident set size the peak again (Linux: clear_refs 5), so that the
+    peak read after the recording is the recording's own, not that of making the output."""
+    with open("/proc/self/clear_refs", "w") as clear_refs:
+        clear_refs.write("5")
+
+
 def peak_rss_bytes() -> int:
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    """The peak resident set size since the last reset_peak_rss (VmHWM)."""
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    raise RuntimeError("no VmHWM in /proc/self/status")
 
 
 def main() -> None:
@@ -65,6 +77,8 @@ def main() -> None:
             for path in Path("results").iterdir():
                 path.unlink()
             FakeConnection.output = output_of(args.size)
+            gc.collect()
+            reset_peak_rss()
             before = rss_bytes()
             if args.tracemalloc:
                 tracemalloc.start()
