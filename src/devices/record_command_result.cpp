@@ -143,10 +143,11 @@ template <class Body> void under(const std::vector<Ref>& locks, std::size_t i, B
 //         panel = Panel.fit(panel_body(markup, whole), title=title, border_style=colour)
 //         with console.capture() as capture:
 //             console.print(panel_piece(panel, n == 0, n == len(markups) - 1))
-//         rendered.append(Segment(capture.get()))
+//         rendered.append(capture.get().encode("utf-8", "surrogatepass"))
 //     with <output_locks(console)>:
 //         for batch in <rendered, pieces_per_write at a time>:
-//             console.print(Segments(batch), crop=False)
+//             console.print(Segments([Segment(b.decode("utf-8", "surrogatepass")) for b in batch]),
+//                           crop=False)
 //
 // The body of the whole panel is parsed as console.print parses it (markup setting None, no
 // highlighting) and measured as rich measures a Text: the widest line and the longest word.
@@ -200,7 +201,12 @@ void print_in_pieces(PyObject* console, PyObject* cmd, PyObject* recorded, PyObj
         Ref piece = console::panel_piece(panel.get(), n == 0, n == last);
         Ref capture = method(console, s::capture);
         with(capture, [&](PyObject*) { Ref ignored = method(console, s::print, piece); });
-        check(PyList_Append(rendered.get(), call(segment_type, method(capture, s::get)).get()));
+        // Kept as UTF-8: the box-drawing characters of the borders would make the text two bytes
+        // a character.
+        Ref shown = method(capture, s::get);
+        check(PyList_Append(
+            rendered.get(),
+            require(PyUnicode_AsEncodedString(shown.get(), "utf-8", "surrogatepass")).get()));
     }
     // The rendered text goes out as it is: no cropping (a rendered line is as wide as the
     // console already, and its style codes are no cells).
@@ -208,7 +214,13 @@ void print_in_pieces(PyObject* console, PyObject* cmd, PyObject* recorded, PyObj
     const Py_ssize_t count = PyList_GET_SIZE(rendered.get());
     auto write_out = [&] {
         for (Py_ssize_t start = 0; start < count; start += pieces_per_write) {
-            Ref batch = require(PyList_GetSlice(rendered.get(), start, start + pieces_per_write));
+            Ref batch = require(PyList_New(0));
+            for (Py_ssize_t i = start; i < std::min(count, start + pieces_per_write); ++i) {
+                PyObject* encoded = PyList_GET_ITEM(rendered.get(), i);
+                Ref text = require(PyUnicode_DecodeUTF8(
+                    PyBytes_AS_STRING(encoded), PyBytes_GET_SIZE(encoded), "surrogatepass"));
+                check(PyList_Append(batch.get(), call(segment_type, text).get()));
+            }
             Ref ignored =
                 method(console, s::print, call(segments_type, batch), kw(s::crop, Py_False));
         }
