@@ -1034,6 +1034,101 @@ def test_a_host_without_a_required_key_raises_key_error_before_connecting(sessio
     assert session.files() == {}
 
 
+# --- Connection keys: port and connection_options --------------------------------------------
+
+HOME_DIR = "/home/operator-x"
+CONNECTION_KEYS = [
+    # host keys, the top-level defaults (the module's `connection_options`), extra parameters
+    pytest.param({}, {}, [], id="plain"),
+    pytest.param({"port": None, "connection_options": None}, {}, [], id="null-keys"),
+    pytest.param({"connection_options": {}}, {}, [], id="empty-options"),
+    pytest.param({"port": 2222}, {}, [("port", 2222)], id="port"),
+    pytest.param(
+        {},
+        {"conn_timeout": 3, "port": 2200},
+        [("conn_timeout", 3), ("port", 2200)],
+        id="top-level-only",
+    ),
+    pytest.param(
+        {"connection_options": {"auth_timeout": 7, "conn_timeout": 30}, "port": 2222},
+        {"conn_timeout": 3, "port": 2200, "keepalive": 5},
+        [("conn_timeout", 30), ("port", 2222), ("keepalive", 5), ("auth_timeout", 7)],
+        id="host-wins-key-by-key-in-the-top-level-order",
+    ),
+    pytest.param(
+        {"port": 2222, "connection_options": {"port": 22}},
+        {},
+        [("port", 2222)],
+        id="port-over-options-port",
+    ),
+    pytest.param(
+        {"connection_options": {"system_host_keys": False}},
+        {},
+        [],
+        id="host-keys-turned-off-in-place",
+    ),
+    pytest.param(
+        {"connection_options": {"key_file": "~/.ssh/id_lab", "use_keys": True}},
+        {"ssh_config_file": "~/.ssh/config", "session_log": "~/logs/s.log"},
+        [
+            ("ssh_config_file", f"{HOME_DIR}/.ssh/config"),
+            ("session_log", f"{HOME_DIR}/logs/s.log"),
+            ("key_file", f"{HOME_DIR}/.ssh/id_lab"),
+            ("use_keys", True),
+        ],
+        id="paths-expanded",
+    ),
+    pytest.param(
+        {"connection_options": {"passphrase": "~pp", "alt_key_file": "rel/known", "keepalive": 0}},
+        {},
+        [("passphrase", "~pp"), ("alt_key_file", "rel/known"), ("keepalive", 0)],
+        id="only-paths-expanded",
+    ),
+]
+
+
+@pytest.mark.parametrize("keys, defaults, extras", CONNECTION_KEYS)
+def test_connection_keys_extend_the_device_parameters(session, monkeypatch, keys, defaults, extras):
+    """The seven parameters of every device, unchanged and in their order, then the merged
+    options: the top-level ones in their order, a host's own value in the place of the default,
+    the host's new ones after them, its `port` last."""
+    monkeypatch.setenv("HOME", HOME_DIR)
+    monkeypatch.setattr(session.main, "connection_options", defaults)
+    session.use(fake_connect())
+    host = fake_host(**keys)
+    session.run(host, {"g": {"commands": ["show one"]}})
+
+    expected = device_parameters("R9", "admin", DEFAULT_PASSWORD, "")
+    if (keys.get("connection_options") or {}).get("system_host_keys") is False:
+        # Only the operator's own explicit option turns the check of host keys off.
+        expected[-1] = ("system_host_keys", False)
+    assert session.spy.parameters() == expected + extras
+    assert session.events[-1] == disconnected("R9")
+
+
+@pytest.mark.parametrize(
+    "keys, error",
+    [
+        pytest.param({"port": "22"}, "host R9: port must be an integer from 1 to 65535, not str"),
+        pytest.param(
+            {"connection_options": {"password": "x", "bogus_option": 1}},
+            "host R9: connection_options: 'password' is set by netsweep itself and cannot be "
+            "given here; host R9: connection_options: 'bogus_option' is not a parameter of "
+            "netmiko's cisco_ios connection",
+        ),
+    ],
+)
+def test_a_host_the_load_never_checked_raises_before_connecting(session, keys, error):
+    """A host record handed to the worker directly (not from the inventory the load checked)
+    goes through the same checks; its error reaches the caller like a missing key."""
+    session.use(fake_connect())
+    session.configure({"g": {"commands": ["show one"]}})
+    with pytest.raises(ValueError) as info:
+        session.main.execute_commands(fake_host(**keys))
+    assert str(info.value) == error
+    assert session.events == [] and session.spy.calls == [] and session.files() == {}
+
+
 # --- Markup, file names and sessions of one device ------------------------------------------
 
 

@@ -1,15 +1,18 @@
-"""No password or enable secret of the inventory shows anywhere a run writes.
+"""No password, enable secret or key passphrase of the inventory shows anywhere a run writes.
 
 One run in which logins are refused (by the device, and for a wrong password, the host's own or
 the default one), enable secrets are wrong, commands fail (one that is not text, one cut off by a
 dropped connection, one the device rejects) and passwords and secrets of the wrong kind (a number,
-a list, a mapping) reach the SSH layer. Afterwards none of the inventory's passwords and secrets
-appears on standard output, on standard error, in the log file, in the CSV file or in any
-per-device file.
+a list, a mapping) reach the SSH layer; key passphrases are given in `connection_options` (the
+top-level ones and a host's own, a right one and a wrong one) and a host writes a session log.
+Afterwards none of the inventory's passwords, secrets and passphrases appears on standard output,
+on standard error, in the log file, in the CSV file, in any per-device file or in the session
+log.
 """
 
 from __future__ import annotations
 
+import subprocess
 from pathlib import Path
 
 import pytest
@@ -21,6 +24,9 @@ from runkit import COMPLETION_LINE, DEVICE_FAILURE, RUN, errors
 pytestmark = [pytest.mark.lab, pytest.mark.slow]
 
 DEFAULT_PASSWORD = "dflt-Vq8mXe2L"
+TOP_PASSPHRASE = "pp-top-Hq3mX9"
+# Stand for the key pair the module makes (its private half, its public half).
+KEY, KEY_PUB = "<key>", "<key.pub>"
 GROUPS = {
     "core": ["show version", "show running-config"],
     "failing": ["show tech-support", "show bogus"],
@@ -51,6 +57,23 @@ HOSTS = {
     "password-list": ({}, {"password": ["listed-Gt5rM1qP"]}, "device"),
     "secret-number": ({}, {"secret": 91827364}, "device"),
     "secret-mapping": ({}, {"secret": {"mapped-Jh8sD4vK": "also-Nb2xT6cW"}}, "device"),
+    "key-passphrase": (
+        {"password": None, "authorized_keys": [KEY_PUB]},
+        {
+            "connection_options": {
+                "use_keys": True,
+                "key_file": KEY,
+                "passphrase": "pp-Rg7wK2zQ",
+                "session_log": "sessions/key-passphrase.log",
+            }
+        },
+        "runs",
+    ),
+    "key-wrong-passphrase": (
+        {"password": None, "authorized_keys": [KEY_PUB]},
+        {"connection_options": {"use_keys": True, "key_file": KEY, "passphrase": "pp-Vd5sN8cL"}},
+        "device",
+    ),
 }
 
 
@@ -64,16 +87,39 @@ def leaves(value) -> list[str]:
 
 
 @pytest.fixture(scope="module")
-def lab():
+def key(tmp_path_factory) -> Path:
+    """A key pair whose private half is locked with a passphrase."""
+    path = tmp_path_factory.mktemp("keys") / "id_locked"
+    subprocess.run(
+        ["ssh-keygen", "-q", "-t", "ed25519", "-N", "pp-Rg7wK2zQ", "-f", str(path)],
+        check=True,
+        capture_output=True,
+    )
+    return path
+
+
+def with_key(value, key: Path):
+    """`value` with the key placeholders replaced by the paths of `key`."""
+    if isinstance(value, dict):
+        return {k: with_key(v, key) for k, v in value.items()}
+    if isinstance(value, list):
+        return [with_key(v, key) for v in value]
+    if isinstance(value, str):
+        return {KEY: str(key), KEY_PUB: f"{key}.pub"}.get(value, value)
+    return value
+
+
+@pytest.fixture(scope="module")
+def lab(key):
     devices = []
     for n, (name, (attrs, _, _)) in enumerate(HOSTS.items(), start=2):
-        attrs = {"password": "pw-" + name, "secret": "en-" + name} | attrs
+        attrs = {"password": "pw-" + name, "secret": "en-" + name} | with_key(attrs, key)
         devices.append(Device(name, address=f"127.0.25.{n}", latency=0.01, **attrs))
     with running_lab(devices) as running:
         yield running
 
 
-def inventory(lab: Lab) -> dict:
+def inventory(lab: Lab, key: Path) -> dict:
     hosts = []
     for name, (_, entry, _) in HOSTS.items():
         device = lab.device(name)
@@ -88,10 +134,12 @@ def inventory(lab: Lab) -> dict:
         if device.password == DEFAULT_PASSWORD or entry.get("password", "") is None:
             # Left to the default password (wrong for wrong-default's device).
             del host["password"]
-        host.update({k: v for k, v in entry.items() if v is not None})
+        host.update({k: with_key(v, key) for k, v in entry.items() if v is not None})
         hosts.append(host)
     return {
         "credentials": {"default_password": DEFAULT_PASSWORD},
+        # Of no use to a password login, and never to be shown either.
+        "connection_options": {"passphrase": TOP_PASSPHRASE},
         "groups": {name: {"commands": cmds} for name, cmds in GROUPS.items()}
         | {"numeric": {"commands": [4242]}},
         "hosts": hosts,
@@ -99,18 +147,23 @@ def inventory(lab: Lab) -> dict:
 
 
 @pytest.mark.timeout(240)
-def test_no_password_or_secret_appears_anywhere(scenario, lab: Lab, tmp_path: Path):
-    document = inventory(lab)
+def test_no_password_or_secret_appears_anywhere(scenario, lab: Lab, key: Path, tmp_path: Path):
+    document = inventory(lab, key)
     secrets = sorted(
         {
             text
             for host in document["hosts"]
-            for key in ("password", "secret")
-            for text in leaves(host.get(key))
+            for value in (
+                host.get("password"),
+                host.get("secret"),
+                host.get("connection_options", {}).get("passphrase"),
+            )
+            for text in leaves(value)
         }
-        | {DEFAULT_PASSWORD}
+        | {DEFAULT_PASSWORD, TOP_PASSPHRASE}
     )
     workdir = scenario.workdir(yaml.safe_dump(document))
+    (workdir / "sessions").mkdir()
     home = lab_home(lab, tmp_path / "home")
     assert lab.wait_idle()
     lab.reset_counters()
@@ -135,6 +188,7 @@ def test_no_password_or_secret_appears_anywhere(scenario, lab: Lab, tmp_path: Pa
         "wrong-secret",
         "secret-number",
         "secret-mapping",
+        "key-passphrase",
     }
     failing = lab.address("failing-commands")
     assert {m.split("'")[1] for m in errors(messages) if m.startswith("Error executing ")} == {
@@ -152,6 +206,7 @@ def test_no_password_or_secret_appears_anywhere(scenario, lab: Lab, tmp_path: Pa
     places |= {name: data.decode("utf-8", "replace") for name, data in run.files().items()}
     assert "network_automation.log" in places and len(run.csv_files()) == 1
     assert any(name.startswith("results/") for name in places)
+    assert "show version" in places["sessions/key-passphrase.log"]
     for secret in secrets:
         # The inventory holds it as written here, so a search would find it.
         assert secret in config_text

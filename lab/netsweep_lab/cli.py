@@ -80,6 +80,12 @@ def _summary(lab: Lab, config: Path, known_hosts: Path, home: Path) -> str:
     lines = [f"netsweep-lab: {len(lab.devices)} devices, port {lab.port}"]
     for d in lab.devices:
         notes = ", ".join(d.faults) or "ok"
+        if d.port and d.port != lab.port:
+            notes += f", port {d.port}"
+        if d.authorized_keys:
+            notes += ", key login" + ("" if d.password is not None else " only")
+        if d.forwarding:
+            notes += ", forwards (jump host)"
         groups = ",".join(d.groups) or "-"
         lines.append(f"  {d.name:<16} {d.address:<15} groups={groups:<18} {notes}")
     lines.append(f"  config:      {config}")

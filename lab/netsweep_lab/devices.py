@@ -54,6 +54,16 @@ class Device:
     ends with a prompt; ``huge_output`` maps commands to an exact output size
     in characters.
 
+    ``port`` is the device's own TCP port (0: the lab's port, 22 by default).
+    ``authorized_keys`` lists public keys (OpenSSH one-line form, or paths of
+    ``.pub`` files, read when the lab starts) that log ``username`` in without a
+    password; with
+    ``password`` set to ``None`` the device offers no password login at all.
+
+    ``forwarding`` lets a login open TCP connections onward, as a jump host
+    does for OpenSSH's ``ssh -W`` and ``ProxyJump`` (each one counted in
+    ``forwards``).
+
     ``groups`` and ``config_overrides`` only affect the generated netsweep
     config (the host's command groups, and keys merged into its host entry,
     for instance ``{"secret": "not-the-secret"}``).
@@ -62,7 +72,10 @@ class Device:
     name: str
     address: str = ""
     username: str = DEFAULT_USERNAME
-    password: str = DEFAULT_PASSWORD
+    password: str | None = DEFAULT_PASSWORD
+    port: int = 0
+    authorized_keys: list[str] = field(default_factory=list)
+    forwarding: bool = False
     secret: str | None = DEFAULT_SECRET
     latency: float = DEFAULT_LATENCY
     output_size: int = 0
@@ -92,9 +105,16 @@ class Device:
                 raise DescriptionError(f"{self.name}: invalid address {self.address!r}") from None
             if not loopback:
                 raise DescriptionError(f"{self.name}: {self.address} is not a 127.x.x.x address")
-        for attr in ("username", "password"):
-            if not isinstance(getattr(self, attr), str):
-                raise DescriptionError(f"{self.name}: {attr} must be a string")
+        if not isinstance(self.username, str):
+            raise DescriptionError(f"{self.name}: username must be a string")
+        if self.password is not None and not isinstance(self.password, str):
+            raise DescriptionError(f"{self.name}: password must be a string or null")
+        if isinstance(self.port, bool) or not isinstance(self.port, int):
+            raise DescriptionError(f"{self.name}: port must be an integer")
+        if not 0 <= self.port <= 65535:
+            raise DescriptionError(f"{self.name}: port must be within 1..65535 (0: the lab's)")
+        # Files are read when the lab starts: a description loads wherever it is read.
+        self.authorized_keys = _str_list(self.authorized_keys, f"{self.name}: authorized_keys")
         if self.secret is not None and not isinstance(self.secret, str):
             raise DescriptionError(f"{self.name}: secret must be a string")
         self.latency = float(self.latency)
@@ -131,6 +151,21 @@ class Device:
     @property
     def healthy(self) -> bool:
         return not self.faults
+
+
+def public_key(entry: str, name: str) -> str:
+    """The "TYPE BASE64" part of a public key line, or of the .pub file `entry` names."""
+    text = entry.strip()
+    if len(text.split()) < 2:
+        path = Path(text).expanduser()
+        try:
+            text = path.read_text().strip()
+        except OSError as exc:
+            raise DescriptionError(f"{name}: authorized_keys: cannot read {path}: {exc}") from None
+    fields = text.split()
+    if len(fields) < 2:
+        raise DescriptionError(f"{name}: authorized_keys: not a public key: {entry!r}")
+    return " ".join(fields[:2])
 
 
 def _str_list(value: Any, what: str) -> list[str]:

@@ -657,7 +657,13 @@ Configuration register is 0x0"""
             "ip cef",
             "no ipv6 cef",
             "!",
-            f"username {d.username} privilege 1 secret 9 {type9_hash(d.name + ':user', d.password)}",
+            # A user who logs in with a key only has no secret to show.
+            f"username {d.username} privilege 1"
+            + (
+                ""
+                if d.password is None
+                else f" secret 9 {type9_hash(d.name + ':user', d.password)}"
+            ),
             "!",
             "ip ssh version 2",
             "!",

@@ -23,7 +23,7 @@ with warnings.catch_warnings():
     import asyncssh
 
 from . import ios
-from .devices import Description, Device, assign_addresses
+from .devices import Description, DescriptionError, Device, assign_addresses, public_key
 
 SERVER_VERSION = "NetsweepLab_1.0"
 CHUNK = 32 * 1024
@@ -66,6 +66,7 @@ class _Counters:
         self.logins = {n: 0 for n in self.names}
         self.commands: dict[str, list[str]] = {n: [] for n in self.names}
         self.all_lines: dict[str, list[str]] = {n: [] for n in self.names}
+        self.forwards: dict[str, list[str]] = {n: [] for n in self.names}
         opened = getattr(self, "open_per_device", {})
         self.max_open_per_device = {n: opened.get(n, 0) for n in self.names}
 
@@ -78,6 +79,7 @@ class _Counters:
             "logins": dict(self.logins),
             "commands": {n: list(v) for n, v in self.commands.items()},
             "all_lines": {n: list(v) for n, v in self.all_lines.items()},
+            "forwards": {n: list(v) for n, v in self.forwards.items()},
             "open_per_device": dict(self.open_per_device),
             "max_open_per_device": dict(self.max_open_per_device),
         }
@@ -116,6 +118,27 @@ class _SshServer(asyncssh.SSHServer):
         return True
 
     def password_auth_supported(self) -> bool:
+        return self.device.password is not None
+
+    def public_key_auth_supported(self) -> bool:
+        return bool(self.device.authorized_keys)
+
+    def validate_public_key(self, username: str, key: asyncssh.SSHKey) -> bool:
+        d = self.device
+        return (
+            not d.login_refused
+            and username == d.username
+            and _public_line(key) in self.lab._authorized_keys[d.name]
+        )
+
+    def connection_requested(
+        self, dest_host: str, dest_port: int, orig_host: str, orig_port: int
+    ) -> bool:
+        # True: asyncssh itself connects to the destination and relays the channel.
+        if not self.device.forwarding:
+            return False
+        with self.lab._lock:
+            self.lab._c.forwards[self.device.name].append(f"{dest_host}:{dest_port}")
         return True
 
     def kbdint_auth_supported(self) -> bool:
@@ -125,7 +148,12 @@ class _SshServer(asyncssh.SSHServer):
         d = self.device
         with self.lab._lock:
             self.lab._c.login_attempts[d.name] += 1
-        return not d.login_refused and username == d.username and password == d.password
+        return (
+            not d.login_refused
+            and d.password is not None
+            and username == d.username
+            and password == d.password
+        )
 
     def auth_completed(self) -> None:
         self.authenticated = True
@@ -510,6 +538,7 @@ class Lab:
         self._states: dict[str, _DeviceState] = {}
         self._served_keys: dict[str, asyncssh.SSHKey] = {}
         self._recorded_keys: dict[str, asyncssh.SSHKey] = {}
+        self._authorized_keys: dict[str, list[str]] = {}
         self._loop: asyncio.AbstractEventLoop | None = None
         self._thread: threading.Thread | None = None
         self._listeners: list[Any] = []
@@ -528,6 +557,12 @@ class Lab:
 
     def address(self, name: str) -> str:
         return self._devices[name].address
+
+    def port_of(self, device: Device | str) -> int:
+        """The TCP port a device listens on: its own, else the lab's."""
+        if isinstance(device, str):
+            device = self._devices[device]
+        return device.port or self.port
 
     def _state(self, name: str) -> _DeviceState:
         state = self._states.get(name)
@@ -588,7 +623,8 @@ class Lab:
         lines = []
         for key, devices in by_key.items():
             hosts = [
-                d.address if self.port == 22 else f"[{d.address}]:{self.port}" for d in devices
+                d.address if self.port_of(d) == 22 else f"[{d.address}]:{self.port_of(d)}"
+                for d in devices
             ]
             if len(devices) == 1:
                 lines.append(f"# {devices[0].name}")
@@ -640,12 +676,12 @@ class Lab:
                 "device_type": "cisco_ios",
                 "username": d.username,
             }
-            if d.password != default_password:
+            if d.password is not None and d.password != default_password:
                 entry["password"] = d.password
             if d.secret:
                 entry["secret"] = d.secret
-            if self.port != 22:
-                entry["port"] = self.port
+            if self.port_of(d) != 22:
+                entry["port"] = self.port_of(d)
             entry["groups"] = list(d.groups)
             for source in (d.config_overrides, overrides.get(name, {})):
                 for k, v in source.items():
@@ -724,6 +760,8 @@ class Lab:
         closes, whichever comes first.
         ``connections``: TCP connections accepted per device.
         ``login_attempts``/``logins``: password checks / successful logins.
+        ``forwards``: "HOST:PORT" of each connection a ``forwarding`` device
+        opened onward for a client.
         ``commands``: lines run per device, without the session handling that
         netmiko does (``terminal length``, ``terminal width``, ``enable``,
         ``disable``, ``exit``, empty lines); ``all_lines`` has everything
@@ -754,6 +792,13 @@ class Lab:
             # asyncssh logs every connection at INFO; a lab makes thousands.
             quiet.setLevel(logging.WARNING)
         self._make_keys()
+        try:
+            self._authorized_keys = {
+                d.name: [public_key(k, d.name) for k in d.authorized_keys]
+                for d in self._devices.values()
+            }
+        except DescriptionError as exc:
+            raise LabError(str(exc)) from None
         ready: concurrent.futures.Future[None] = concurrent.futures.Future()
         self._loop = asyncio.new_event_loop()
         self._thread = threading.Thread(
@@ -796,12 +841,15 @@ class Lab:
             try:
                 if d.no_ssh:
                     server = await loop.create_server(
-                        lambda d=d: _Silent(self, d), d.address, self.port, reuse_address=True
+                        lambda d=d: _Silent(self, d),
+                        d.address,
+                        self.port_of(d),
+                        reuse_address=True,
                     )
                 else:
                     server = await asyncssh.listen(
                         d.address,
-                        self.port,
+                        self.port_of(d),
                         server_factory=lambda d=d: _SshServer(self, d),
                         process_factory=lambda p, d=d: self._session(d, p),
                         server_host_keys=[self._served_keys[d.name]],
@@ -820,7 +868,9 @@ class Lab:
                     hint = " (is the loopback interface up? see netsweep_lab.netns)"
                 elif exc.errno == errno.EACCES:
                     hint = " (binding a port below 1024 needs root in the namespace)"
-                raise LabError(f"cannot listen on {d.address}:{self.port}: {exc}{hint}") from exc
+                raise LabError(
+                    f"cannot listen on {d.address}:{self.port_of(d)}: {exc}{hint}"
+                ) from exc
             self._listeners.append(server)
 
     async def _session(self, device: Device, process: asyncssh.SSHServerProcess) -> None:
@@ -895,7 +945,8 @@ class Lab:
 def _common_password(devices: Iterable[Device]) -> str:
     counts: dict[str, int] = {}
     for d in devices:
-        counts[d.password] = counts.get(d.password, 0) + 1
+        if d.password is not None:
+            counts[d.password] = counts.get(d.password, 0) + 1
     if not counts:
         return ""
     return max(counts, key=lambda p: counts[p])

@@ -5,7 +5,8 @@
 //                   "username": host["username"],
 //                   "password": host.get("password", default_password),
 //                   "secret": host.get("secret", ""), "fast_cli": False,
-//                   "system_host_keys": True}
+//                   "system_host_keys": True,
+//                   **connection_extras(host)}  # port, connection_options (inventory/)
 //         output_file = os.path.join(results_dir, f"{safe(host['hostname'])}_{timestamp}.txt")
 //         connection = None
 //         try:
@@ -57,6 +58,7 @@
 #include "interp/state.h"
 #include "interp/text.h"
 #include "interp/with.h"
+#include "inventory/connection_options.h"
 
 #include "module/numbered_file.h"
 
@@ -92,6 +94,8 @@ Ref build_device(PyObject* host) {
                          method(host, s::get, s::secret, k::empty_str).get()));
     check(PyDict_SetItem(device.get(), s::fast_cli, Py_False));
     check(PyDict_SetItem(device.get(), s::system_host_keys, Py_True));
+    // The inventory's port and connection_options, after those: none for a plain host.
+    check(PyDict_Update(device.get(), inventory::connection_extras(host).get()));
     return device;
 }
 

@@ -181,6 +181,60 @@
     X(secret, "secret")                                                                            \
     X(fast_cli, "fast_cli")                                                                        \
     X(system_host_keys, "system_host_keys")                                                        \
+    /* connection options */                                                                       \
+    X(connection_options, "connection_options")                                                    \
+    X(port, "port")                                                                                \
+    X(ip, "ip")                                                                                    \
+    X(session_log, "session_log")                                                                  \
+    X(inspect, "inspect")                                                                          \
+    X(typing, "typing")                                                                            \
+    X(types, "types")                                                                              \
+    X(difflib, "difflib")                                                                          \
+    X(netmiko_ssh_dispatcher, "netmiko.ssh_dispatcher")                                            \
+    X(netmiko_base_connection, "netmiko.base_connection")                                          \
+    X(CLASS_MAPPER, "CLASS_MAPPER")                                                                \
+    X(BaseConnection, "BaseConnection")                                                            \
+    X(signature, "signature")                                                                      \
+    X(parameters, "parameters")                                                                    \
+    X(values, "values")                                                                            \
+    X(kind, "kind")                                                                                \
+    X(name, "name")                                                                                \
+    X(annotation, "annotation")                                                                    \
+    X(Parameter, "Parameter")                                                                      \
+    X(empty, "empty")                                                                              \
+    X(VAR_KEYWORD, "VAR_KEYWORD")                                                                  \
+    X(VAR_POSITIONAL, "VAR_POSITIONAL")                                                            \
+    X(POSITIONAL_ONLY, "POSITIONAL_ONLY")                                                          \
+    X(dunder_mro, "__mro__")                                                                       \
+    X(dunder_dict, "__dict__")                                                                     \
+    X(dunder_init, "__init__")                                                                     \
+    X(get_origin, "get_origin")                                                                    \
+    X(get_args, "get_args")                                                                        \
+    X(Union, "Union")                                                                              \
+    X(UnionType, "UnionType")                                                                      \
+    X(Any, "Any")                                                                                  \
+    X(expanduser, "expanduser")                                                                    \
+    X(get_close_matches, "get_close_matches")                                                      \
+    X(self_, "self")                                                                               \
+    X(n_, "n")                                                                                     \
+    X(file_suffix, "_file")                                                                        \
+    X(Error_in_config_, "Error in config.yaml: ")                                                  \
+    X(host_, "host ")                                                                              \
+    X(_must_be_a_mapping_not_, " must be a mapping, not ")                                         \
+    X(colon_key_, ": key ")                                                                        \
+    X(_is_not_text, " is not text")                                                                \
+    X(_is_set_by_netsweep, " is set by netsweep itself and cannot be given here")                  \
+    X(_is_not_a_parameter_of_netmikos_, " is not a parameter of netmiko's ")                       \
+    X(connection_word, "connection")                                                               \
+    X(_connection, " connection")                                                                  \
+    X(_did_you_mean_, " (did you mean ")                                                           \
+    X(question_paren, "?)")                                                                        \
+    X(_must_be_, " must be ")                                                                      \
+    X(_comma_not_, ", not ")                                                                       \
+    X(_or_, " or ")                                                                                \
+    X(None_word, "None")                                                                           \
+    X(_port_range, " must be an integer from 1 to 65535, not ")                                    \
+    X(semicolon_blank, "; ")                                                                       \
     /* values and message pieces */                                                                \
     X(config_yaml, "config.yaml")                                                                  \
     X(network_automation, "network_automation")                                                    \

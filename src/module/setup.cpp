@@ -31,6 +31,7 @@
 //     default_password = credentials.get("default_password")
 //     groups_config = config.get("groups", {})
 //     hosts_config = config.get("hosts", [])
+//     connection_options = <the checked top-level connection_options>  # errors: log, exit(1)
 //     results_dir = "results"
 //     os.makedirs(results_dir, exist_ok=True)
 //     timestamp = datetime.now().strftime("%Y%m%d_%H%M%S")
@@ -56,6 +57,7 @@
 #include "interp/state.h"
 #include "interp/text.h"
 #include "interp/with.h"
+#include "inventory/connection_options.h"
 #include "module/functions.h"
 #include "module/numbered_file.h"
 
@@ -190,6 +192,7 @@ void run_setup() {
     bind(s::config,
          require(PyObject_Call(global(s::load_config).get(), k::config_yaml_args, nullptr)));
     derive_inventory_values();
+    inventory::check_connection_options();
     bind(s::results_dir, s::results);
     Ref ignored =
         call(attr(global(s::os), s::makedirs), global(s::results_dir), kw(s::exist_ok, Py_True));
