@@ -33,6 +33,16 @@ COMPLETION_LINE = (
 DEVICE_FAILURE = "Failed to connect or execute commands on "
 DEVICE_FAILURE_PANEL = "Failed to connect or execute commands: "
 
+# The characters that the console shows as escapes instead of passing them to the terminal: the
+# C0 controls but tab, line feed and carriage return, DEL, and the C1 controls.
+TERMINAL_CONTROLS = re.compile("[\x00-\x08\x0b\x0c\x0e-\x1f\x7f-\x9f]")
+
+
+def visible(text: str) -> str:
+    """Outside text as the console shows it: each of the `TERMINAL_CONTROLS` as "\\xNN"."""
+    return TERMINAL_CONTROLS.sub(lambda m: f"\\x{ord(m[0]):02x}", text)
+
+
 # Outputs of several megabytes go into one CSV field.
 csv.field_size_limit(sys.maxsize)
 

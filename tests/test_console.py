@@ -213,6 +213,28 @@ def test_groups_cell(main_module, use_console, groups, cell):
 
 
 @pytest.mark.parametrize(
+    ("record", "row"),
+    [
+        pytest.param(host("[/]"), ["[/]", "cisco_ios", ""], id="closing-tag-hostname"),
+        pytest.param(
+            host("[bold]R1[/bold]", device_type="[red]ios", groups=["[x]", "a\\"]),
+            ["[bold]R1[/bold]", "[red]ios", "[x], a\\"],
+            id="markup-everywhere",
+        ),
+        pytest.param(
+            host("R1\x1b]2;title\x07", device_type="ios\x9b2J", groups=["g\x1b[2J\x00\x7f"]),
+            ["R1\\x1b]2;title\\x07", "ios\\x9b2J", "g\\x1b[2J\\x00\\x7f"],
+            id="control-characters",
+        ),
+    ],
+)
+def test_inventory_text_is_shown_literally(main_module, use_console, record, row):
+    console = use_console()
+    main_module.display_hosts([record])
+    assert table_rows(console.shown) == [["1", *row]]
+
+
+@pytest.mark.parametrize(
     ("bad_host", "expected"),
     [
         pytest.param(

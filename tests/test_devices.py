@@ -16,6 +16,7 @@ tests build the same set from the same list in the same interpreter, which gives
 from __future__ import annotations
 
 import csv
+import errno
 import io
 import locale
 import logging
@@ -38,6 +39,7 @@ from netsweep_lab import Device
 from rich.console import Console
 from rich.markup import escape
 from rich.panel import Panel
+from runkit import visible
 
 LAB = pytest.mark.lab
 
@@ -157,19 +159,24 @@ def panel_event(colour: str):
     return ("panel", colour)
 
 
+def in_markup(value) -> str:
+    """Outside text in a panel's markup: control characters as escapes, markup escaped."""
+    return escape(visible(str(value)))
+
+
 def command_panel(host: str, cmd, text, colour: str) -> Panel:
     """The panel of one recorded command, every inserted value shown verbatim."""
     return Panel.fit(
-        "Command: [yellow]" + escape(str(cmd)) + "[/yellow]\n\n" + escape(str(text)),
-        title=f"[{colour}]" + escape(str(host)) + f"[/{colour}]",
+        "Command: [yellow]" + in_markup(cmd) + "[/yellow]\n\n" + in_markup(text),
+        title=f"[{colour}]" + in_markup(host) + f"[/{colour}]",
         border_style=colour,
     )
 
 
 def device_failure_panel(host: str, error: str) -> Panel:
     return Panel.fit(
-        escape("Failed to connect or execute commands: " + error),
-        title="[red]" + escape(host) + "[/red]",
+        in_markup("Failed to connect or execute commands: " + error),
+        title="[red]" + in_markup(host) + "[/red]",
         border_style="red",
     )
 
@@ -792,14 +799,30 @@ def test_each_row_is_appended_under_csv_lock_through_a_file_of_its_own(session, 
     assert [row[2:4] for row in session.rows()] == [[c, recorded[c]] for c in order]
 
 
-def test_a_csv_file_that_cannot_be_opened_ends_the_device(session, monkeypatch):
-    # A directory where the CSV file should be: the success row fails, then the failure row,
-    # which ends the command loop; the lock is released each time.
-    (session.workdir / session.csv_name).mkdir()
+@pytest.mark.parametrize("obstacle", ["directory", "symlink", "dangling-symlink"])
+def test_a_csv_file_that_cannot_be_opened_ends_the_device(session, monkeypatch, obstacle):
+    # Something else where the CSV file should be: the success row fails, then the failure row,
+    # which ends the command loop; the lock is released each time. A symbolic link put in place
+    # of the file is not followed, whether its target exists or not.
+    csv_path = session.workdir / session.csv_name
+    target = session.root / "elsewhere.csv"
+    if obstacle == "directory":
+        csv_path.mkdir()
+        code = errno.EISDIR
+    else:
+        if obstacle == "symlink":
+            target.write_bytes(b"not to be touched\n")
+        csv_path.symlink_to(target)
+        code = errno.ELOOP
     session.use(fake_connect())
     session.run(fake_host(), {"g": {"commands": ["show one", "show two"]}})
 
-    error = str(IsADirectoryError(21, os.strerror(21), session.csv_name))
+    error = str(OSError(code, os.strerror(code), session.csv_name))
+    if obstacle != "directory":
+        assert csv_path.is_symlink()
+        assert (target.read_bytes() if target.exists() else None) == (
+            b"not to be touched\n" if obstacle == "symlink" else None
+        )
     first = list(set(["show one", "show two"]))[0]
     assert (
         session.files()[session.result_file("R9")]

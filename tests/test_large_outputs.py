@@ -25,6 +25,7 @@ from rich.console import Console
 from rich.markup import escape
 from rich.panel import Panel
 from rich.progress import Progress, SpinnerColumn, TextColumn
+from runkit import visible
 
 # --- Consoles ------------------------------------------------------------------------------------
 
@@ -93,22 +94,27 @@ def panel_of(kind: str, markup: str, title: str, border_style: str) -> str:
     return console.shown
 
 
+def shown(value) -> str:
+    """Outside text in a panel's markup: control characters as escapes, markup escaped."""
+    return escape(visible(str(value)))
+
+
 def command_panel(kind: str, host: str, cmd, text, colour: str) -> str:
     """The panel of one recorded command: the command in yellow, an empty line, the text; the
     device name as title. All three are shown verbatim, whatever brackets they hold."""
-    markup = "Command: [yellow]" + escape(str(cmd)) + "[/yellow]\n\n" + escape(str(text))
-    title = "[" + colour + "]" + escape(str(host)) + "[/" + colour + "]"
+    markup = "Command: [yellow]" + shown(cmd) + "[/yellow]\n\n" + shown(text)
+    title = "[" + colour + "]" + shown(host) + "[/" + colour + "]"
     return panel_of(kind, markup, title, colour)
 
 
 def device_failure_panel(kind: str, host: str, error: str) -> str:
-    markup = escape("Failed to connect or execute commands: " + error)
-    return panel_of(kind, markup, "[red]" + escape(host) + "[/red]", "red")
+    markup = shown("Failed to connect or execute commands: " + error)
+    return panel_of(kind, markup, "[red]" + shown(host) + "[/red]", "red")
 
 
 def failed_task_panel(kind: str, host: str, exc: BaseException) -> str:
-    markup = escape("Task failed: " + type(exc).__name__ + ": " + str(exc))
-    return panel_of(kind, markup, "[red]" + escape(host) + "[/red]", "red")
+    markup = shown("Task failed: " + type(exc).__name__ + ": " + str(exc))
+    return panel_of(kind, markup, "[red]" + shown(host) + "[/red]", "red")
 
 
 # --- A device that answers from a script ---------------------------------------------------------
@@ -218,6 +224,9 @@ OUTPUTS = [
         "\x1b[31mred\x1b[0m normal\x07 bell\x08 back\x0bvtab\x0cform\x00nul\x1b]0;title\x07",
         id="control-characters",
     ),
+    pytest.param("\x9b2J\x9d0;c1 only\x9c\x85 \x1bc", id="c1-controls"),
+    pytest.param("配置 \x1b]0;标题\x07 \x9b6n\x7f", id="controls-in-two-byte-text"),
+    pytest.param("😀 \x1b[2J\x00 \x90q\x9c", id="controls-in-four-byte-text"),
     pytest.param(LONG_ERROR, id="long-multi-line"),
 ]
 

@@ -25,7 +25,7 @@ from netsweep_lab import Device, Lab, demo
 from rich.console import Console
 from rich.markup import escape
 from rich.panel import Panel
-from runkit import COMPLETION_LINE, RUN, csv_rows, panels, result_files, the_csv_rows
+from runkit import COMPLETION_LINE, RUN, csv_rows, panels, result_files, the_csv_rows, visible
 
 pytestmark = pytest.mark.lab
 
@@ -180,7 +180,9 @@ COMPLETION_PANEL = rendered(Panel.fit(COMPLETION_MARKUP))
 def failed_task_panel(name: str, text: str) -> str:
     return rendered(
         Panel.fit(
-            escape("Task failed: " + text), title=f"[red]{escape(name)}[/red]", border_style="red"
+            escape(visible("Task failed: " + text)),
+            title=f"[red]{escape(visible(name))}[/red]",
+            border_style="red",
         )
     )
 

@@ -27,6 +27,7 @@ FAULTS = (
     "drop_on",
     "hang_on",
     "huge_output",
+    "bad_banner",
 )
 
 _NAME = re.compile(r"[A-Za-z][A-Za-z0-9_.-]{0,62}")
@@ -52,7 +53,13 @@ class Device:
     one written to known_hosts; ``drop_on`` lists commands during which the
     TCP connection is torn down; ``hang_on`` lists commands whose output never
     ends with a prompt; ``huge_output`` maps commands to an exact output size
-    in characters.
+    in characters; ``bad_banner`` accepts TCP connections, sends this text
+    (lines ended by CR LF) where an SSH server sends its identification line,
+    and then never says another word.
+
+    ``auth_banner`` is sent as the SSH authentication banner before the login
+    (SSH_MSG_USERAUTH_BANNER); ``motd`` is shown on the CLI after it. Both
+    are sent as given, control characters included.
 
     ``port`` is the device's own TCP port (0: the lab's port, 22 by default).
     ``authorized_keys`` lists public keys (OpenSSH one-line form, or paths of
@@ -82,6 +89,7 @@ class Device:
     groups: list[str] = field(default_factory=list)
     outputs: dict[str, str] = field(default_factory=dict)
     motd: str = ""
+    auth_banner: str = ""
     start_privileged: bool = False
     model: str = "LAB-SIM"
     version: str = ios.IOS_VERSION
@@ -93,6 +101,7 @@ class Device:
     drop_on: list[str] = field(default_factory=list)
     hang_on: list[str] = field(default_factory=list)
     huge_output: dict[str, int] = field(default_factory=dict)
+    bad_banner: str = ""
     config_overrides: dict[str, Any] = field(default_factory=dict)
 
     def __post_init__(self) -> None:
@@ -137,8 +146,12 @@ class Device:
         if not isinstance(self.outputs, Mapping):
             raise DescriptionError(f"{self.name}: outputs must map commands to text")
         self.outputs = {str(k): str(v).replace("\r\n", "\n") for k, v in self.outputs.items()}
-        if self.not_listening and self.no_ssh:
-            raise DescriptionError(f"{self.name}: not_listening and no_ssh exclude each other")
+        for attr in ("auth_banner", "bad_banner"):
+            if not isinstance(getattr(self, attr), str):
+                raise DescriptionError(f"{self.name}: {attr} must be a string")
+        silent = [f for f in ("not_listening", "no_ssh", "bad_banner") if getattr(self, f)]
+        if len(silent) > 1:
+            raise DescriptionError(f"{self.name}: {' and '.join(silent)} exclude each other")
         if not isinstance(self.config_overrides, Mapping):
             raise DescriptionError(f"{self.name}: config_overrides must be a mapping")
         self.config_overrides = dict(self.config_overrides)

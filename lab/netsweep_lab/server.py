@@ -115,6 +115,8 @@ class _SshServer(asyncssh.SSHServer):
             self.lab._session_closed(self.device.name)
 
     def begin_auth(self, username: str) -> bool:
+        if self.device.auth_banner and self.conn is not None:
+            self.conn.send_auth_banner(self.device.auth_banner)
         return True
 
     def password_auth_supported(self) -> bool:
@@ -179,6 +181,16 @@ class _Silent(asyncio.Protocol):
 
     def data_received(self, data: bytes) -> None:
         pass
+
+
+class _BadBanner(_Silent):
+    """Accepts TCP connections, sends a given text where the SSH identification line belongs,
+    and then never speaks."""
+
+    def connection_made(self, transport: asyncio.BaseTransport) -> None:
+        super().connection_made(transport)
+        text = self.device.bad_banner.replace("\r\n", "\n").replace("\n", "\r\n")
+        transport.write(text.encode("utf-8") + b"\r\n")
 
 
 class _Session:
@@ -839,9 +851,10 @@ class Lab:
             if d.not_listening:
                 continue
             try:
-                if d.no_ssh:
+                if d.no_ssh or d.bad_banner:
+                    protocol = _BadBanner if d.bad_banner else _Silent
                     server = await loop.create_server(
-                        lambda d=d: _Silent(self, d),
+                        lambda d=d, p=protocol: p(self, d),
                         d.address,
                         self.port_of(d),
                         reuse_address=True,

@@ -14,6 +14,9 @@ def _device(name: str, **attrs: object) -> Device:
 
 
 HUGE_SIZE = 4_000_003
+# Texts that would drive a terminal, sent as given.
+BAD_BANNER = "SSH-\x1b]0;title\x07\x9b6n-x"
+AUTH_BANNER = "\x1b]0;auth banner\x07\x1b[2J\r\nsecond line"
 
 DEVICES = [
     _device("r1", groups=["core"]),
@@ -22,6 +25,8 @@ DEVICES = [
     _device("refuser", login_refused=True),
     _device("absent", not_listening=True),
     _device("mute", no_ssh=True),
+    _device("babbler", bad_banner=BAD_BANNER),
+    _device("announcer", groups=["core"], auth_banner=AUTH_BANNER, motd="\x1b]2;motd\x07"),
     _device("imposter", wrong_host_key=True),
     _device("dropper", drop_on="show tech-support"),
     _device("hanger", hang_on=["show logging"]),

@@ -6,7 +6,7 @@ import re
 
 import paramiko
 import pytest
-from labkit import HUGE_SIZE, PASSWORD, SECRET
+from labkit import AUTH_BANNER, HUGE_SIZE, PASSWORD, SECRET
 from netmiko.exceptions import (
     NetmikoAuthenticationException,
     NetmikoTimeoutException,
@@ -121,6 +121,14 @@ def test_show_commands(lab: Lab, r2_session, command: str, expected: str) -> Non
             "Error reading SSH protocol banner",
             0,
         ),
+        # paramiko quotes the version part of the line, control characters included.
+        (
+            "babbler",
+            {},
+            NetmikoTimeoutException,
+            re.escape("Incompatible version (\x1b]0;title\x07\x9b6n instead of 2.0)"),
+            0,
+        ),
         # The host key is checked before any password is sent.
         ("imposter", {}, NetmikoTimeoutException, "does not match", 0),
     ],
@@ -136,6 +144,12 @@ def test_connection_faults(lab: Lab, connect, device, overrides, error, message,
     assert after["login_attempts"][device] == before["login_attempts"][device] + attempts
     listening = device != "absent"
     assert after["connections"][device] == before["connections"][device] + int(listening)
+
+
+def test_auth_banner_is_sent_before_the_login(lab: Lab, connect) -> None:
+    conn = connect("announcer")
+    assert conn.remote_conn.get_transport().get_banner() == AUTH_BANNER.encode()
+    assert conn.send_command("show version") == lab.expected_output("announcer", "show version")
 
 
 @pytest.mark.parametrize(

@@ -7,9 +7,17 @@
 //     table.add_column("Groups", style="magenta")
 //     for idx, host in enumerate(hosts, start=1):
 //         groups = ", ".join(host.get("groups", []))
-//         table.add_row(str(idx), host["hostname"], host["device_type"], groups)
+//         table.add_row(str(idx), shown(host["hostname"]), shown(host["device_type"]),
+//                       shown(groups))
+//
+// where shown(value) is escape(safe_text(value)) for a str (without the backslash that escape()
+// adds after a lone trailing one) and value itself otherwise. Inventory text is shown literally:
+// markup in it is not interpreted (a hostname "[/]" would otherwise make the table fail to
+// print), and control characters show as escapes (console/safe_text.h). A value that is not a
+// str reaches add_row as it is, which shows None as an empty cell and refuses the rest.
 #include "console/device_table.h"
 
+#include "console/safe_text.h"
 #include "interp/call.h"
 #include "interp/constants.h"
 #include "interp/names.h"
@@ -18,6 +26,32 @@
 namespace console {
 
 using namespace interp;
+
+namespace {
+
+// Whether `text` ends with exactly one backslash: escape() then adds one, so that the backslash
+// cannot escape a tag that follows. A cell stands alone, so none follows and the added one would
+// show.
+bool ends_with_lone_backslash(PyObject* text) {
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    return length > 0 && PyUnicode_READ_CHAR(text, length - 1) == '\\' &&
+           (length < 2 || PyUnicode_READ_CHAR(text, length - 2) != '\\');
+}
+
+Ref shown(Ref value) {
+    if (!PyUnicode_Check(value.get())) {
+        return value;
+    }
+    Ref safe = safe_text(value.get());
+    Ref escaped = call(global(s::escape), safe);
+    if (ends_with_lone_backslash(safe.get())) {
+        escaped =
+            require(PyUnicode_Substring(escaped.get(), 0, PyUnicode_GET_LENGTH(escaped.get()) - 1));
+    }
+    return escaped;
+}
+
+} // namespace
 
 Ref device_table(PyObject* title, PyObject* hosts) {
     Ref table = call(global(s::Table), kw(s::title, title), kw(s::show_header, Py_True),
@@ -34,9 +68,10 @@ Ref device_table(PyObject* title, PyObject* hosts) {
         Ref groups = method(s::comma_blank, s::join,
                             method(host, s::get, s::groups, require(PyList_New(0))));
         Ref number = call(global(s::str), idx);
-        Ref hostname = item(host, s::hostname);
-        Ref device_type = item(host, s::device_type);
-        ignored = method(table, s::add_row, number, hostname, device_type, groups);
+        Ref hostname = shown(item(host, s::hostname));
+        Ref device_type = shown(item(host, s::device_type));
+        ignored =
+            method(table, s::add_row, number, hostname, device_type, shown(std::move(groups)));
     }
     if (PyErr_Occurred()) {
         raise();

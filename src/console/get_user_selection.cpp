@@ -19,15 +19,19 @@
 //                 selected_hosts = [hosts[i] for i in selected_indices]
 //                 return selected_hosts
 //             except ValueError as ve:
-//                 console.print(f"[bold red]Invalid input: {escape(f'{ve}')}[/bold red]. "
+//                 console.print(f"[bold red]Invalid input: {escape(safe_text(f'{ve}'))}"
+//                               "[/bold red]. "
 //                               "Please try again.")
 //                 retries += 1
 //                 selected_indices = []
 //         console.print("[bold red]Maximum retries exceeded. Exiting.[/bold red]")
 //         exit(1)
 //
-// The exception text is escaped for console markup: it quotes what the operator typed.
+// The exception text quotes what the operator typed: its control characters are shown as escapes
+// (console/safe_text.h) and it is escaped for console markup.
 #include "console/get_user_selection.h"
+
+#include "console/safe_text.h"
 #include "interp/call.h"
 #include "interp/constants.h"
 #include "interp/names.h"
@@ -98,7 +102,9 @@ Ref get_user_selection(PyObject* hosts, PyObject* max_retries) {
             }
             Ref ve = Ref::steal(PyErr_GetRaisedException());
             Handling handling(ve.get());
-            Ref reason = call(global(s::escape), require(PyObject_Format(ve.get(), k::empty_str)));
+            Ref reason =
+                call(global(s::escape),
+                     console::safe_text(require(PyObject_Format(ve.get(), k::empty_str)).get()));
             Ref ignored = method(global(s::console), s::print,
                                  text(s::invalid_input_open, reason, s::invalid_input_close));
             retries = require(PyNumber_InPlaceAdd(retries.get(), k::one));

@@ -1,20 +1,30 @@
 // As Python (`colour` is "green" for a success, "red" for a failure):
 //
 //     f.write(f"Command: {cmd}\nOutput:\n{recorded}\n{'-' * 80}\n")
-//     console.print(Panel.fit(panel_body(f"Command: [yellow]{escape(str(cmd))}[/yellow]\n\n"
-//                                        f"{escape(str(recorded))}"),
-//                             title=f"[{colour}]{escape(str(device['host']))}[/{colour}]",
+//     console.print(Panel.fit(panel_body(f"Command: [yellow]{shown(cmd)}[/yellow]\n\n"
+//                                        f"{shown(recorded)}"),
+//                             title=f"[{colour}]{shown(device['host'])}[/{colour}]",
 //                             border_style=colour))
 //     with csv_lock:
-//         with open(CSV_FILE, mode="a", newline="", encoding="utf-8") as csvfile:
+//         with open(CSV_FILE, mode="a", newline="", encoding="utf-8",
+//                   opener=no_follow) as csvfile:
 //             writer = csv.DictWriter(csvfile, fieldnames=csv_headers)
 //             writer.writerow({"Hostname": device["host"], "Device Type": device["device_type"],
 //                              "Command": cmd, "Output": recorded,
 //                              "Timestamp": datetime.now().strftime("%Y-%m-%d %H:%M:%S")})
 //
-// Commands, outputs and device names are outside text: they are escaped for console markup, so
-// that they show verbatim and can never make console.print fail. The file and the CSV keep them
-// raw.
+// where shown(value) is escape(safe_text(str(value))) and
+//
+//     def no_follow(path, flags):
+//         return os.open(path, flags | os.O_NOFOLLOW, 0o666)
+//
+// Commands, outputs and device names are outside text: their control characters are shown as
+// escapes (console/safe_text.h), so that they cannot drive the operator's terminal, and they are
+// escaped for console markup, so that they show verbatim and can never make console.print fail.
+// The file and the CSV keep them raw.
+//
+// The CSV file is opened by name for every row; a symbolic link put in its place since the
+// header was written is refused (the append fails with OSError) rather than followed.
 //
 // A huge text (a `show tech-support` runs to tens of megabytes) is shown as the same panel, but
 // printed in pieces (print_in_pieces below): rich builds a panel's whole rendering at once, which
@@ -24,9 +34,11 @@
 #include "devices/record_command_result.h"
 
 #include "console/panel_body.h"
+#include "console/safe_text.h"
 
 #include "interp/call.h"
 #include "interp/constants.h"
+#include "interp/error.h"
 #include "interp/names.h"
 #include "interp/state.h"
 #include "interp/text.h"
@@ -45,7 +57,9 @@ namespace {
 // Outside text as console markup that shows it verbatim. Every transform of outside text on its
 // way to the console goes here: it is applied to the command, the device name and each slice of
 // a huge text alike, so it must map each character on its own, with no state across calls.
-Ref escaped(PyObject* value) { return call(global(s::escape), str(value)); }
+Ref escaped(PyObject* value) {
+    return call(global(s::escape), console::safe_text(str(value).get()));
+}
 
 // Texts longer than this (in characters) are printed in pieces of about slice_chars each.
 constexpr Py_ssize_t slice_chars = 65536;
@@ -111,12 +125,12 @@ std::vector<Ref> output_locks(PyObject* console) {
         lives && PyList_Check(lives.get())) {
         Ref snapshot = require(PySequence_List(lives.get()));
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(snapshot.get()); ++i) {
-            if (Ref lock = optional_attr(PyList_GET_ITEM(snapshot.get(), i), s::lock_attr)) {
+            if (Ref lock = optional_attr(PyList_GET_ITEM(snapshot.get(), i), s::_lock)) {
                 locks.push_back(std::move(lock));
             }
         }
     }
-    if (Ref lock = optional_attr(console, s::lock_attr)) {
+    if (Ref lock = optional_attr(console, s::_lock)) {
         locks.push_back(std::move(lock));
     }
     return locks;
@@ -327,11 +341,35 @@ void write_row_in_slices(PyObject* csvfile, PyObject* writer, PyObject* row, PyO
     }
 }
 
+// no_follow(path, flags): os.open(path, flags | os.O_NOFOLLOW, 0o666), the opener of the CSV
+// file. 0o666 is the mode open() itself passes.
+PyObject* no_follow(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs != 2) {
+        PyErr_Format(PyExc_TypeError, "no_follow() takes exactly 2 arguments (%zd given)", nargs);
+        return nullptr;
+    }
+    try {
+        Ref os = global(s::os);
+        Ref flags = require(PyNumber_Or(args[1], attr(os, s::O_NOFOLLOW).get()));
+        Ref mode = require(PyLong_FromLong(0666));
+        return call(attr(os, s::open), args[0], flags, mode).release();
+    } catch (...) {
+        error_from_current_exception();
+        return nullptr;
+    }
+}
+
+PyMethodDef no_follow_def = {"no_follow",
+                             reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(no_follow)),
+                             METH_FASTCALL, nullptr};
+
 // `shown` is str(recorded) when the text is huge, null otherwise.
 void append_row(PyObject* device, PyObject* cmd, PyObject* recorded, PyObject* shown) {
+    Ref opener = require(PyCFunction_New(&no_follow_def, nullptr));
     with(global(s::csv_lock), [&](PyObject*) {
-        Ref opened = call(state::open, global(s::CSV_FILE), kw(s::mode, s::a),
-                          kw(s::newline, k::empty_str), kw(s::encoding, s::utf_8));
+        Ref opened =
+            call(state::open, global(s::CSV_FILE), kw(s::mode, s::a), kw(s::newline, k::empty_str),
+                 kw(s::encoding, s::utf_8), kw(s::opener, opener));
         with(opened, [&](PyObject* csvfile) {
             Ref writer = call(attr(global(s::csv), s::DictWriter), csvfile,
                               kw(s::fieldnames, global(s::csv_headers)));

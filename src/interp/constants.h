@@ -138,7 +138,6 @@
     X(dunder_rich_measure, "__rich_measure__")                                                     \
     X(minimum, "minimum")                                                                          \
     X(maximum, "maximum")                                                                          \
-    X(lock_attr, "_lock")                                                                          \
     X(live_stack_attr, "_live_stack")                                                              \
     X(io, "io")                                                                                    \
     X(StringIO, "StringIO")                                                                        \
@@ -151,6 +150,23 @@
     X(capture, "capture")                                                                          \
     X(Segments, "Segments")                                                                        \
     X(crop, "crop")                                                                                \
+    X(stderr, "stderr")                                                                            \
+    X(stream, "stream")                                                                            \
+    X(live, "live")                                                                                \
+    X(flush, "flush")                                                                              \
+    X(isatty, "isatty")                                                                            \
+    X(is_started, "is_started")                                                                    \
+    X(is_interactive, "is_interactive")                                                            \
+    X(control, "control")                                                                          \
+    X(refresh, "refresh")                                                                          \
+    X(position_cursor, "position_cursor")                                                          \
+    X(last_render_height, "last_render_height")                                                    \
+    X(_live_render, "_live_render")                                                                \
+    X(_lock, "_lock")                                                                              \
+    X(lastResort, "lastResort")                                                                    \
+    X(NullHandler, "NullHandler")                                                                  \
+    X(O_NOFOLLOW, "O_NOFOLLOW")                                                                    \
+    X(opener, "opener")                                                                            \
     /* keyword and parameter names */                                                              \
     X(title, "title")                                                                              \
     X(show_header, "show_header")                                                                  \

@@ -21,10 +21,11 @@
 //     console = Console()
 //     logger = logging.getLogger("network_automation"); logger.setLevel(logging.INFO)
 //     fh = logging.FileHandler("network_automation.log"); fh.setLevel(logging.INFO)
-//     ch = logging.StreamHandler(); ch.setLevel(logging.WARNING)
+//     ch = logging.StreamHandler(ErrorStream(sys.stderr)); ch.setLevel(logging.WARNING)
 //     formatter = logging.Formatter("%(asctime)s - %(levelname)s - %(message)s")
 //     fh.setFormatter(formatter); ch.setFormatter(formatter)
 //     logger.addHandler(fh); logger.addHandler(ch)
+//     logging.lastResort = logging.NullHandler()
 //     def load_config(file_path): ...
 //     config = load_config("config.yaml")
 //     credentials = config.get("credentials", {})
@@ -49,6 +50,7 @@
 //         main()
 #include "module/setup.h"
 
+#include "console/error_stream.h"
 #include "console/panel_body.h"
 #include "interp/call.h"
 #include "interp/constants.h"
@@ -129,6 +131,27 @@ void import_packages() {
     import_from(s::rich_text, {s::Text});
     import_from(s::rich_cells, {s::cell_len});
     console::prepare_panel_body_type();
+    console::prepare_error_stream_type();
+}
+
+// The handler's stream shows the records' control characters as escapes and writes them above
+// the spinner while one is drawn (console/error_stream.h). The log file keeps them raw.
+Ref error_handler(PyObject* logging) {
+    PyObject* stderr_now = PySys_GetObject("stderr");
+    if (stderr_now == nullptr || stderr_now == Py_None) {
+        // What StreamHandler() does then: it takes sys.stderr as it is.
+        return call(attr(logging, s::StreamHandler));
+    }
+    return call(attr(logging, s::StreamHandler), console::error_stream(stderr_now));
+}
+
+// The records of the packages netsweep drives (paramiko's transport thread logs a traceback,
+// line by line, for a device that does not speak SSH) reach no handler of theirs. Logging's
+// last resort would print them on standard error, which the spinner redirects onto the console,
+// between the panels. netsweep reports each failed device itself, once: an ERROR line and a red
+// panel. So they go nowhere; a host program that configures logging still receives them.
+void drop_unhandled_records(PyObject* logging) {
+    check(PyObject_SetAttr(logging, s::lastResort, call(attr(logging, s::NullHandler)).get()));
 }
 
 void configure_logging() {
@@ -138,13 +161,14 @@ void configure_logging() {
     Ref ignored = method(global(s::logger), s::setLevel, info_level);
     bind(s::fh, call(attr(logging, s::FileHandler), s::network_automation_log));
     ignored = method(global(s::fh), s::setLevel, info_level);
-    bind(s::ch, call(attr(logging, s::StreamHandler)));
+    bind(s::ch, error_handler(logging.get()));
     ignored = method(global(s::ch), s::setLevel, attr(logging, s::WARNING));
     bind(s::formatter, call(attr(logging, s::Formatter), s::log_format));
     ignored = method(global(s::fh), s::setFormatter, global(s::formatter));
     ignored = method(global(s::ch), s::setFormatter, global(s::formatter));
     ignored = method(global(s::logger), s::addHandler, global(s::fh));
     ignored = method(global(s::logger), s::addHandler, global(s::ch));
+    drop_unhandled_records(logging.get());
 }
 
 void derive_inventory_values() {
