@@ -673,16 +673,16 @@ def test_on_a_terminal_under_the_spinner_a_huge_panel_shows_as_one(
     )
     reference.print(
         Panel.fit(
-            "Command: [yellow]show version[/yellow]\n\n" + escape(huge),
+            "Command: [yellow]show version[/yellow]\n\n" + shown(huge),
             title="[green]R1[/green]",
             border_style="green",
         )
     )
     expected = screen_rows(reference.file.getvalue(), 100)[:-1]
-    shown = screen_rows(console.file.getvalue(), 100)
-    first = shown.index(expected[0])
-    assert shown[first : first + len(expected)] == expected
-    assert not any("Executing Commands" in row for row in shown)
+    on_screen = screen_rows(console.file.getvalue(), 100)
+    first = on_screen.index(expected[0])
+    assert on_screen[first : first + len(expected)] == expected
+    assert not any("Executing Commands" in row for row in on_screen)
 
 
 # --- Garbage collection --------------------------------------------------------------------------
