@@ -2,7 +2,7 @@
 #
 #   make demo    run netsweep against a simulated lab network of a dozen devices
 #   make test    build, install and run the whole test suite
-#   make bench   benchmarks (BENCH_QUICK=1 for the small sizes only)
+#   make bench   benchmarks (BENCH_QUICK=1 for the small sizes only, BENCH_ARGS="--only NAME")
 #   make wheel   a binary wheel (manylinux) and its dependencies' wheels in dist/wheelhouse
 
 PYTHON ?= python3.12
@@ -68,7 +68,7 @@ lint: $(STAMP) $(LINT_BUILD)/compile_commands.json
 
 bench: $(STAMP)
 	$(PIP) install --quiet "py-spy>=0.3"
-	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" $(IN_LAB_NETNS) $(PY) bench/run.py $(if $(BENCH_QUICK),--quick)
+	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" $(IN_LAB_NETNS) $(PY) bench/run.py $(if $(BENCH_QUICK),--quick) $(BENCH_ARGS)
 
 # The suite on an ASan+UBSan build of the module. The interpreter is not built with the
 # sanitizers, so their runtime is preloaded into it, and so into every interpreter the tests

@@ -11,14 +11,20 @@ the same way, and the two renderings must be the same, byte for byte, styles inc
 from __future__ import annotations
 
 import csv
+import gc
 import io
 import re
+import threading
+import weakref
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
+import pyte
 import pytest
 from rich.console import Console
 from rich.markup import escape
 from rich.panel import Panel
+from rich.progress import Progress, SpinnerColumn, TextColumn
 from runkit import visible
 
 # --- Consoles ------------------------------------------------------------------------------------
@@ -37,10 +43,10 @@ class RecordingConsole(Console):
     """A rich console of one of the `CONSOLES` kinds that keeps what each `print` showed and
     answers `input` from a script."""
 
-    def __init__(self, kind: str, answers=()):
+    def __init__(self, kind: str, answers=(), record: bool = True):
         super().__init__(
             file=io.StringIO(),
-            record=True,
+            record=record,
             height=40,
             no_color=False,
             legacy_windows=False,
@@ -153,8 +159,10 @@ def run_device(main_module, main_workdir, monkeypatch):
     `connect` in place of `ConnectHandler`, printing on a fresh console of `kind`."""
     monkeypatch.chdir(main_workdir)
 
-    def run(kind: str, connect, *, host: str = "R1", cmd="show version") -> RecordingConsole:
-        console = RecordingConsole(kind)
+    def run(
+        kind: str, connect, *, host: str = "R1", cmd="show version", record: bool = True
+    ) -> RecordingConsole:
+        console = RecordingConsole(kind, record=record)
         monkeypatch.setattr(main_module, "console", console)
         monkeypatch.setattr(main_module, "ConnectHandler", connect)
         monkeypatch.setattr(main_module, "groups_config", {"one": {"commands": [cmd]}})
@@ -440,3 +448,289 @@ def test_file_entry_and_csv_row_hold_the_output_unchanged(
         "Command": "show [tech]",
         "Output": output,
     }
+
+
+# --- Huge outputs --------------------------------------------------------------------------------
+
+# Above 128 Ki characters the module prints a command panel in pieces of about 64 Ki characters,
+# each cut after a line break, and writes the file entry and the CSV row a slice at a time. The
+# cases put what could break at a seam (markup, escapes, backslashes, wide characters, lines
+# wider than the console or longer than a piece) all through the text.
+
+# A block of lines with everything that could go wrong where the text is cut.
+BLOCK = (
+    "\n".join(
+        [
+            "interface GigabitEthernet0/1 [up] \\[admin] [bold]not bold[/bold] :smile: 配置",
+            'Interface\tStatus\tProtocol\t\tdescription, "quoted"',
+            "a tag-like text that opens [here",
+            "and closes here] on the next line",
+            "copy running-config flash:backup\\",
+            "two backslashes\\\\",
+            "progress 10%\rprogress 100%",
+            "crlf line\r",
+            "\x1b[31mred\x1b[0m bell\x07 nul\x00 end",
+            "",
+            "   indented and trailing blanks   ",
+            "ｗｉｄｅ characters 路由器 接口 状态 " * 3,
+            "x" * 250,
+            " ".join(["interface"] * 30),
+            "uplink 10.0.0.1/24 via 2001:db8::1, 42 packets, 3.5 ms, True <tag a='1'>",
+        ]
+        * 8
+    )
+    + "\n"
+)
+
+HUGE_OUTPUTS = [
+    pytest.param(BLOCK * 60, id="mixed-lines"),
+    pytest.param(lines_of(3000, 60) + "\n" + "w" * 150 + "\nlast", id="widest-line-last"),
+    pytest.param(("x" * 50 + "\\\n") * 3000, id="every-line-ends-with-a-backslash"),
+    pytest.param(lines_of(1600, 100) + "\\", id="ends-with-a-backslash"),
+    pytest.param(lines_of(1600, 100) + "\n\n\n", id="ends-with-line-breaks"),
+    pytest.param("\n" * 140_000, id="only-line-breaks"),
+    pytest.param(
+        "y" * 70_000 + "\n" + lines_of(1000, 100) + "\n" + "z " * 40_000,
+        id="lines-longer-than-a-piece",
+    ),
+    pytest.param(("[a\nb] \\[c\n" + "d]\n") * 12_000, id="brackets-across-lines"),
+]
+
+
+@pytest.mark.parametrize("output", HUGE_OUTPUTS)
+def test_huge_command_panel_is_the_markup_string_panel(run_device, kind, output):
+    console = run_device(kind, connection_answering(output), record=False)
+    assert console.shown == command_panel(kind, "R1", "show version", output, "green")
+
+
+def test_huge_failed_command_panel_is_the_markup_string_panel(run_device, kind):
+    error = BLOCK * 30
+    console = run_device(kind, connection_answering(RuntimeError(error)), record=False)
+    assert console.shown == command_panel(kind, "R1", "show version", "ERROR: " + error, "red")
+
+
+def repeated_panel(kind: str, cmd: str, host: str, block: str, count: int) -> str:
+    """The command panel of the output `block * count`, made from the panels of one and two
+    blocks (a markup string each): every line of a panel's body is rendered on its own, so the
+    rows of one block repeat, as long as the widest line is in every block."""
+    one = command_panel(kind, host, cmd, block, "green").splitlines(keepends=True)
+    two = command_panel(kind, host, cmd, block * 2, "green").splitlines(keepends=True)
+    rows = len(two) - len(one)
+    head, middle, tail = one[:3], one[3 : 3 + rows], one[3 + rows :]
+    assert two == head + middle * 2 + tail
+    return "".join(head + middle * count + tail)
+
+
+def csv_row_bytes(main_module, row: dict) -> bytes:
+    """The row as csv.DictWriter writes it for one writerow call, encoded as the CSV file is."""
+    buffer = io.StringIO(newline="")
+    csv.DictWriter(buffer, fieldnames=main_module.csv_headers).writerow(row)
+    return buffer.getvalue().encode("utf-8")
+
+
+@pytest.mark.parametrize(
+    "output",
+    [
+        pytest.param(BLOCK * 40, id="quoted"),
+        pytest.param('"' + 'say "hi", ok\r\n' * 20_000 + '"', id="quotes-at-both-ends"),
+        pytest.param("abc def;ghi\t" * 20_000, id="unquoted"),
+        pytest.param(" " + "x" * 200_000 + " ", id="blanks-at-both-ends"),
+    ],
+)
+def test_huge_file_entry_and_csv_row_are_those_of_one_write(
+    main_module, run_device, main_workdir, output
+):
+    assert_recorded_whole(main_module, run_device, main_workdir, "plain-80", output)
+
+
+def assert_recorded_whole(main_module, run_device, main_workdir, kind: str, output: str):
+    """Records `output` on a console of `kind`: the file entry and the CSV row must be those of
+    one write and one `writerow`, byte for byte. Returns the console."""
+    results = main_workdir / "results"
+    csv_path = Path(main_workdir, main_module.CSV_FILE)
+    before = set(results.iterdir())
+    csv_before = csv_path.read_bytes()
+    console = run_device(
+        kind, connection_answering(output), host="[h,1]", cmd='sh "x"', record=False
+    )
+    (written,) = set(results.iterdir()) - before
+    entry = "Command: " + 'sh "x"' + "\nOutput:\n" + output + "\n" + "-" * 80 + "\n"
+    assert written.read_bytes() == entry.encode()
+    appended = csv_path.read_bytes()[len(csv_before) :]
+    time = re.fullmatch(rb".*,(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)\r\n", appended, re.DOTALL)
+    assert time is not None
+    row = {
+        "Hostname": "[h,1]",
+        "Device Type": "cisco_ios",
+        "Command": 'sh "x"',
+        "Output": output,
+        "Timestamp": time[1].decode(),
+    }
+    assert appended == csv_row_bytes(main_module, row)
+    return console
+
+
+def test_past_ten_megabytes_panel_file_entry_and_csv_row_are_as_for_any_size(
+    main_module, run_device, main_workdir, kind
+):
+    count = 10_500_000 // len(BLOCK) + 1
+    output = BLOCK * count
+    assert len(output) > 10_500_000
+    console = assert_recorded_whole(main_module, run_device, main_workdir, kind, output)
+    assert console.shown == repeated_panel(kind, 'sh "x"', "[h,1]", BLOCK, count)
+
+
+# --- Concurrent output ---------------------------------------------------------------------------
+
+
+def test_no_other_output_appears_inside_a_huge_panel(main_module, main_workdir, monkeypatch):
+    """While one worker prints a huge panel in pieces, other threads print theirs all along:
+    every panel comes out whole, the huge one exactly as the markup string panel."""
+    monkeypatch.chdir(main_workdir)
+    huge = BLOCK * 40
+    small = "Building configuration...\n[OK]"
+    console = RecordingConsole("plain-200", record=False)
+    monkeypatch.setattr(main_module, "console", console)
+    monkeypatch.setattr(main_module, "ConnectHandler", connection_answering(huge))
+    monkeypatch.setattr(main_module, "groups_config", {"one": {"commands": ["show version"]}})
+    finished = threading.Event()
+    counts = [0, 0, 0]
+
+    def small_worker(n: int) -> None:
+        while not finished.is_set():
+            console.print(Panel.fit(escape(small), title=f"[green]S{n}[/green]"))
+            counts[n] += 1
+
+    threads = [threading.Thread(target=small_worker, args=(n,)) for n in range(3)]
+    for thread in threads:
+        thread.start()
+    try:
+        main_module.execute_commands(host_record("R1"))
+    finally:
+        finished.set()
+        for thread in threads:
+            thread.join()
+    expected = command_panel("plain-200", "R1", "show version", huge, "green")
+    assert console.shown.count(expected) == 1
+    rest = console.shown.replace(expected, "")
+    smalls = [
+        panel_of("plain-200", escape(small), f"[green]S{n}[/green]", "none") for n in range(3)
+    ]
+    assert [rest.count(panel) for panel in smalls] == counts
+    assert len(rest) == sum(len(panel) * count for panel, count in zip(smalls, counts, strict=True))
+
+
+def screen_rows(stream: str, columns: int) -> list[str]:
+    """Every row a terminal of `columns` columns shows for `stream`, scrolled off ones first."""
+    screen = pyte.HistoryScreen(columns, 40, history=100_000)
+    # A line feed also returns the carriage, as a terminal's line discipline makes it do.
+    screen.set_mode(pyte.modes.LNM)
+    pyte.Stream(screen).feed(stream)
+    scrolled = [
+        "".join(line[x].data for x in range(columns)).rstrip() for line in screen.history.top
+    ]
+    return scrolled + [row.rstrip() for row in screen.display]
+
+
+def test_on_a_terminal_under_the_spinner_a_huge_panel_shows_as_one(
+    main_module, main_workdir, monkeypatch
+):
+    """An interactive console with a live spinner redrawn fifty times a second, as the run
+    driver shows it, and workers printing beside the huge panel: the run ends (no lock is taken
+    out of order), and the terminal shows the huge panel's rows exactly as for the markup string
+    panel, with no spinner row left among them."""
+    monkeypatch.chdir(main_workdir)
+    huge = BLOCK * 30
+    console = Console(
+        file=io.StringIO(),
+        width=100,
+        height=40,
+        force_terminal=True,
+        force_interactive=True,
+        color_system="truecolor",
+        legacy_windows=False,
+    )
+    monkeypatch.setattr(main_module, "console", console)
+    monkeypatch.setattr(main_module, "ConnectHandler", connection_answering(huge))
+    monkeypatch.setattr(main_module, "groups_config", {"one": {"commands": ["show version"]}})
+    with Progress(
+        SpinnerColumn(),
+        TextColumn("{task.description}"),
+        console=console,
+        transient=True,
+        refresh_per_second=50,
+    ) as progress:
+        progress.add_task("Executing Commands...", total=3)
+        with ThreadPoolExecutor(max_workers=3) as pool:
+            done = [pool.submit(main_module.execute_commands, host_record(f"R{n}")) for n in (1, 2)]
+            assert [future.result(timeout=120) for future in done] == [None, None]
+    reference = Console(
+        file=io.StringIO(),
+        width=100,
+        force_terminal=True,
+        color_system="truecolor",
+        legacy_windows=False,
+    )
+    reference.print(
+        Panel.fit(
+            "Command: [yellow]show version[/yellow]\n\n" + shown(huge),
+            title="[green]R1[/green]",
+            border_style="green",
+        )
+    )
+    expected = screen_rows(reference.file.getvalue(), 100)[:-1]
+    on_screen = screen_rows(console.file.getvalue(), 100)
+    first = on_screen.index(expected[0])
+    assert on_screen[first : first + len(expected)] == expected
+    assert not any("Executing Commands" in row for row in on_screen)
+
+
+# --- Garbage collection --------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("output", "printed"),
+    [
+        pytest.param("[OK]", {"Panel"}, id="one-print"),
+        pytest.param(BLOCK * 40, {"PanelPiece", "Segments"}, id="in-pieces"),
+    ],
+)
+def test_a_console_that_keeps_its_panels_is_collected(
+    main_module, main_workdir, monkeypatch, output, printed
+):
+    """console → kept panel → panel body → the console it was parsed for: a cycle, which the
+    garbage collector must be able to see and break."""
+    monkeypatch.chdir(main_workdir)
+    monkeypatch.setattr(main_module, "ConnectHandler", connection_answering(output))
+    monkeypatch.setattr(main_module, "groups_config", {"one": {"commands": ["show version"]}})
+    previous = main_module.console
+    console = RecordingConsole("plain-80", record=False)
+    main_module.console = console
+    try:
+        main_module.execute_commands(host_record("R1"))
+    finally:
+        main_module.console = previous
+    assert {type(objects[0]).__name__ for objects, _shown in console.calls} == printed
+    gone = weakref.ref(console)
+    del console
+    gc.collect()
+    assert gone() is None
+
+
+def test_the_module_s_renderables_show_the_collector_what_they_hold(
+    main_module, main_workdir, monkeypatch
+):
+    monkeypatch.chdir(main_workdir)
+    monkeypatch.setattr(main_module, "ConnectHandler", connection_answering(BLOCK * 40))
+    monkeypatch.setattr(main_module, "groups_config", {"one": {"commands": ["show version"]}})
+    console = RecordingConsole("plain-80", record=False)
+    monkeypatch.setattr(main_module, "console", console)
+    main_module.execute_commands(host_record("R1"))
+    piece = console.calls[0][0][0]
+    (panel,) = [found for found in gc.get_referents(piece) if isinstance(found, Panel)]
+    body = panel.renderable
+    for renderable, held in [(piece, panel), (body, body.__class__)]:
+        assert gc.is_tracked(renderable)
+        assert type(renderable) in gc.get_referents(renderable)
+        assert held in gc.get_referents(renderable)
+    assert any(isinstance(found, str) and "[here" in found for found in gc.get_referents(body))

@@ -27,16 +27,22 @@
 //             no_wrap = first_not_none(text.no_wrap, options.no_wrap, False)
 //             tab_size = console.tab_size if text.tab_size is None else text.tab_size
 //             width = options.max_width
-//             lines = []
-//             for line in text.split("\n", allow_blank=True):
-//                 fits = "\t" not in line.plain and cell_len(line.plain) <= width
-//                 if justify == "default" and fits:
-//                     lines.append(line)
-//                 else:
-//                     lines.extend(line.wrap(console, width, justify=justify, overflow=overflow,
-//                                            tab_size=tab_size or 8, no_wrap=no_wrap))
+//             if justify == "default" and "\t" not in text.plain and all(
+//                     cell_len(line) <= width for line in text.plain.split("\n")):
+//                 joined = text  # every line fits: the loop below would give the text back
+//             else:
+//                 lines = []
+//                 for line in text.split("\n", allow_blank=True):
+//                     fits = "\t" not in line.plain and cell_len(line.plain) <= width
+//                     if justify == "default" and fits:
+//                         lines.append(line)
+//                     else:
+//                         lines.extend(line.wrap(console, width, justify=justify,
+//                                                overflow=overflow, tab_size=tab_size or 8,
+//                                                no_wrap=no_wrap))
+//                 joined = Text("\n").join(lines)
 //             segments = []
-//             for segment in Text("\n").join(lines).render(console, end=text.end):
+//             for segment in joined.render(console, end=text.end):
 //                 if "\n" in segment.text and not segment.control:
 //                     first, *rest = segment.text.split("\n")
 //                     if first:
@@ -51,7 +57,10 @@
 //
 // Word wrapping is most of rich's cost for a large text, and a line no wider than the console
 // comes out of it unchanged when it holds no tab (tabs are expanded there) and the text is not
-// justified (justifying pads lines).
+// justified (justifying pads lines). Splitting the text into a Text per line is the next cost:
+// when no line needs wrapping, the lines joined again are the text itself (the same characters
+// and styles; only the line breaks between them may lose a style, and a line break is printed
+// unstyled either way).
 //
 // Parsing the markup is the next largest cost: without the kept text a panel parses its body
 // twice, once to measure it and once to render it. Rendering never changes a Text, so the one
@@ -73,6 +82,9 @@ namespace {
 struct PanelBody {
     PyObject_HEAD
     PyObject* markup;
+    // The measurement to report instead of measuring the markup (a piece of a larger body reports
+    // the whole body's); null to measure the markup.
+    PyObject* measurement;
     // The text parsed for the last measurement, with the console and the markup setting it was
     // parsed for; all null until the first measurement.
     PyObject* parsed_console;
@@ -87,13 +99,33 @@ PyTypeObject* panel_body_type = nullptr;
 // Segment("\n")
 PyObject* line_break = nullptr;
 
+// The kept console can hold what it printed, and so this body: the type takes part in garbage
+// collection as CPython's own heap types do.
+int traverse(PyObject* self, visitproc visit, void* arg) {
+    PanelBody* body = as_body(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(body->markup);
+    Py_VISIT(body->measurement);
+    Py_VISIT(body->parsed_console);
+    Py_VISIT(body->parsed_markup);
+    Py_VISIT(body->parsed_text);
+    return 0;
+}
+
+int clear(PyObject* self) {
+    PanelBody* body = as_body(self);
+    Py_CLEAR(body->markup);
+    Py_CLEAR(body->measurement);
+    Py_CLEAR(body->parsed_console);
+    Py_CLEAR(body->parsed_markup);
+    Py_CLEAR(body->parsed_text);
+    return 0;
+}
+
 void dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
-    PanelBody* body = as_body(self);
-    Py_XDECREF(body->markup);
-    Py_XDECREF(body->parsed_console);
-    Py_XDECREF(body->parsed_markup);
-    Py_XDECREF(body->parsed_text);
+    PyObject_GC_UnTrack(self);
+    clear(self);
     type->tp_free(self);
     Py_DECREF(type);
 }
@@ -122,6 +154,9 @@ PyObject* rich_measure(PyObject* self, PyObject* const* args, Py_ssize_t nargs) 
     return guarded([&] {
         PyObject* console = args[0];
         PanelBody* body = as_body(self);
+        if (body->measurement != nullptr) {
+            return Ref::borrow(body->measurement);
+        }
         Ref markup_setting = attr(args[1], s::markup);
         Ref text = method(console, s::render_str, body->markup, kw(s::markup, markup_setting),
                           kw(s::highlight, Py_False));
@@ -156,8 +191,8 @@ PyObject* first_not_none(PyObject* a, PyObject* b) {
     return b != Py_None ? b : Py_False;
 }
 
-// The markup as lines of rich text, wrapped to the width of `options`.
-Ref wrapped_lines(PyObject* console, PyObject* options, PanelBody* body, Ref& text) {
+// The markup as rich text whose lines are wrapped to the width of `options`.
+Ref wrapped_text(PyObject* console, PyObject* options, PanelBody* body, Ref& text) {
     Ref highlight = attr(options, s::highlight);
     Ref markup_setting = attr(options, s::markup);
     if (highlight.get() == Py_False && body->parsed_text != nullptr &&
@@ -196,6 +231,22 @@ Ref wrapped_lines(PyObject* console, PyObject* options, PanelBody* body, Ref& te
         check(PyObject_RichCompareBool(justify.get(), s::default_, Py_EQ)) != 0;
     Ref cell_len = global(s::cell_len);
 
+    if (unjustified) {
+        // No line to wrap: the lines joined again are the text itself.
+        Ref plain = attr(text, s::plain);
+        if (!check(PyUnicode_Contains(plain.get(), s::tab_char))) {
+            Ref parts = require(PyUnicode_Split(plain.get(), s::newline_char, -1));
+            bool all_fit = true;
+            for (Py_ssize_t i = 0; all_fit && i < PyList_GET_SIZE(parts.get()); ++i) {
+                Ref cells = call(cell_len, PyList_GET_ITEM(parts.get(), i));
+                all_fit = check(PyObject_RichCompareBool(cells.get(), width.get(), Py_LE)) != 0;
+            }
+            if (all_fit) {
+                return Ref::borrow(text.get());
+            }
+        }
+    }
+
     Ref lines = require(PyList_New(0));
     Ref split = method(text, s::split, s::newline_char, kw(s::allow_blank, Py_True));
     Ref split_iter = require(PyObject_GetIter(split.get()));
@@ -218,7 +269,7 @@ Ref wrapped_lines(PyObject* console, PyObject* options, PanelBody* body, Ref& te
     if (PyErr_Occurred()) {
         raise();
     }
-    return lines;
+    return method(call(global(s::Text), s::newline_char), s::join, lines);
 }
 
 PyObject* rich_console(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
@@ -228,8 +279,7 @@ PyObject* rich_console(PyObject* self, PyObject* const* args, Py_ssize_t nargs) 
     return guarded([&] {
         PyObject* console = args[0];
         Ref text;
-        Ref lines = wrapped_lines(console, args[1], as_body(self), text);
-        Ref joined = method(call(global(s::Text), s::newline_char), s::join, lines);
+        Ref joined = wrapped_text(console, args[1], as_body(self), text);
         Ref rendered = method(joined, s::render, console, kw(s::end, attr(text, s::end)));
         Ref segment_type = global(s::Segment);
         Ref rendered_iter = require(PyObject_GetIter(rendered.get()));
@@ -265,6 +315,8 @@ PyMethodDef methods[] = {
 
 PyType_Slot slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(clear)},
     {Py_tp_methods, methods},
     {0, nullptr},
 };
@@ -273,8 +325,113 @@ PyType_Spec spec = {
     "main.PanelBody",
     sizeof(PanelBody),
     0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
     slots,
+};
+
+// -- PanelPiece ----------------------------------------------------------------------------------
+
+struct PanelPiece {
+    PyObject_HEAD
+    PyObject* panel;
+    bool keep_top;
+    bool keep_bottom;
+};
+
+PanelPiece* as_piece(PyObject* self) { return reinterpret_cast<PanelPiece*>(self); }
+
+PyTypeObject* panel_piece_type = nullptr;
+
+int piece_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(as_piece(self)->panel);
+    return 0;
+}
+
+int piece_clear(PyObject* self) {
+    Py_CLEAR(as_piece(self)->panel);
+    return 0;
+}
+
+void piece_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    piece_clear(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+bool ends_line(PyObject* segment) {
+    Ref segment_text = require(PySequence_GetItem(segment, 0));
+    return PyUnicode_Check(segment_text.get()) &&
+           check(PyUnicode_Contains(segment_text.get(), s::newline_char));
+}
+
+//     def __rich_console__(self, console, options):
+//         segments = list(console.render(self.panel, options))
+//         ends = [i for i, segment in enumerate(segments) if "\n" in segment.text]
+//         start = 0 if self.keep_top else ends[0] + 1
+//         stop = len(segments) if self.keep_bottom else ends[-2] + 1
+//         return segments[start:stop]
+//
+// A panel's first line is its top border (the title's line breaks are made blanks) and its last
+// line the bottom border; every line between is one line of the body, and no segment but the
+// line breaks holds one.
+PyObject* piece_rich_console(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    if (!check_two_arguments("__rich_console__", nargs)) {
+        return nullptr;
+    }
+    return guarded([&] {
+        PanelPiece* piece = as_piece(self);
+        Ref rendered = method(args[0], s::render, piece->panel, args[1]);
+        Ref segments = require(PySequence_List(rendered.get()));
+        const Py_ssize_t count = PyList_GET_SIZE(segments.get());
+        Py_ssize_t start = 0;
+        Py_ssize_t stop = count;
+        if (!piece->keep_top) {
+            while (start < count && !ends_line(PyList_GET_ITEM(segments.get(), start))) {
+                ++start;
+            }
+            start = start < count ? start + 1 : count;
+        }
+        if (!piece->keep_bottom) {
+            // The line break that ends the bottom border, then the one before it.
+            Py_ssize_t breaks = 0;
+            while (stop > start && breaks < 2) {
+                if (ends_line(PyList_GET_ITEM(segments.get(), stop - 1))) {
+                    ++breaks;
+                    if (breaks == 2) {
+                        break;
+                    }
+                }
+                --stop;
+            }
+        }
+        return require(PyList_GetSlice(segments.get(), start, stop));
+    });
+}
+
+PyMethodDef piece_methods[] = {
+    {"__rich_console__",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(piece_rich_console)), METH_FASTCALL,
+     nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot piece_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(piece_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(piece_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(piece_clear)},
+    {Py_tp_methods, piece_methods},
+    {0, nullptr},
+};
+
+PyType_Spec piece_spec = {
+    "main.PanelPiece",
+    sizeof(PanelPiece),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    piece_slots,
 };
 
 } // namespace
@@ -284,18 +441,34 @@ void prepare_panel_body_type() {
         panel_body_type =
             reinterpret_cast<PyTypeObject*>(require(PyType_FromSpec(&spec)).release());
     }
+    if (panel_piece_type == nullptr) {
+        panel_piece_type =
+            reinterpret_cast<PyTypeObject*>(require(PyType_FromSpec(&piece_spec)).release());
+    }
     Ref segment = call(global(s::Segment), s::newline_char);
     Py_XSETREF(line_break, segment.release());
 }
 
-Ref panel_body(PyObject* markup) {
-    Ref body = require(reinterpret_cast<PyObject*>(PyObject_New(PanelBody, panel_body_type)));
+Ref panel_body(PyObject* markup, PyObject* measurement) {
+    Ref body = require(reinterpret_cast<PyObject*>(PyObject_GC_New(PanelBody, panel_body_type)));
     PanelBody* fields = as_body(body.get());
     fields->markup = Py_NewRef(markup);
+    fields->measurement = Py_XNewRef(measurement);
     fields->parsed_console = nullptr;
     fields->parsed_markup = nullptr;
     fields->parsed_text = nullptr;
+    PyObject_GC_Track(body.get());
     return body;
+}
+
+Ref panel_piece(PyObject* panel, bool keep_top, bool keep_bottom) {
+    Ref piece = require(reinterpret_cast<PyObject*>(PyObject_GC_New(PanelPiece, panel_piece_type)));
+    PanelPiece* fields = as_piece(piece.get());
+    fields->panel = Py_NewRef(panel);
+    fields->keep_top = keep_top;
+    fields->keep_bottom = keep_bottom;
+    PyObject_GC_Track(piece.get());
+    return piece;
 }
 
 } // namespace console

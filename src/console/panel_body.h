@@ -11,9 +11,19 @@ namespace console {
 // line by line, copying the rest of the text each time: quadratic in the text's size. This
 // renderable yields the same segments already split at every line break, so the output is the
 // same, byte for byte, in time linear in the size.
-interp::Ref panel_body(PyObject* markup);
+//
+// With a `measurement` (a rich Measurement), the body reports it when measured instead of
+// measuring its markup: a piece of a larger body reports the whole body's measurement, so that
+// a panel around the piece takes the width of the panel around the whole.
+interp::Ref panel_body(PyObject* markup, PyObject* measurement = nullptr);
 
-// Creates the renderable's type; part of the module-level setup.
+// A renderable that shows the lines of `panel` (a rich Panel) as the panel shows them, less its
+// top border line unless `keep_top` and less its bottom border line unless `keep_bottom`: the
+// panels of consecutive pieces of one body, printed one after the other with the top kept only
+// on the first and the bottom only on the last, show the panel of the whole body.
+interp::Ref panel_piece(PyObject* panel, bool keep_top, bool keep_bottom);
+
+// Creates the renderables' types; part of the module-level setup.
 void prepare_panel_body_type();
 
 } // namespace console

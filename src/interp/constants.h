@@ -134,6 +134,22 @@
     X(highlight, "highlight")                                                                      \
     X(render_str, "render_str")                                                                    \
     X(extend, "extend")                                                                            \
+    X(options, "options")                                                                          \
+    X(dunder_rich_measure, "__rich_measure__")                                                     \
+    X(minimum, "minimum")                                                                          \
+    X(maximum, "maximum")                                                                          \
+    X(live_stack_attr, "_live_stack")                                                              \
+    X(io, "io")                                                                                    \
+    X(StringIO, "StringIO")                                                                        \
+    X(getvalue, "getvalue")                                                                        \
+    X(dialect, "dialect")                                                                          \
+    X(quotechar, "quotechar")                                                                      \
+    X(lineterminator, "lineterminator")                                                            \
+    X(quoting, "quoting")                                                                          \
+    X(QUOTE_ALL, "QUOTE_ALL")                                                                      \
+    X(capture, "capture")                                                                          \
+    X(Segments, "Segments")                                                                        \
+    X(crop, "crop")                                                                                \
     X(stderr, "stderr")                                                                            \
     X(stream, "stream")                                                                            \
     X(live, "live")                                                                                \
