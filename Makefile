@@ -3,6 +3,7 @@
 #   make demo    run netsweep against a simulated lab network of a dozen devices
 #   make test    build, install and run the whole test suite
 #   make bench   benchmarks (BENCH_QUICK=1 for the small sizes only, BENCH_ARGS="--only NAME")
+#   make wheel   a binary wheel (manylinux) and its dependencies' wheels in dist/wheelhouse
 
 PYTHON ?= python3.12
 VENV   := .venv
@@ -13,8 +14,19 @@ SOURCES := pyproject.toml CMakeLists.txt main.pyi $(shell find src lab/netsweep_
 # Inside the lab's private network namespace (entered by unshare, as root or as a mapped root).
 IN_LAB_NETNS := $(PY) -m netsweep_lab.netns --
 PYTEST := $(PY) -X faulthandler -m pytest
+# The suite runs on pytest-xdist workers, each in a network namespace of its own (conftest.py).
+# Its tests mostly wait on SSH sessions, so there are twice as many workers as cores, 4 at the
+# least and 24 at the most. TEST_WORKERS=0 runs every test in one process, one at a time (then
+# PYTEST_ARGS="-p no:xdist" leaves the plugin out as well).
+CORES := $(shell nproc 2>/dev/null || echo 2)
+TEST_WORKERS ?= $(shell n=$$(( $(CORES) * 2 )); echo $$(( n < 4 ? 4 : n > 24 ? 24 : n )))
+# Under the sanitizers the same tests need far more processor time, and twice as many workers as
+# cores push the tests' SSH timeouts: one worker per core (2 at the least); TEST_WORKERS=0 as well.
+CORES_AT_LEAST_2 := $(shell echo $$(( $(CORES) < 2 ? 2 : $(CORES) )))
+SANITIZE_WORKERS ?= $(if $(filter 0,$(TEST_WORKERS)),0,$(CORES_AT_LEAST_2))
+parallel = $(if $(filter 0,$(1)),,-n $(1) --dist worksteal)
 
-.PHONY: all install demo test test-quick lint bench sanitize-test valgrind clean
+.PHONY: all install demo test test-quick lint bench sanitize-test valgrind wheel clean
 
 all: install
 
@@ -32,8 +44,8 @@ install: $(STAMP)
 demo: $(STAMP)
 	$(PY) -m netsweep_lab.demo
 
-test: $(STAMP) lint
-	PYTHONDEVMODE=1 $(IN_LAB_NETNS) $(PYTEST) $(PYTEST_ARGS)
+test: $(STAMP) lint wheel
+	PYTHONDEVMODE=1 $(IN_LAB_NETNS) $(PYTEST) $(call parallel,$(TEST_WORKERS)) $(PYTEST_ARGS)
 
 CXX_SOURCES = $(shell find src -type f \( -name '*.cpp' -o -name '*.h' \))
 CXX_UNITS = $(filter %.cpp,$(CXX_SOURCES))
@@ -50,7 +62,7 @@ $(LINT_BUILD)/compile_commands.json: $(VENV)/bin/python CMakeLists.txt $(CXX_SOU
 	touch $@
 
 lint: $(STAMP) $(LINT_BUILD)/compile_commands.json
-	$(PY) -m ruff check lab tests bench
+	$(PY) -m ruff check conftest.py lab tests bench
 	$(VENV)/bin/clang-format --dry-run --Werror $(CXX_SOURCES)
 	printf '%s\n' $(CXX_UNITS) | xargs -P $(LINT_JOBS) -n 1 $(VENV)/bin/clang-tidy --quiet -p $(LINT_BUILD)
 
@@ -64,7 +76,7 @@ bench: $(STAMP)
 # status no test looks at. The next `make test` reinstalls the ordinary build.
 SANITIZE_REPORTS := $(CURDIR)/build/sanitize-reports
 
-sanitize-test: $(STAMP)
+sanitize-test: $(STAMP) wheel
 	rm -f $(STAMP)
 	NETSWEEP_SANITIZE=ON $(PIP) install --quiet --no-build-isolation --force-reinstall --no-deps \
 		--config-settings=build-dir=build/asan .
@@ -76,7 +88,8 @@ sanitize-test: $(STAMP)
 	ASAN_OPTIONS=detect_leaks=0:log_path=$(SANITIZE_REPORTS)/asan \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$(SANITIZE_REPORTS)/ubsan \
 	LD_PRELOAD="$$asan $$ubsan" PYTHONMALLOC=malloc PYTHONDEVMODE=1 \
-		$(IN_LAB_NETNS) $(PYTEST) -p no:cacheprovider $(PYTEST_ARGS) || status=$$?; \
+		$(IN_LAB_NETNS) $(PYTEST) -p no:cacheprovider \
+			$(call parallel,$(SANITIZE_WORKERS)) $(PYTEST_ARGS) || status=$$?; \
 	if [ -n "$$(ls -A $(SANITIZE_REPORTS))" ]; then cat $(SANITIZE_REPORTS)/* >&2; \
 		echo "sanitize-test: sanitizer reports in $(SANITIZE_REPORTS)" >&2; exit 1; fi; \
 	exit $$status
@@ -86,5 +99,25 @@ sanitize-test: $(STAMP)
 valgrind: $(STAMP)
 	$(IN_LAB_NETNS) $(PY) tests/tools/valgrind_run.py
 
+# The wheel, repaired by auditwheel to the oldest manylinux tag its symbol versions allow, beside
+# the wheels of its dependencies (downloaded from PyPI), so that it installs without a compiler
+# and offline: pip install --only-binary :all: --no-index --find-links dist/wheelhouse netsweep
+WHEELHOUSE := dist/wheelhouse
+WHEEL_STAMP := $(WHEELHOUSE)/.netsweep-wheel
+
+$(WHEEL_STAMP): $(STAMP)
+	rm -rf build/wheel-raw $(WHEELHOUSE)/netsweep-*.whl
+	$(PIP) wheel --quiet --no-deps --no-build-isolation --wheel-dir build/wheel-raw .
+	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" $(VENV)/bin/auditwheel repair --wheel-dir $(WHEELHOUSE) \
+		build/wheel-raw/netsweep-*.whl
+	@# The dependencies' wheels come from PyPI only when those already there do not do.
+	if ! $(PIP) install --quiet --dry-run --ignore-installed --no-index --only-binary :all: \
+		--find-links $(WHEELHOUSE) $(WHEELHOUSE)/netsweep-*.whl >/dev/null 2>&1; then \
+		$(PIP) download --quiet --only-binary :all: --dest $(WHEELHOUSE) \
+			$(WHEELHOUSE)/netsweep-*.whl; fi
+	touch $@
+
+wheel: $(WHEEL_STAMP)
+
 clean:
-	rm -rf build $(VENV) .pytest_cache .ruff_cache
+	rm -rf build dist $(VENV) .pytest_cache .ruff_cache

@@ -116,15 +116,70 @@ class FakeConnection:
         pass
 
 
-def run_worker(worker: Path, *args: str) -> dict:
-    """Runs a worker script to its end; returns the JSON document of its last output line."""
-    env = dict(os.environ)
-    env.pop("PYTHONDEVMODE", None)  # its checks would slow down the very code being timed
-    completed = subprocess.run(
-        [sys.executable, str(worker), *args], capture_output=True, text=True, env=env, check=False
+def terminal_console(sink):
+    """The console the workers record through: a 120 × 50 true-colour terminal writing to
+    `sink` (the null device, so that writing costs what it costs on a terminal that keeps up)."""
+    from rich.console import Console
+
+    return Console(
+        file=sink,
+        width=120,
+        height=50,
+        force_terminal=True,
+        color_system="truecolor",
+        legacy_windows=False,
+        force_jupyter=False,
+        force_interactive=False,
     )
-    if completed.returncode != 0:
-        raise RuntimeError(
-            f"{worker.name} exited with status {completed.returncode}:\n{completed.stderr}"
-        )
-    return json.loads(completed.stdout.splitlines()[-1])
+
+
+def device_parameters(host: dict, default_password) -> dict:
+    """The connection parameters netsweep passes to netmiko for the host record `host`."""
+    return {
+        "device_type": host["device_type"],
+        "host": host["hostname"],
+        "username": host["username"],
+        "password": host.get("password", default_password),
+        "secret": host.get("secret", ""),
+        "fast_cli": False,
+        "system_host_keys": True,
+    }
+
+
+def bench_env(**extra: str) -> dict[str, str]:
+    """The environment of a measured process: this one's without development mode (its checks
+    would slow down the very code being timed), and `extra`."""
+    env = dict(os.environ)
+    env.pop("PYTHONDEVMODE", None)
+    env.update(extra)
+    return env
+
+
+def start_worker(
+    worker: Path, *args: str, env: dict[str, str] | None = None, cwd: Path | None = None
+) -> subprocess.Popen:
+    """A worker script started in this interpreter, its output piped; `env` defaults to
+    `bench_env()`. `worker_result` waits for it."""
+    return subprocess.Popen(
+        [sys.executable, str(worker), *args],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env=bench_env() if env is None else env,
+        cwd=cwd,
+    )
+
+
+def worker_result(worker: Path, process: subprocess.Popen) -> dict:
+    """Waits for a worker started by `start_worker`; the JSON document of its last output line.
+    A worker that fails raises RuntimeError with its standard error."""
+    out, err = process.communicate()
+    if process.returncode != 0:
+        raise RuntimeError(f"{worker.name} exited with status {process.returncode}:\n{err}")
+    return json.loads(out.splitlines()[-1])
+
+
+def run_worker(worker: Path, *args: str, **options) -> dict:
+    """Runs a worker script to its end; returns the JSON document of its last output line.
+    `options` as for `start_worker`."""
+    return worker_result(worker, start_worker(worker, *args, **options))

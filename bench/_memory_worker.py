@@ -30,6 +30,7 @@ from pathlib import Path
 sys.dont_write_bytecode = True
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
+from _common import terminal_console  # noqa: E402
 from _recording_worker import INVENTORY, output_of  # noqa: E402
 
 
@@ -58,21 +59,6 @@ class Device:
 
     def disconnect(self):
         pass
-
-
-def console_to_devnull(sink):
-    from rich.console import Console
-
-    return Console(
-        file=sink,
-        width=120,
-        height=50,
-        force_terminal=True,
-        color_system="truecolor",
-        legacy_windows=False,
-        force_jupyter=False,
-        force_interactive=False,
-    )
 
 
 def peak(args, main) -> dict:
@@ -150,7 +136,7 @@ def main() -> None:
         import main as module
 
         with open(os.devnull, "w", encoding="utf-8") as sink:
-            module.console = console_to_devnull(sink)
+            module.console = terminal_console(sink)
             module.ConnectHandler = Device
             found = peak(args, module) if args.what == "peak" else growth(args, module)
         os.chdir(previous)

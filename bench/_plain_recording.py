@@ -18,6 +18,7 @@ import os
 import threading
 from datetime import datetime
 
+from _common import device_parameters
 from rich.cells import cell_len
 from rich.markup import escape
 from rich.measure import Measurement
@@ -133,15 +134,7 @@ def open_new(hostname):
 
 
 def execute_commands(host):
-    device = {
-        "device_type": host["device_type"],
-        "host": host["hostname"],
-        "username": host["username"],
-        "password": host.get("password", default_password),
-        "secret": host.get("secret", ""),
-        "fast_cli": False,
-        "system_host_keys": True,
-    }
+    device = device_parameters(host, default_password)
     try:
         logger.info(f"Connecting to {device['host']} ({device['device_type']})")
         connection = ConnectHandler(**device)

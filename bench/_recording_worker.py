@@ -35,7 +35,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from _common import FakeConnection
+from _common import FakeConnection, terminal_console
 
 sys.dont_write_bytecode = True
 
@@ -125,22 +125,12 @@ def main() -> None:
         Path("config.yaml").write_text(INVENTORY)
         sys.path.insert(0, str(Path(__file__).resolve().parent))
         import _plain_recording as plain
-        from rich.console import Console
 
         import main
 
         main.ConnectHandler = FakeConnection
         sink = open(os.devnull, "w", encoding="utf-8")
-        console = Console(
-            file=sink,
-            width=120,
-            height=50,
-            force_terminal=True,
-            color_system="truecolor",
-            legacy_windows=False,
-            force_jupyter=False,
-            force_interactive=False,
-        )
+        console = terminal_console(sink)
         main.console = console
         plain.bind_to(main)
         names = ("Panel", "console", "escape", "csv", "csv_lock", "datetime", "CSV_FILE")

@@ -38,7 +38,16 @@ from collections import Counter
 from pathlib import Path
 
 import yaml
-from _common import MIN_REPETITIONS, at_most, median_row, row, target_row
+from _common import (
+    MIN_REPETITIONS,
+    at_most,
+    bench_env,
+    device_parameters,
+    median_row,
+    row,
+    run_worker,
+    target_row,
+)
 
 NAME = "fleet"
 FLOOR = Path(__file__).with_name("_fleet_floor.py")
@@ -70,11 +79,7 @@ PROFILE_RATE = 10
 
 
 def quiet_env(home: Path) -> dict[str, str]:
-    env = dict(os.environ)
-    env.pop("PYTHONDEVMODE", None)  # its checks would slow down the very code being timed
-    env["HOME"] = str(home)
-    env["PYTHONDONTWRITEBYTECODE"] = "1"
-    return env
+    return bench_env(HOME=str(home), PYTHONDONTWRITEBYTECODE="1")
 
 
 class LabProcess:
@@ -141,18 +146,7 @@ class LabProcess:
     def sessions(self, commands: list[str]) -> dict:
         """The floor's work: the connection parameters that netsweep builds, per device."""
         default_password = self.config["credentials"]["default_password"]
-        devices = [
-            {
-                "device_type": host["device_type"],
-                "host": host["hostname"],
-                "username": host["username"],
-                "password": host.get("password", default_password),
-                "secret": host.get("secret", ""),
-                "fast_cli": False,
-                "system_host_keys": True,
-            }
-            for host in self.config["hosts"]
-        ]
+        devices = [device_parameters(host, default_password) for host in self.config["hosts"]]
         return {"devices": devices, "commands": list(commands)}
 
 
@@ -195,18 +189,8 @@ def run_floor(lab: LabProcess, sessions: dict, workdir: Path) -> float:
     work = workdir / "sessions.json"
     work.write_text(json.dumps(sessions))
     start = time.perf_counter()
-    completed = subprocess.run(
-        [sys.executable, str(FLOOR), str(work)],
-        capture_output=True,
-        text=True,
-        cwd=workdir,
-        env=quiet_env(lab.home),
-        check=False,
-    )
+    found = run_worker(FLOOR, str(work), cwd=workdir, env=quiet_env(lab.home))
     elapsed = time.perf_counter() - start
-    if completed.returncode != 0:
-        raise RuntimeError(f"the floor exited with {completed.returncode}:\n{completed.stderr}")
-    found = json.loads(completed.stdout.splitlines()[-1])
     if found["failures"]:
         raise RuntimeError(f"floor sessions failed: {found['failures'][:3]}")
     return elapsed

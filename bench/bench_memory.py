@@ -15,13 +15,18 @@ Quick mode runs one round of the peak (not judged) and the growth run as in full
 
 from __future__ import annotations
 
-import json
-import os
 import subprocess
-import sys
 from pathlib import Path
 
-from _common import MIN_REPETITIONS, at_most, median_row, row, target_row
+from _common import (
+    MIN_REPETITIONS,
+    at_most,
+    median_row,
+    row,
+    start_worker,
+    target_row,
+    worker_result,
+)
 
 NAME = "memory"
 WORKER = Path(__file__).with_name("_memory_worker.py")
@@ -33,27 +38,12 @@ FIRST, SECOND, PER_CALL = 10_000, 100_000, 1_000
 MB = 1024 * 1024
 
 
-def env() -> dict[str, str]:
-    found = dict(os.environ)
-    found.pop("PYTHONDEVMODE", None)
-    return found
-
-
 def start(*args: str) -> subprocess.Popen:
-    return subprocess.Popen(
-        [sys.executable, str(WORKER), *args],
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-        env=env(),
-    )
+    return start_worker(WORKER, *args)
 
 
 def result(process: subprocess.Popen) -> dict:
-    out, err = process.communicate()
-    if process.returncode != 0:
-        raise RuntimeError(f"{WORKER.name} exited with status {process.returncode}:\n{err}")
-    return json.loads(out.splitlines()[-1])
+    return worker_result(WORKER, process)
 
 
 def peak_rounds(rounds: int) -> dict[str, list[dict]]:

@@ -7,7 +7,6 @@ scenario runs in a fresh interpreter with a working directory of its own.
 from __future__ import annotations
 
 import os
-import re
 import subprocess
 import sys
 import textwrap
@@ -15,10 +14,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 import pytest
-
-LOG_LINE = re.compile(
-    r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - (?P<level>INFO|ERROR|WARNING) - (?P<message>.*)$"
-)
+from runkit import child_env, parse_log
 
 
 @dataclass
@@ -52,28 +48,11 @@ class Outcome:
 
     def log_messages(self) -> list[tuple[str, str]]:
         """(level, message) of every log line; a line that breaks the format fails the test."""
-        messages = []
-        for line in self.log_lines():
-            match = LOG_LINE.match(line)
-            if match is None:
-                # A message may span lines (a parse error names its position on several).
-                assert messages, f"log line out of format: {line!r}"
-                level, text = messages.pop()
-                messages.append((level, text + "\n" + line))
-                continue
-            messages.append((match["level"], match["message"]))
-        return messages
+        return parse_log(self.log_lines())
 
 
-def python_env(**extra: str) -> dict[str, str]:
-    env = dict(os.environ)
-    env.pop("PYTHONDEVMODE", None)
-    env.update({"PYTHONDEVMODE": "1", "PYTHONIOENCODING": "utf-8", "COLUMNS": "100"})
-    for key in ("FORCE_COLOR", "TERM"):
-        env.pop(key, None)
-    env["NO_COLOR"] = "1"
-    env.update(extra)
-    return env
+# The environment of every interpreter a test starts (kept under its old name here).
+python_env = child_env
 
 
 class ScenarioRunner:

@@ -8,6 +8,9 @@ starts (as root, or with unprivileged user namespaces), the way the lab's own te
     with running_lab(devices) as lab:          # stopped on the way out, failures included
         home = lab_home(lab, tmp_path / "home")
         monkeypatch.setenv("HOME", str(home))  # netmiko loads HOME/.ssh/known_hosts
+
+A whole run against it starts from `prepare_run` (inventory, HOME, a lab at rest with its
+counters zeroed); an inventory of its own takes host records from `host_record`.
 """
 
 from __future__ import annotations
@@ -44,3 +47,44 @@ def running_lab(devices: Iterable[Device], **options: Any) -> Iterator[Lab]:
 def lab_home(lab: Lab, directory: Path) -> Path:
     """`directory` made usable as HOME: `.ssh/known_hosts` records every device's host key."""
     return lab.write_home(directory)
+
+
+def settled(lab: Lab) -> None:
+    """Waits until the lab has no session open (failing the test if one stays), then zeroes its
+    counters, so that they count the next run alone."""
+    assert lab.wait_idle()
+    lab.reset_counters()
+
+
+def prepare_run(lab: Lab, workdir: Path, home: Path) -> Path:
+    """Everything a whole run against `lab` needs before it starts: `workdir` (made if missing)
+    holding the lab's inventory as config.yaml, `home` made usable as HOME, the lab settled.
+    Returns `home`."""
+    workdir.mkdir(parents=True, exist_ok=True)
+    home = lab_home(lab, home)
+    lab.write_config(workdir / "config.yaml")
+    settled(lab)
+    return home
+
+
+# A value of `host_record`'s changes that removes the key.
+MISSING = object()
+
+
+def host_record(device: Device, groups: Iterable[str] = ("g",), /, **changes: Any) -> dict:
+    """The inventory's host record of the lab device `device` (its address, username, password
+    and secret; `groups`), with keys replaced, added, or removed by MISSING (`groups` too)."""
+    host = {
+        "hostname": device.address,
+        "device_type": "cisco_ios",
+        "username": device.username,
+        "password": device.password,
+        "secret": device.secret,
+        "groups": list(groups),
+    }
+    for key, value in changes.items():
+        if value is MISSING:
+            del host[key]
+        else:
+            host[key] = value
+    return host

@@ -66,18 +66,32 @@ def csv_rows(path: Path) -> list[list[str]]:
     return rows[1:]
 
 
+def log_records(lines: list[str]) -> list[list[str]]:
+    """The lines of a log grouped by record: a record's first line has the log's format, the
+    lines after it that do not are the rest of its message (a parse error names its position
+    on several). A first line out of format fails the test."""
+    records: list[list[str]] = []
+    for line in lines:
+        if LOG_LINE.match(line):
+            records.append([line])
+        else:
+            assert records, f"log line out of format: {line!r}"
+            records[-1].append(line)
+    return records
+
+
+def parse_log(lines: list[str]) -> list[tuple[str, str]]:
+    """(level, message) of every record of a log's lines; a message may span lines."""
+    messages = []
+    for first, *rest in log_records(lines):
+        match = LOG_LINE.match(first)
+        messages.append((match["level"], "\n".join([match["message"], *rest])))
+    return messages
+
+
 def log_messages(workdir: Path) -> list[tuple[str, str]]:
     """(level, message) of every record of the log file in `workdir`; a message may span lines."""
-    messages: list[tuple[str, str]] = []
-    for line in (workdir / "network_automation.log").read_text().splitlines():
-        match = LOG_LINE.match(line)
-        if match is None:
-            assert messages, f"log line out of format: {line!r}"
-            level, text = messages.pop()
-            messages.append((level, text + "\n" + line))
-        else:
-            messages.append((match["level"], match["message"]))
-    return messages
+    return parse_log((workdir / "network_automation.log").read_text().splitlines())
 
 
 def the_csv_rows(outcome) -> list[list[str]]:
@@ -113,12 +127,7 @@ def stderr_error_records(stderr: str) -> list[str]:
 
 def assert_errors_on_stderr(outcome) -> None:
     """Each ERROR record of the log is on standard error once, whole, and nothing else of ours."""
-    records = []
-    for line in outcome.log_lines():
-        if LOG_LINE.match(line):
-            records.append([line])
-        else:
-            records[-1].append(line)
+    records = log_records(outcome.log_lines())
     error_records = ["\n".join(r) for r in records if LOG_LINE.match(r[0])["level"] == "ERROR"]
     for record in error_records:
         assert outcome.stderr.count(record + "\n") == 1, record[:300]

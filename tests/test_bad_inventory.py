@@ -26,7 +26,7 @@ from pathlib import Path
 
 import pytest
 import yaml
-from labfixtures import enter_private_netns, lab_home, running_lab
+from labfixtures import MISSING, enter_private_netns, host_record, lab_home, running_lab, settled
 from netsweep_lab import Device, Lab
 from runkit import (
     COMPLETION_LINE,
@@ -58,42 +58,26 @@ U8_SECRET = "énable-ß"
 COMMANDS = ["show version", "show privilege"]
 
 
+R1 = Device("r1", address=ADDRESS, password=PASSWORD, secret=SECRET, latency=0.01)
+U8 = Device(
+    "u8",
+    address=U8_ADDRESS,
+    username=U8_USERNAME,
+    password=U8_PASSWORD,
+    secret=U8_SECRET,
+    latency=0.01,
+)
+
+
 @pytest.fixture(scope="module")
 def lab():
-    devices = [
-        Device("r1", address=ADDRESS, password=PASSWORD, secret=SECRET, latency=0.01),
-        Device(
-            "u8",
-            address=U8_ADDRESS,
-            username=U8_USERNAME,
-            password=U8_PASSWORD,
-            secret=U8_SECRET,
-            latency=0.01,
-        ),
-    ]
-    with running_lab(devices) as running:
+    with running_lab([R1, U8]) as running:
         yield running
 
 
-DELETE = object()
-
-
 def host(**changes) -> dict:
-    """The host record of r1, with keys replaced (or removed with DELETE)."""
-    record = {
-        "hostname": ADDRESS,
-        "device_type": "cisco_ios",
-        "username": "admin",
-        "password": PASSWORD,
-        "secret": SECRET,
-        "groups": ["core"],
-    }
-    for key, value in changes.items():
-        if value is DELETE:
-            del record[key]
-        else:
-            record[key] = value
-    return record
+    """The host record of r1, with keys replaced (or removed with MISSING)."""
+    return host_record(R1, ["core"], **changes)
 
 
 def inventory(**changes) -> dict:
@@ -159,13 +143,7 @@ NOT_RENDERABLE = (
     "is required"
 )
 NO_RSTRIP = "'{}' object has no attribute 'rstrip'"
-u8_host = {
-    "hostname": U8_ADDRESS,
-    "device_type": "cisco_ios",
-    "username": U8_USERNAME,
-    "password": U8_PASSWORD,
-    "groups": ["cœur"],
-}
+u8_host = host_record(U8, ["cœur"], secret=MISSING)
 
 CASES = [
     # The document itself.
@@ -187,7 +165,7 @@ CASES = [
     # credentials.default_password, for a host without a password of its own
     case(
         "default-password-null",
-        inventory(credentials={"default_password": None}, hosts=[host(password=DELETE)]),
+        inventory(credentials={"default_password": None}, hosts=[host(password=MISSING)]),
         DeviceFails(
             r"^\nA paramiko SSHException occurred during connection creation:\n\n"
             r"No authentication methods available\n"
@@ -195,17 +173,17 @@ CASES = [
     ),
     case(
         "default-password-number",
-        inventory(credentials={"default_password": 12345}, hosts=[host(password=DELETE)]),
+        inventory(credentials={"default_password": 12345}, hosts=[host(password=MISSING)]),
         DeviceFails(r"^Expected unicode or bytes, got <class 'int'>$"),
     ),
     case(
         "default-password-mapping",
-        inventory(credentials={"default_password": {"pw": 1}}, hosts=[host(password=DELETE)]),
+        inventory(credentials={"default_password": {"pw": 1}}, hosts=[host(password=MISSING)]),
         DeviceFails(r"^Expected unicode or bytes, got <class 'dict'>$"),
     ),
     case(
         "default-password-list",
-        inventory(credentials={"default_password": [PASSWORD]}, hosts=[host(password=DELETE)]),
+        inventory(credentials={"default_password": [PASSWORD]}, hosts=[host(password=MISSING)]),
         DeviceFails(r"^Expected unicode or bytes, got <class 'list'>$"),
     ),
     # groups: read after the login, for each group the host names
@@ -497,8 +475,7 @@ def test_wrong_kind_of_value(scenario, lab: Lab, tmp_path, document, outcome):
     home = lab_home(lab, tmp_path / "home")
     workdir = scenario.workdir()
     write_inventory(workdir, document)
-    assert lab.wait_idle()
-    lab.reset_counters()
+    settled(lab)
 
     run = scenario.run_in(workdir, RUN, stdin="0\n", env={"HOME": str(home)})
 

@@ -25,7 +25,7 @@ import threading
 from pathlib import Path
 
 import pytest
-from labfixtures import lab_home, running_lab
+from labfixtures import prepare_run, running_lab
 from netsweep_lab import Device, Lab
 from runkit import (
     COMPLETION_LINE,
@@ -100,12 +100,8 @@ def test_killed_run_leaves_whole_rows_and_entries(
     kill_lab: Lab, tmp_path: Path, kill: signal.Signals, rows_before_kill: int
 ):
     lab = kill_lab
-    home = lab_home(lab, tmp_path / "home")
     workdir = tmp_path / "run"
-    workdir.mkdir()
-    lab.write_config(workdir / "config.yaml")
-    assert lab.wait_idle()
-    lab.reset_counters()
+    home = prepare_run(lab, workdir, tmp_path / "home")
     with (tmp_path / "stdout").open("wb") as out, (tmp_path / "stderr").open("wb") as err:
         proc = start_netsweep(workdir, home, stdin=subprocess.PIPE, stdout=out, stderr=err)
         try:
@@ -226,12 +222,8 @@ def test_ctrl_c_lets_the_sessions_finish_removes_the_spinner_and_propagates(
     interrupt_lab: Lab, tmp_path: Path
 ):
     lab = interrupt_lab
-    home = lab_home(lab, tmp_path / "home")
     workdir = tmp_path / "run"
-    workdir.mkdir()
-    lab.write_config(workdir / "config.yaml")
-    assert lab.wait_idle()
-    lab.reset_counters()
+    home = prepare_run(lab, workdir, tmp_path / "home")
 
     # Standard output is a terminal, so the spinner is drawn; the answer comes through a pipe.
     master, slave = pty.openpty()

@@ -29,7 +29,7 @@ from datetime import datetime
 from pathlib import Path
 
 import pytest
-from labfixtures import lab_home, running_lab
+from labfixtures import MISSING, host_record, lab_home, running_lab
 from netmiko.exceptions import (
     NetmikoAuthenticationException,
     NetmikoTimeoutException,
@@ -92,26 +92,10 @@ DEVICES = [
     lab_device("hangs-enable", hang_on=["enable"]),
 ]
 
-MISSING = object()
-
 
 def host_of(lab, name: str, **changes) -> dict:
     """The host record of lab device `name`; a change to MISSING removes the key."""
-    device = lab.device(name)
-    host = {
-        "hostname": device.address,
-        "device_type": "cisco_ios",
-        "username": device.username,
-        "password": device.password,
-        "secret": device.secret,
-        "groups": ["g"],
-    }
-    for key, value in changes.items():
-        if value is MISSING:
-            del host[key]
-        else:
-            host[key] = value
-    return host
+    return host_record(lab.device(name), **changes)
 
 
 def fake_host(hostname: str = "R9", **changes) -> dict:

@@ -23,7 +23,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 import pytest
-from labfixtures import lab_home, running_lab
+from labfixtures import lab_home, prepare_run, running_lab, settled
 from netsweep_lab import Device, Lab
 from rich.console import Console
 from runkit import (
@@ -250,11 +250,8 @@ def lab():
 
 @pytest.mark.timeout(400)
 def test_one_run_of_twenty_devices_with_every_fault(scenario, lab: Lab, tmp_path: Path):
-    home = lab_home(lab, tmp_path / "home")
     workdir = scenario.workdir()
-    lab.write_config(workdir / "config.yaml")
-    assert lab.wait_idle()
-    lab.reset_counters()
+    home = prepare_run(lab, workdir, tmp_path / "home")
 
     outcome = scenario.run_in(workdir, RUN, stdin="0\n", env={"HOME": str(home)}, timeout=300)
 
@@ -352,8 +349,7 @@ def test_no_session_or_thread_outlives_a_run_in_this_process(
     }.items():
         monkeypatch.setattr(main_module, name, value)
     (tmp_path / "results.csv").write_text("Hostname,Device Type,Command,Output,Timestamp\r\n")
-    assert lab.wait_idle()
-    lab.reset_counters()
+    settled(lab)
     before = set(threading.enumerate())
 
     assert main_module.main() is None

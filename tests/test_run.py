@@ -20,7 +20,7 @@ import sys
 from pathlib import Path
 
 import pytest
-from labfixtures import lab_home, running_lab
+from labfixtures import lab_home, running_lab, settled
 from netsweep_lab import Device, Lab, demo
 from rich.console import Console
 from rich.markup import escape
@@ -152,8 +152,7 @@ def netsweep(scenario, lab: Lab, home: Path):
         workdir = scenario.workdir(config)
         if config is None:
             lab.write_config(workdir / "config.yaml", hosts=names, overrides=overrides)
-        assert lab.wait_idle()
-        lab.reset_counters()
+        settled(lab)
         outcome = scenario.run_in(workdir, before + RUN, stdin=stdin, env={"HOME": str(home)})
         # Every session of the run is over once the lab has seen its connection close.
         assert lab.wait_idle()

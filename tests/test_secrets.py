@@ -17,7 +17,7 @@ from pathlib import Path
 
 import pytest
 import yaml
-from labfixtures import lab_home, running_lab
+from labfixtures import MISSING, host_record, lab_home, running_lab, settled
 from netsweep_lab import Device, Lab
 from runkit import COMPLETION_LINE, DEVICE_FAILURE, RUN, errors
 
@@ -123,19 +123,11 @@ def inventory(lab: Lab, key: Path) -> dict:
     hosts = []
     for name, (_, entry, _) in HOSTS.items():
         device = lab.device(name)
-        host = {
-            "hostname": device.address,
-            "device_type": "cisco_ios",
-            "username": device.username,
-            "password": device.password,
-            "secret": device.secret,
-            "groups": ["core"],
-        }
+        changes = {k: with_key(v, key) for k, v in entry.items() if v is not None}
         if device.password == DEFAULT_PASSWORD or entry.get("password", "") is None:
             # Left to the default password (wrong for wrong-default's device).
-            del host["password"]
-        host.update({k: with_key(v, key) for k, v in entry.items() if v is not None})
-        hosts.append(host)
+            changes.setdefault("password", MISSING)
+        hosts.append(host_record(device, ["core"], **changes))
     return {
         "credentials": {"default_password": DEFAULT_PASSWORD},
         # Of no use to a password login, and never to be shown either.
@@ -165,8 +157,7 @@ def test_no_password_or_secret_appears_anywhere(scenario, lab: Lab, key: Path, t
     workdir = scenario.workdir(yaml.safe_dump(document))
     (workdir / "sessions").mkdir()
     home = lab_home(lab, tmp_path / "home")
-    assert lab.wait_idle()
-    lab.reset_counters()
+    settled(lab)
 
     run = scenario.run_in(workdir, RUN, stdin="0\n", env={"HOME": str(home)}, timeout=200)
 

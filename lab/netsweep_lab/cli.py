@@ -133,10 +133,13 @@ def _run_child(command: list[str], env: dict[str, str], cwd: str | None = None) 
     return 128 - status if status < 0 else status
 
 
-def _serve() -> None:
+def _serve(announce: bool) -> None:
     stop = threading.Event()
     for s in (signal.SIGINT, signal.SIGTERM):
         signal.signal(s, lambda *_: stop.set())
+    # Announced once the handlers are in place: a Ctrl-C right after the line stops it cleanly.
+    if announce:
+        print("netsweep-lab: serving; Ctrl-C stops", file=sys.stderr, flush=True)
     while not stop.wait(3600):
         pass
 
@@ -198,9 +201,7 @@ def main(argv: Sequence[str] | None = None) -> int:
             )
             status = _run_child(command, env, args.workdir)
         else:
-            if not args.quiet:
-                print("netsweep-lab: serving; Ctrl-C stops", file=sys.stderr, flush=True)
-            _serve()
+            _serve(announce=not args.quiet)
             status = 0
         return status
     finally:

@@ -47,13 +47,15 @@ def pytest_collection_modifyitems(config: pytest.Config, items: list[pytest.Item
             item.add_marker(pytest.mark.timeout(DEFAULT_TIMEOUT))
 
 
-@pytest.fixture(scope="session")
+# A lab per test module, not one for the whole session: a pytest-xdist worker runs modules of
+# tests/ too, whose labs take the same default addresses while a module of theirs runs.
+@pytest.fixture(scope="module")
 def lab() -> Lab:
     with Lab(DEVICES, groups={"core": ["show version", "show clock"]}) as running:
         yield running
 
 
-@pytest.fixture(scope="session")
+@pytest.fixture(scope="module")
 def lab_home(lab: Lab, tmp_path_factory: pytest.TempPathFactory) -> Path:
     return lab.write_home(tmp_path_factory.mktemp("home"))
 

@@ -14,7 +14,7 @@ from pathlib import Path
 import pytest
 
 LAB_DIR = Path(__file__).resolve().parents[1]
-PORT = 2022  # the session lab of the other tests holds port 22
+PORT = 2022  # the lab of the other tests (conftest.py) holds port 22
 
 DESCRIPTION = """
 defaults: {password: cli-pass, secret: cli-enable, latency: 0.01}
