@@ -93,6 +93,20 @@ def target_row(
     )
 
 
+def ratio_row(
+    benchmark: str,
+    case: str,
+    over: Sequence[float],
+    under: Sequence[float],
+    target: Target,
+    note: str = "",
+) -> dict:
+    """The per-repetition ratios over / under (the two measured in the same repetitions, in the
+    same order), judged as `target_row` judges them."""
+    ratios = [a / b for a, b in zip(over, under, strict=True)]
+    return target_row(benchmark, case, ratios, "ratio", target, note)
+
+
 def _joined(samples: Sequence[float], note: str) -> str:
     count = f"median of {len(samples)}" if len(samples) > 1 else "1 repetition"
     return "; ".join(filter(None, [count, note]))

@@ -13,16 +13,11 @@ import json
 import sys
 from concurrent.futures import ThreadPoolExecutor
 
-from netmiko import ConnectHandler
+from _netmiko_session import plain_session
 
 
 def session(device: dict, commands: list[str]) -> int:
-    connection = ConnectHandler(**device)
-    if device["secret"]:
-        connection.enable()
-    for cmd in commands:
-        connection.send_command(cmd)
-    connection.disconnect()
+    plain_session(device, commands)
     return len(commands)
 
 

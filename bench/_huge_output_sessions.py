@@ -20,16 +20,12 @@ import sys
 import time
 from concurrent.futures import ThreadPoolExecutor
 
+from _netmiko_session import plain_session
 from netmiko import ConnectHandler
 
 
 def session(device: dict, commands: list[str], start: float) -> float:
-    connection = ConnectHandler(**device)
-    if device["secret"]:
-        connection.enable()
-    for cmd in commands:
-        connection.send_command(cmd)
-    connection.disconnect()
+    plain_session(device, commands)
     return time.perf_counter() - start
 
 

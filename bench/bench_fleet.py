@@ -44,9 +44,9 @@ from _common import (
     bench_env,
     device_parameters,
     median_row,
+    ratio_row,
     row,
     run_worker,
-    target_row,
 )
 
 NAME = "fleet"
@@ -86,8 +86,14 @@ class LabProcess:
     """N devices served by `python -m netsweep_lab.cli` in a process of its own."""
 
     def __init__(self, count: int, workdir: Path):
+        devices = [{"name": "dev-{n:04d}", "count": count, "groups": ["bench"]}]
+        self.describe(count, workdir / f"lab-{count}", {"bench": list(COMMANDS)}, devices)
+
+    def describe(self, count: int, directory: Path, groups: dict, devices: list[dict]) -> None:
+        """Makes `directory` and writes the lab's description there: `count` devices of one
+        host key, LATENCY seconds per command, eight interfaces, `groups` and `devices`."""
         self.count = count
-        self.dir = workdir / f"lab-{count}"
+        self.dir = directory
         self.dir.mkdir()
         self.home = self.dir / "home"
         self.config_path = self.dir / "config.yaml"
@@ -95,8 +101,8 @@ class LabProcess:
         description = {
             "shared_host_key": True,
             "defaults": {"latency": LATENCY, "interfaces": 8},
-            "groups": {"bench": list(COMMANDS)},
-            "devices": [{"name": "dev-{n:04d}", "count": count, "groups": ["bench"]}],
+            "groups": groups,
+            "devices": devices,
         }
         (self.dir / "lab.yaml").write_text(yaml.safe_dump(description, sort_keys=False))
         self.process: subprocess.Popen | None = None
@@ -222,14 +228,7 @@ def size_rows(count: int, m: int, netsweep, floor, rows, note: str) -> list[dict
     return [
         median_row(NAME, f"{case}: netsweep", netsweep, "s"),
         median_row(NAME, f"{case}: floor (plain netmiko)", floor, "s"),
-        target_row(
-            NAME,
-            f"{case}: netsweep / floor",
-            [a / b for a, b in zip(netsweep, floor, strict=True)],
-            "ratio",
-            at_most(1.05),
-            note,
-        ),
+        ratio_row(NAME, f"{case}: netsweep / floor", netsweep, floor, at_most(1.05), note),
         row(
             NAME,
             f"{case}: CSV rows",

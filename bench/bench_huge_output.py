@@ -42,8 +42,17 @@ from datetime import datetime
 from pathlib import Path
 
 import yaml
-from _common import MIN_REPETITIONS, at_most, median_row, row, target_row
-from bench_fleet import COMMANDS, LATENCY, LabProcess, netsweep_command, quiet_env
+from _common import (
+    MIN_REPETITIONS,
+    at_most,
+    bench_env,
+    device_parameters,
+    median_row,
+    ratio_row,
+    row,
+    target_row,
+)
+from bench_fleet import COMMANDS, LabProcess, netsweep_command, quiet_env
 
 NAME = "huge_output"
 SESSIONS = Path(__file__).with_name("_huge_output_sessions.py")
@@ -64,23 +73,12 @@ class HugeLab(LabProcess):
     """The big device and the healthy ones, served by `python -m netsweep_lab.cli`."""
 
     def __init__(self, big_size: int, workdir: Path):
-        self.count = HEALTHY + 1
-        self.dir = workdir / "lab"
-        self.dir.mkdir()
-        self.home = self.dir / "home"
-        self.config_path = self.dir / "config.yaml"
-        self.log = self.dir / "lab.log"
-        description = {
-            "shared_host_key": True,
-            "defaults": {"latency": LATENCY, "interfaces": 8},
-            "groups": {"healthy": list(HEALTHY_COMMANDS), "tech": [BIG_COMMAND]},
-            "devices": [
-                {"name": BIG, "groups": ["tech"], "output_size": big_size},
-                {"name": "dev-{n:02d}", "count": HEALTHY, "groups": ["healthy"]},
-            ],
-        }
-        (self.dir / "lab.yaml").write_text(yaml.safe_dump(description, sort_keys=False))
-        self.process = None
+        groups = {"healthy": list(HEALTHY_COMMANDS), "tech": [BIG_COMMAND]}
+        devices = [
+            {"name": BIG, "groups": ["tech"], "output_size": big_size},
+            {"name": "dev-{n:02d}", "count": HEALTHY, "groups": ["healthy"]},
+        ]
+        self.describe(HEALTHY + 1, workdir / "lab", groups, devices)
 
     @property
     def big(self) -> str:
@@ -103,18 +101,7 @@ class HugeLab(LabProcess):
         if read is not None:
             hosts = [h for h in hosts if h["hostname"] == read]
         return {
-            "devices": [
-                {
-                    "device_type": h["device_type"],
-                    "host": h["hostname"],
-                    "username": h["username"],
-                    "password": h.get("password", password),
-                    "secret": h.get("secret", ""),
-                    "fast_cli": False,
-                    "system_host_keys": True,
-                }
-                for h in hosts
-            ],
+            "devices": [device_parameters(h, password) for h in hosts],
             "commands": {
                 h["hostname"]: [c for g in h["groups"] for c in groups[g]["commands"]]
                 for h in hosts
@@ -251,13 +238,7 @@ def lab_rows(quick: bool, workdir: Path) -> list[dict]:
     return [
         median_row(NAME, f"{size_text}: netmiko's read", reads, "s"),
         median_row(NAME, f"{size_text}: big session beside 9 healthy", bigs, "s"),
-        target_row(
-            NAME,
-            f"(a) {size_text}: big session / netmiko's read",
-            [b / r for b, r in zip(bigs, reads, strict=True)],
-            "ratio",
-            at_most(3),
-        ),
+        ratio_row(NAME, f"(a) {size_text}: big session / netmiko's read", bigs, reads, at_most(3)),
         target_row(
             NAME,
             f"(b) {size_text}: extra peak RSS beside / output",
@@ -287,13 +268,11 @@ def lab_rows(quick: bool, workdir: Path) -> list[dict]:
 
 
 def record_whole(size: int) -> dict:
-    env = dict(os.environ)
-    env.pop("PYTHONDEVMODE", None)
     completed = subprocess.run(
         [sys.executable, str(RECORDER), "--size", str(size)],
         capture_output=True,
         text=True,
-        env=env,
+        env=bench_env(),
         check=False,
     )
     if completed.returncode != 0:

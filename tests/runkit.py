@@ -8,10 +8,14 @@ with the operator's answer on standard input and HOME holding the lab's known_ho
 from __future__ import annotations
 
 import csv
+import fcntl
 import os
+import pty
 import re
+import struct
 import subprocess
 import sys
+import termios
 import threading
 import time
 from dataclasses import dataclass
@@ -224,3 +228,37 @@ def complete_rows(workdir: Path) -> int:
     if not found:
         return 0
     return max(found[0].read_bytes().count(b"\r\n") - 1, 0)
+
+
+class PseudoTerminal:
+    """A pseudo-terminal of `columns` x `rows`, with a thread that reads everything written to
+    it into `shown`. Hand `slave` to the child process, then `close_slave()` so that the reader
+    sees the end once the child has gone; `close()` waits for the reader and closes the rest."""
+
+    def __init__(self, columns: int, rows: int):
+        self.master, self.slave = pty.openpty()
+        fcntl.ioctl(self.slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
+        self.shown = bytearray()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self) -> None:
+        while True:
+            try:
+                data = os.read(self.master, 65536)
+            except OSError:  # EIO: the last holder of the terminal's other end has gone
+                return
+            if not data:
+                return
+            self.shown.extend(data)
+
+    def type(self, data: bytes) -> None:
+        """Keys typed on the terminal."""
+        os.write(self.master, data)
+
+    def close_slave(self) -> None:
+        os.close(self.slave)
+
+    def close(self) -> None:
+        self._reader.join(30)
+        os.close(self.master)

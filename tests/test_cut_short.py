@@ -13,15 +13,9 @@ no completion message.
 
 from __future__ import annotations
 
-import fcntl
-import os
-import pty
 import re
 import signal
-import struct
 import subprocess
-import termios
-import threading
 from pathlib import Path
 
 import pytest
@@ -29,6 +23,7 @@ from labfixtures import prepare_run, running_lab
 from netsweep_lab import Device, Lab
 from runkit import (
     COMPLETION_LINE,
+    PseudoTerminal,
     complete_rows,
     csv_rows,
     entry,
@@ -226,25 +221,12 @@ def test_ctrl_c_lets_the_sessions_finish_removes_the_spinner_and_propagates(
     home = prepare_run(lab, workdir, tmp_path / "home")
 
     # Standard output is a terminal, so the spinner is drawn; the answer comes through a pipe.
-    master, slave = pty.openpty()
-    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", ROWS, COLUMNS, 0, 0))
-    shown = bytearray()
-
-    def read_terminal():
-        while True:
-            try:
-                data = os.read(master, 65536)
-            except OSError:  # EIO: the last holder of the terminal's other end has gone
-                return
-            if not data:
-                return
-            shown.extend(data)
-
-    reader = threading.Thread(target=read_terminal, daemon=True)
-    reader.start()
+    terminal = PseudoTerminal(COLUMNS, ROWS)
     with (tmp_path / "stderr").open("wb") as err:
-        proc = start_netsweep(workdir, home, stdin=subprocess.PIPE, stdout=slave, stderr=err)
-    os.close(slave)
+        proc = start_netsweep(
+            workdir, home, stdin=subprocess.PIPE, stdout=terminal.slave, stderr=err
+        )
+    terminal.close_slave()
     try:
         proc.stdin.write(b"0\n")
         proc.stdin.close()
@@ -256,8 +238,7 @@ def test_ctrl_c_lets_the_sessions_finish_removes_the_spinner_and_propagates(
         if proc.poll() is None:
             proc.kill()
             proc.wait()
-    reader.join(30)
-    os.close(master)
+        terminal.close()
 
     # The interrupt went on to the interpreter, which ended by the signal.
     assert proc.returncode == -signal.SIGINT
@@ -288,7 +269,7 @@ def test_ctrl_c_lets_the_sessions_finish_removes_the_spinner_and_propagates(
 
     # The terminal: the spinner was drawn while the sessions ran and is gone at the end, the
     # cursor shown again; the panels of every command stayed; no completion panel.
-    stream = shown.decode("utf-8")
+    stream = terminal.shown.decode("utf-8")
     assert "Executing Commands..." in stream
     assert stream.rfind("\x1b[?25h") > stream.rfind("\x1b[?25l")
     final = screen(stream)

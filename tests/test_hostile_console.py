@@ -18,15 +18,9 @@ the CSV and the log file hold the bytes the devices sent.
 from __future__ import annotations
 
 import base64
-import fcntl
-import os
-import pty
 import re
-import struct
 import subprocess
 import sys
-import termios
-import threading
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -38,6 +32,7 @@ from netsweep_lab import Device, Lab
 from runkit import (
     LOG_LINE,
     RUN,
+    PseudoTerminal,
     child_env,
     csv_rows,
     entry,
@@ -190,45 +185,29 @@ def lab_devices() -> list[Device]:
 def run_on_terminal(lab: Lab, workdir: Path, home: Path) -> tuple[bytes, int]:
     """netsweep on a pseudo-terminal of COLUMNS x ROWS, standard input, output and error all on
     it; answers the prompt with "0". Returns every byte it wrote and its exit status."""
-    master, slave = pty.openpty()
-    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", ROWS, COLUMNS, 0, 0))
-    written = bytearray()
-
-    def read_terminal():
-        while True:
-            try:
-                data = os.read(master, 65536)
-            except OSError:  # EIO: the last holder of the terminal's other end has gone
-                return
-            if not data:
-                return
-            written.extend(data)
-
-    reader = threading.Thread(target=read_terminal, daemon=True)
-    reader.start()
+    terminal = PseudoTerminal(COLUMNS, ROWS)
     env = child_env(HOME=str(home), TERM="xterm-256color", COLUMNS=str(COLUMNS), LINES=str(ROWS))
     del env["NO_COLOR"]
     proc = subprocess.Popen(
         [sys.executable, "-X", "faulthandler", "-c", RUN],
         cwd=workdir,
         env=env,
-        stdin=slave,
-        stdout=slave,
-        stderr=slave,
+        stdin=terminal.slave,
+        stdout=terminal.slave,
+        stderr=terminal.slave,
         start_new_session=True,
     )
-    os.close(slave)
+    terminal.close_slave()
     try:
-        wait_for(lambda: PROMPT.encode() in written, "the prompt")
-        os.write(master, b"0\n")
+        wait_for(lambda: PROMPT.encode() in terminal.shown, "the prompt")
+        terminal.type(b"0\n")
         proc.wait(240)
     finally:
         if proc.poll() is None:
             proc.kill()
             proc.wait()
-        reader.join(30)
-        os.close(master)
-    return bytes(written), proc.returncode
+        terminal.close()
+    return bytes(terminal.shown), proc.returncode
 
 
 @pytest.fixture(scope="module")
