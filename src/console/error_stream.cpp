@@ -51,6 +51,7 @@
 #include "interp/call.h"
 #include "interp/constants.h"
 #include "interp/error.h"
+#include "interp/object_type.h"
 #include "interp/with.h"
 
 namespace console {
@@ -84,27 +85,12 @@ int clear(PyObject* self) {
     return 0;
 }
 
-void dealloc(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
-    PyObject_GC_UnTrack(self);
-    clear(self);
-    type->tp_free(self);
-    Py_DECREF(type);
-}
-
-template <class Body> PyObject* guarded(Body&& body) noexcept {
-    try {
-        return body().release();
-    } catch (...) {
-        error_from_current_exception();
-        return nullptr;
-    }
-}
-
-PyObject* target_or_error(PyObject* self) {
+// The stream written to; ValueError once the collector has cleared it.
+PyObject* target_of(PyObject* self) {
     PyObject* target = as_stream(self)->target;
     if (target == nullptr) {
         PyErr_SetString(PyExc_ValueError, "the stream has been cleared");
+        raise();
     }
     return target;
 }
@@ -131,11 +117,8 @@ Ref write_above(PyObject* target, PyObject* live, PyObject* console, PyObject* t
                 raise();
             }
             if (height > 1) {
-                Ref breaks = require(PyUnicode_New(height - 1, 0x7F));
-                for (long i = 0; i < height - 1; ++i) {
-                    PyUnicode_1BYTE_DATA(breaks.get())[i] = '\n';
-                }
-                ignored = method(target, s::write, breaks);
+                ignored = method(target, s::write,
+                                 require(PySequence_Repeat(s::newline_char, height - 1)));
             }
             ignored = method(target, s::flush);
             ignored = method(live, s::refresh);
@@ -146,10 +129,7 @@ Ref write_above(PyObject* target, PyObject* live, PyObject* console, PyObject* t
 
 PyObject* write(PyObject* self, PyObject* text) {
     return guarded([&] {
-        PyObject* target = target_or_error(self);
-        if (target == nullptr) {
-            raise();
-        }
+        PyObject* target = target_of(self);
         Ref shown = PyUnicode_Check(text) ? safe_text(text) : Ref::borrow(text);
         // The display stays alive while it is used, even if it is unlinked meanwhile.
         Ref live = Ref::borrow(as_stream(self)->live);
@@ -163,23 +143,11 @@ PyObject* write(PyObject* self, PyObject* text) {
 }
 
 PyObject* flush(PyObject* self, PyObject*) {
-    return guarded([&] {
-        PyObject* target = target_or_error(self);
-        if (target == nullptr) {
-            raise();
-        }
-        return method(target, s::flush);
-    });
+    return guarded([&] { return method(target_of(self), s::flush); });
 }
 
 PyObject* get_name(PyObject* self, void*) {
-    return guarded([&] {
-        PyObject* target = target_or_error(self);
-        if (target == nullptr) {
-            raise();
-        }
-        return attr(target, s::name);
-    });
+    return guarded([&] { return attr(target_of(self), s::name); });
 }
 
 PyMethodDef methods[] = {
@@ -194,7 +162,7 @@ PyGetSetDef getset[] = {
 };
 
 PyType_Slot slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(gc_dealloc<clear>)},
     {Py_tp_traverse, reinterpret_cast<void*>(traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(clear)},
     {Py_tp_methods, methods},

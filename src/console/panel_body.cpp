@@ -72,6 +72,7 @@
 #include "interp/constants.h"
 #include "interp/error.h"
 #include "interp/names.h"
+#include "interp/object_type.h"
 
 namespace console {
 
@@ -120,23 +121,6 @@ int clear(PyObject* self) {
     Py_CLEAR(body->parsed_markup);
     Py_CLEAR(body->parsed_text);
     return 0;
-}
-
-void dealloc(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
-    PyObject_GC_UnTrack(self);
-    clear(self);
-    type->tp_free(self);
-    Py_DECREF(type);
-}
-
-template <class Body> PyObject* guarded(Body&& body) noexcept {
-    try {
-        return body().release();
-    } catch (...) {
-        error_from_current_exception();
-        return nullptr;
-    }
 }
 
 bool check_two_arguments(const char* name, Py_ssize_t nargs) {
@@ -314,7 +298,7 @@ PyMethodDef methods[] = {
 };
 
 PyType_Slot slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(gc_dealloc<clear>)},
     {Py_tp_traverse, reinterpret_cast<void*>(traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(clear)},
     {Py_tp_methods, methods},
@@ -351,14 +335,6 @@ int piece_traverse(PyObject* self, visitproc visit, void* arg) {
 int piece_clear(PyObject* self) {
     Py_CLEAR(as_piece(self)->panel);
     return 0;
-}
-
-void piece_dealloc(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
-    PyObject_GC_UnTrack(self);
-    piece_clear(self);
-    type->tp_free(self);
-    Py_DECREF(type);
 }
 
 bool ends_line(PyObject* segment) {
@@ -419,7 +395,7 @@ PyMethodDef piece_methods[] = {
 };
 
 PyType_Slot piece_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(piece_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(gc_dealloc<piece_clear>)},
     {Py_tp_traverse, reinterpret_cast<void*>(piece_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(piece_clear)},
     {Py_tp_methods, piece_methods},

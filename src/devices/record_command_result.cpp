@@ -40,6 +40,7 @@
 #include "interp/constants.h"
 #include "interp/error.h"
 #include "interp/names.h"
+#include "interp/object_type.h"
 #include "interp/state.h"
 #include "interp/text.h"
 #include "interp/with.h"
@@ -348,15 +349,12 @@ PyObject* no_follow(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         PyErr_Format(PyExc_TypeError, "no_follow() takes exactly 2 arguments (%zd given)", nargs);
         return nullptr;
     }
-    try {
+    return guarded([&] {
         Ref os = global(s::os);
         Ref flags = require(PyNumber_Or(args[1], attr(os, s::O_NOFOLLOW).get()));
         Ref mode = require(PyLong_FromLong(0666));
-        return call(attr(os, s::open), args[0], flags, mode).release();
-    } catch (...) {
-        error_from_current_exception();
-        return nullptr;
-    }
+        return call(attr(os, s::open), args[0], flags, mode);
+    });
 }
 
 PyMethodDef no_follow_def = {"no_follow",
