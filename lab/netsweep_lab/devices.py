@@ -45,7 +45,9 @@ class Device:
     without a password prompt.  ``latency`` is the time in seconds each
     non-empty command line takes before its output starts.  ``output_size``
     pads ``show tech-support`` to that many characters.  ``outputs`` maps extra
-    commands (or overrides of built-in ones) to literal output text.
+    commands (or overrides of built-in ones) to literal output text, or to a list of texts that
+    the device's sessions answer in turn (its first session the first text, and so on; the last
+    one once the list is used up).
 
     Faults: ``login_refused`` rejects every password; ``not_listening`` binds
     nothing, so connections are refused; ``no_ssh`` accepts TCP connections
@@ -87,7 +89,7 @@ class Device:
     latency: float = DEFAULT_LATENCY
     output_size: int = 0
     groups: list[str] = field(default_factory=list)
-    outputs: dict[str, str] = field(default_factory=dict)
+    outputs: dict[str, str | list[str]] = field(default_factory=dict)
     motd: str = ""
     auth_banner: str = ""
     start_privileged: bool = False
@@ -145,7 +147,9 @@ class Device:
             raise DescriptionError(f"{self.name}: huge_output sizes must not be negative")
         if not isinstance(self.outputs, Mapping):
             raise DescriptionError(f"{self.name}: outputs must map commands to text")
-        self.outputs = {str(k): str(v).replace("\r\n", "\n") for k, v in self.outputs.items()}
+        self.outputs = {
+            str(k): _output_text(v, f"{self.name}: outputs: {k}") for k, v in self.outputs.items()
+        }
         for attr in ("auth_banner", "bad_banner"):
             if not isinstance(getattr(self, attr), str):
                 raise DescriptionError(f"{self.name}: {attr} must be a string")
@@ -179,6 +183,24 @@ def public_key(entry: str, name: str) -> str:
     if len(fields) < 2:
         raise DescriptionError(f"{name}: authorized_keys: not a public key: {entry!r}")
     return " ".join(fields[:2])
+
+
+def _output_text(value: Any, what: str) -> str | list[str]:
+    """An output as the description gives it: a text, or a list of texts that the device's
+    sessions answer one after the other (the last one again once the list is used up), so that
+    its answer changes from one run to the next."""
+    if isinstance(value, list):
+        if not value:
+            raise DescriptionError(f"{what}: a list of answers must not be empty")
+        return [str(v).replace("\r\n", "\n") for v in value]
+    return str(value).replace("\r\n", "\n")
+
+
+def answer_of(output: str | list[str], session: int) -> str:
+    """What a device's `session`-th session (from 1) answers for an output of its description."""
+    if isinstance(output, str):
+        return output
+    return output[min(max(session, 1), len(output)) - 1]
 
 
 def _str_list(value: Any, what: str) -> list[str]:

@@ -23,7 +23,14 @@ with warnings.catch_warnings():
     import asyncssh
 
 from . import ios
-from .devices import Description, DescriptionError, Device, assign_addresses, public_key
+from .devices import (
+    Description,
+    DescriptionError,
+    Device,
+    answer_of,
+    assign_addresses,
+    public_key,
+)
 
 SERVER_VERSION = "NetsweepLab_1.0"
 CHUNK = 32 * 1024
@@ -46,6 +53,8 @@ class _DeviceState:
         self.hang = {_key(c) for c in device.hang_on}
         self.huge = {_key(c): size for c, size in device.huge_output.items()}
         self.outputs = {_key(c): text for c, text in device.outputs.items()}
+        # Sessions begun so far: a list of answers in `outputs` is answered in turn.
+        self.sessions = 0
 
 
 def _key(command: str) -> str:
@@ -201,6 +210,8 @@ class _Session:
         self.state = state
         self.device = state.device
         self.cli = state.cli
+        state.sessions += 1
+        self.number = state.sessions
         self.proc = process
         self.privileged = self.device.start_privileged
         self.config_level = ""
@@ -412,7 +423,7 @@ class _Session:
         if key in self.state.huge:
             return ios.apply_pipe(self.cli.huge(key, self.state.huge[key]), parsed.pipe)
         if key in self.state.outputs:
-            return ios.apply_pipe(self.state.outputs[key], parsed.pipe)
+            return ios.apply_pipe(answer_of(self.state.outputs[key], self.number), parsed.pipe)
         if parsed.status != "ok":
             return ios.error_text(parsed, self.prompt())
         try:
@@ -577,10 +588,12 @@ class Lab:
         return device.port or self.port
 
     def _state(self, name: str) -> _DeviceState:
-        state = self._states.get(name)
-        if state is None:
-            state = self._states[name] = _DeviceState(self._devices[name])
-        return state
+        # The event loop's thread and a test's (set_output) may both be first.
+        with self._lock:
+            state = self._states.get(name)
+            if state is None:
+                state = self._states[name] = _DeviceState(self._devices[name])
+            return state
 
     def _load_or_make_key(self, path: Path | None) -> asyncssh.SSHKey:
         if path is not None and path.exists():
@@ -715,8 +728,19 @@ class Lab:
         path.write_text(yaml.safe_dump(self.config(**kwargs), sort_keys=False))
         return path
 
-    def expected_output(self, name: str, command: str, privileged: bool = True) -> str:
-        """What netmiko's ``send_command(command)`` returns from device ``name``.
+    def set_output(self, name: str, command: str, output: str | list[str]) -> None:
+        """From now on device ``name`` answers ``command`` (and its abbreviations) with
+        ``output``: a text, or a list answered in turn by its sessions (counted since the lab
+        started). Sessions that begin afterwards see it."""
+        state = self._state(name)
+        # One item assignment: the event loop's thread reads the dict meanwhile.
+        state.outputs[_key(command)] = Device(name, outputs={command: output}).outputs[command]
+
+    def expected_output(
+        self, name: str, command: str, privileged: bool = True, session: int | None = None
+    ) -> str:
+        """What netmiko's ``send_command(command)`` returns from device ``name`` in its
+        ``session``-th session (default: the last one begun, or the first if none has).
 
         ``show clock`` and ``show users`` depend on the moment and the session.
         """
@@ -727,7 +751,8 @@ class Lab:
         if key in state.huge:
             return ios.apply_pipe(state.cli.huge(key, state.huge[key]), parsed.pipe)
         if key in state.outputs:
-            return ios.apply_pipe(state.outputs[key], parsed.pipe)
+            number = state.sessions if session is None else session
+            return ios.apply_pipe(answer_of(state.outputs[key], number), parsed.pipe)
         if parsed.status != "ok":
             return ios.error_text(parsed, d.name + ("#" if privileged else ">"))
         if parsed.command is not None and parsed.command.key == "configure terminal":

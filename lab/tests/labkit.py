@@ -32,4 +32,5 @@ DEVICES = [
     _device("hanger", hang_on=["show logging"]),
     _device("bulky", huge_output={"show logging": HUGE_SIZE}),
     _device("custom", outputs={"show inventory": "NAME: custom", "show widgets": "w1\nw2"}),
+    _device("changing", outputs={"show arp": ["first", "second"]}),
 ]

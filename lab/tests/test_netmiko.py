@@ -189,6 +189,23 @@ def test_custom_outputs(lab: Lab, connect) -> None:
     assert conn.send_command("show widgets | include 2") == "w2"
 
 
+def test_outputs_that_change_from_session_to_session(lab: Lab, connect) -> None:
+    """A list of answers is answered one per session, the last one again once it is used up;
+    set_output changes an answer for the sessions that begin afterwards."""
+    seen = []
+    for _ in range(3):
+        conn = connect("changing")
+        seen.append(conn.send_command("show arp"))
+        conn.disconnect()
+    assert seen == ["first", "second", "second"]
+    assert lab.expected_output("changing", "show arp", session=1) == "first"
+    lab.set_output("changing", "show arp", "third\r\nline")
+    conn = connect("changing")
+    assert conn.send_command("show arp") == "third\nline"
+    assert lab.expected_output("changing", "show arp") == "third\nline"
+    conn.disconnect()
+
+
 def test_wrong_enable_secret(lab: Lab, connect) -> None:
     conn = connect("r3", secret="not-the-secret")
     with pytest.raises(ValueError, match="Failed to enter enable mode"):
