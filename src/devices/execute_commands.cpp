@@ -62,6 +62,7 @@
 #include "inventory/connection_options.h"
 
 #include "module/numbered_file.h"
+#include "records/run_csv.h"
 
 namespace devices {
 
@@ -134,7 +135,7 @@ void run_command(PyObject* connection, PyObject* f, PyObject* device, PyObject* 
         Ref ignored = method(
             global(s::logger), s::error,
             text(s::Error_executing_quote, cmd, s::quote_on_, name, s::quote_colon_blank, cmd_exc));
-        Ref error_output = text(s::ERROR_, cmd_exc);
+        Ref error_output = records::failure_record(cmd_exc.get());
         record_command_result(f, device, cmd, error_output.get(), Outcome::failure);
     }
 }

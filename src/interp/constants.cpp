@@ -35,6 +35,7 @@ void prepare_constants() {
     }
     keep(&k::zero, require(PyLong_FromLong(0)));
     keep(&k::one, require(PyLong_FromLong(1)));
+    keep(&k::two, require(PyLong_FromLong(2)));
     keep(&k::three, require(PyLong_FromLong(3)));
     keep(&k::six, require(PyLong_FromLong(6)));
     keep(&k::eight, require(PyLong_FromLong(8)));

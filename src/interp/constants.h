@@ -329,7 +329,39 @@
                       "directory, CSV file, and 'network_automation.log' for details.")            \
     X(Task_for_, "Task for ")                                                                      \
     X(_failed_, " failed: ")                                                                       \
-    X(Task_failed_, "Task failed: ")
+    X(Task_failed_, "Task failed: ")                                                               \
+    /* what changed between runs: the run records read back, the history, the noise filters */     \
+    X(re, "re")                                                                                    \
+    X(compile, "compile")                                                                          \
+    X(fullmatch, "fullmatch")                                                                      \
+    X(group, "group")                                                                              \
+    X(sub, "sub")                                                                                  \
+    X(listdir, "listdir")                                                                          \
+    X(isfile, "isfile")                                                                            \
+    X(basename, "basename")                                                                        \
+    X(reader, "reader")                                                                            \
+    X(line_num, "line_num")                                                                        \
+    X(field_size_limit, "field_size_limit")                                                        \
+    X(Error, "Error")                                                                              \
+    X(lstrip, "lstrip")                                                                            \
+    X(hashlib, "hashlib")                                                                          \
+    X(sha256, "sha256")                                                                            \
+    X(hexdigest, "hexdigest")                                                                      \
+    X(run_file_regex, "command_results_([0-9]{8}_[0-9]{6})(?:_([1-9][0-9]*))?\\.csv")              \
+    X(not_a_results_file, "not a netsweep results file (its header row is not "                    \
+                          "Hostname,Device Type,Command,Output,Timestamp)")                        \
+    X(line_, "line ")                                                                              \
+    X(_fields_not_5, " fields, not 5")                                                             \
+    X(unsafe_name_chars, "[^A-Za-z0-9._-]+")                                                       \
+    X(dot_dash, ".-")                                                                              \
+    X(dash, "-")                                                                                   \
+    X(index_json, "index.json")                                                                    \
+    X(ignore, "ignore")                                                                            \
+    X(group_, "group ")                                                                            \
+    X(colon_ignore, ": ignore")                                                                    \
+    X(_must_be_a_list_of_regexes_not_, " must be a list of regular expressions, not ")             \
+    X(colon_item_, ": item ")                                                                      \
+    X(_is_not_a_valid_regex_, " is not a valid regular expression (")
 
 namespace interp {
 
@@ -345,6 +377,7 @@ inline PyObject* empty_bytes = nullptr;
 inline PyObject* empty_str = nullptr;
 inline PyObject* zero = nullptr;
 inline PyObject* one = nullptr;
+inline PyObject* two = nullptr;
 inline PyObject* three = nullptr;
 inline PyObject* six = nullptr;
 inline PyObject* eight = nullptr;

@@ -33,6 +33,7 @@
 //     groups_config = config.get("groups", {})
 //     hosts_config = config.get("hosts", [])
 //     connection_options = <the checked top-level connection_options>  # errors: log, exit(1)
+//     <the groups' ignore patterns checked>                             # errors: log, exit(1)
 //     results_dir = "results"
 //     os.makedirs(results_dir, exist_ok=True)
 //     timestamp = datetime.now().strftime("%Y%m%d_%H%M%S")
@@ -60,8 +61,10 @@
 #include "interp/text.h"
 #include "interp/with.h"
 #include "inventory/connection_options.h"
+#include "inventory/ignore_patterns.h"
 #include "module/functions.h"
 #include "module/numbered_file.h"
+#include "records/run_csv.h"
 
 #include <initializer_list>
 
@@ -217,6 +220,7 @@ void run_setup() {
          require(PyObject_Call(global(s::load_config).get(), k::config_yaml_args, nullptr)));
     derive_inventory_values();
     inventory::check_connection_options();
+    inventory::check_ignore_patterns();
     bind(s::results_dir, s::results);
     Ref ignored =
         call(attr(global(s::os), s::makedirs), global(s::results_dir), kw(s::exist_ok, Py_True));
@@ -224,11 +228,7 @@ void run_setup() {
          method(call(attr(global(s::datetime), s::now)), s::strftime, s::timestamp_format));
     bind(s::CSV_FILE, text(s::command_results_, global(s::timestamp), s::dot_csv));
     bind(s::csv_lock, call(attr(global(s::threading), s::Lock)));
-    Ref csv_headers = require(PyList_New(0));
-    for (PyObject* column : {s::Hostname, s::Device_Type, s::Command, s::Output, s::Timestamp}) {
-        check(PyList_Append(csv_headers.get(), column));
-    }
-    bind(s::csv_headers, csv_headers);
+    bind(s::csv_headers, records::csv_columns());
     write_csv_header();
     publish(s::display_hosts);
     publish(s::get_user_selection);

@@ -1,0 +1,23 @@
+// The inventory's noise filters: a group may carry `ignore`, a list of regular expressions.
+// Lines of that group's commands' outputs that match one (re.search) are left out when two runs
+// are compared; the records keep them.
+#pragma once
+
+#include "interp/ref.h"
+
+namespace inventory {
+
+// The errors of the groups' `ignore` keys in the parsed inventory `config`, as a list of texts
+// ("group 'core': ignore: 'up(' is not a valid regular expression (...)"); empty when there are
+// none. A group without `ignore`, or with `ignore:` and no value, has none.
+[[nodiscard]] interp::Ref ignore_errors(PyObject* config);
+
+// {command: [compiled pattern, ...]}: the patterns of every group that lists the command, for
+// an inventory without errors.
+[[nodiscard]] interp::Ref ignore_patterns(PyObject* config);
+
+// At load: logs each error of `config` at ERROR ("Error in config.yaml: " + the error) and ends
+// the load through `exit(1)`, before any device is contacted.
+void check_ignore_patterns();
+
+} // namespace inventory
