@@ -361,6 +361,97 @@
     X(colon_ignore, ": ignore")                                                                    \
     X(_must_be_a_list_of_regexes_not_, " must be a list of regular expressions, not ")             \
     X(colon_item_, ": item ")                                                                      \
+    X(replace, "replace")                                                                          \
+    X(crlf, "\r\n")                                                                                \
+    X(search, "search")                                                                            \
+    X(unified_diff, "unified_diff")                                                                \
+    X(lineterm, "lineterm")                                                                        \
+    X(failed_in_old, " (failed in the old run)")                                                   \
+    X(failed_in_new, " (failed in the new run)")                                                   \
+    X(failed_in_both, " (failed in both runs)")                                                    \
+    X(cyan, "cyan")                                                                                \
+    X(yellow, "yellow")                                                                            \
+    X(w, "w")                                                                                      \
+    X(right, "right")                                                                              \
+    X(caption, "caption")                                                                          \
+    X(assemble, "assemble")                                                                        \
+    X(soft_wrap, "soft_wrap")                                                                      \
+    X(bold_yellow, "bold yellow")                                                                  \
+    X(new_pair, "new       ")                                                                      \
+    X(gone_pair, "gone      ")                                                                     \
+    X(failed_pair, "failed    ")                                                                   \
+    X(unchanged_pair, "unchanged ")                                                                \
+    X(none_word, "none")                                                                           \
+    X(Changes_from_, "Changes from ")                                                              \
+    X(_to_, " to ")                                                                                \
+    X(Devices_with_changes_, "Devices with changes: ")                                             \
+    X(Compared, "Compared")                                                                        \
+    X(Changed, "Changed")                                                                          \
+    X(Unchanged, "Unchanged")                                                                      \
+    X(New, "New")                                                                                  \
+    X(Gone, "Gone")                                                                                \
+    X(Failed, "Failed")                                                                            \
+    X(shutil, "shutil")                                                                            \
+    X(which, "which")                                                                              \
+    X(git, "git")                                                                                  \
+    X(dash_C, "-C")                                                                                \
+    X(subprocess, "subprocess")                                                                    \
+    X(run, "run")                                                                                  \
+    X(env, "env")                                                                                  \
+    X(stdin, "stdin")                                                                              \
+    X(DEVNULL, "DEVNULL")                                                                          \
+    X(capture_output, "capture_output")                                                            \
+    X(text_, "text")                                                                               \
+    X(returncode, "returncode")                                                                    \
+    X(stdout, "stdout")                                                                            \
+    X(git_, "git ")                                                                                \
+    X(_failed_colon_, " failed: ")                                                                 \
+    X(dash_dash, "--")                                                                             \
+    X(environ, "environ")                                                                          \
+    X(GIT_TERMINAL_PROMPT, "GIT_TERMINAL_PROMPT")                                                  \
+    X(user_name, "user.name")                                                                      \
+    X(user_email, "user.email")                                                                    \
+    X(GIT_AUTHOR_NAME, "GIT_AUTHOR_NAME")                                                          \
+    X(GIT_COMMITTER_NAME, "GIT_COMMITTER_NAME")                                                    \
+    X(GIT_AUTHOR_EMAIL, "GIT_AUTHOR_EMAIL")                                                        \
+    X(GIT_COMMITTER_EMAIL, "GIT_COMMITTER_EMAIL")                                                  \
+    X(netsweep, "netsweep")                                                                        \
+    X(netsweep_at_localhost, "netsweep@localhost")                                                 \
+    X(dash_dash_get, "--get")                                                                      \
+    X(json, "json")                                                                                \
+    X(load, "load")                                                                                \
+    X(files, "files")                                                                              \
+    X(dumps, "dumps")                                                                              \
+    X(indent, "indent")                                                                            \
+    X(ensure_ascii, "ensure_ascii")                                                                \
+    X(sort_keys, "sort_keys")                                                                      \
+    X(git_not_found,                                                                               \
+      "git not found: --history keeps the outputs in a git repository and needs the git command")  \
+    X(lexists, "lexists")                                                                          \
+    X(init, "init")                                                                                \
+    X(dash_dash_quiet, "--quiet")                                                                  \
+    X(isdir, "isdir")                                                                              \
+    X(rev_parse, "rev-parse")                                                                      \
+    X(dash_dash_show_toplevel, "--show-toplevel")                                                  \
+    X(rstrip, "rstrip")                                                                            \
+    X(samefile, "samefile")                                                                        \
+    X(_exists_and_is_not_a_git_repository,                                                         \
+      " exists and is not the top folder of a git repository")                                     \
+    X(add, "add")                                                                                  \
+    X(diff, "diff")                                                                                \
+    X(dash_dash_cached, "--cached")                                                                \
+    X(dash_dash_name_only, "--name-only")                                                          \
+    X(dash_z, "-z")                                                                                \
+    X(strptime, "strptime")                                                                        \
+    X(astimezone, "astimezone")                                                                    \
+    X(isoformat, "isoformat")                                                                      \
+    X(GIT_AUTHOR_DATE, "GIT_AUTHOR_DATE")                                                          \
+    X(GIT_COMMITTER_DATE, "GIT_COMMITTER_DATE")                                                    \
+    X(netsweep_run_, "netsweep run ")                                                              \
+    X(_devices_, " devices, ")                                                                     \
+    X(_changed, " changed")                                                                        \
+    X(commit, "commit")                                                                            \
+    X(dash_m, "-m")                                                                                \
     X(_is_not_a_valid_regex_, " is not a valid regular expression (")
 
 namespace interp {

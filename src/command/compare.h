@@ -1,0 +1,51 @@
+// Comparing the outputs of two runs, as their results CSV files recorded them.
+#pragma once
+
+#include "interp/ref.h"
+
+#include <cstddef>
+#include <vector>
+
+namespace command {
+
+enum class PairState { changed, unchanged, added, gone, failed };
+
+// One (hostname, command) pair of either run.
+struct Pair {
+    interp::Ref hostname;
+    interp::Ref command;
+    PairState state;
+    // changed: the unified diff's lines (without line ends), the "---" and "+++" lines first.
+    interp::Ref diff_lines;
+    // failed: which runs recorded a failure: " (failed in the old run)", "... new run",
+    // " (failed in both runs)".
+    interp::Ref failed_in;
+};
+
+struct Comparison {
+    interp::Ref old_label;
+    interp::Ref new_label;
+    // Every pair of either run, sorted by hostname, then command.
+    std::vector<Pair> pairs;
+    // Hostnames with a changed, new or gone pair, sorted.
+    interp::Ref changed_devices;
+
+    [[nodiscard]] std::size_t count(PairState state) const;
+    // Whether the outputs differ, as diff(1) means it: a changed, new or gone pair.
+    [[nodiscard]] bool differs() const;
+};
+
+// The noise filters: `by_command` maps a command to its inventory patterns, `everywhere` holds
+// the patterns for every command (compiled re patterns both).
+struct Filters {
+    interp::Ref by_command;
+    interp::Ref everywhere;
+};
+
+// Compares the runs recorded in the CSV files `old_path` and `new_path` (read as
+// records::read_run reads them, whose errors propagate). Lines that a pattern of the command's
+// filters finds (re.search) are left out on both sides; line ends ("\n" or "\r\n", and one at
+// the very end) are not compared.
+Comparison compare_runs(PyObject* old_path, PyObject* new_path, const Filters& filters);
+
+} // namespace command

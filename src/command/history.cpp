@@ -1,0 +1,313 @@
+// As Python:
+//
+//     def git(dir, *args, env=None):
+//         done = subprocess.run([shutil.which("git"), "-C", dir, *args], env=env or git_env(),
+//                               stdin=subprocess.DEVNULL, capture_output=True, text=True)
+//         if done.returncode != 0:
+//             raise RuntimeError(f"git {args[0]} failed: {done.stderr.strip()}")
+//         return done.stdout
+//
+//     def prepare_history(dir):
+//         if shutil.which("git") is None:
+//             raise RuntimeError("git not found: --history needs the git command")
+//         if not os.path.lexists(dir):
+//             os.makedirs(dir); git(dir, "init", "--quiet")
+//         elif (not os.path.isdir(dir) or <git rev-parse --show-toplevel fails>
+//               or not os.path.samefile(<its answer>, dir)):
+//             raise RuntimeError(f"{dir} exists and is not a git repository")
+//
+//     def record_history(dir, csv_path, timestamp):
+//         hostnames, good = set(), {}
+//         for hostname, command, output in read_run(csv_path):
+//             hostnames.add(hostname)
+//             if not is_failure_record(output):
+//                 good[hostname, command] = output
+//         folders = {}
+//         for (hostname, command), output in good.items():
+//             folder = history_folder(hostname)
+//             os.makedirs(os.path.join(dir, folder), exist_ok=True)
+//             with open(os.path.join(dir, folder, history_file(command)), "w",
+//                       encoding="utf-8", newline="") as f:
+//                 f.write(output)
+//             folders.setdefault(folder, (hostname, {}))[1][history_file(command)] = command
+//         for folder, (hostname, files) in folders.items():
+//             <index.json: {"hostname": hostname, "files": its earlier files | files}>
+//         if not folders: return False
+//         git(dir, "add", "--", *folders)
+//         changed = {path.split("/")[0] for path in
+//                    git(dir, "diff", "--cached", "--name-only", "-z", "--", *folders).split("\0")
+//                    if path}
+//         if not changed: return False
+//         when = datetime.strptime(timestamp, "%Y%m%d_%H%M%S").astimezone().isoformat()
+//         git(dir, "commit", "--quiet", "-m",
+//             f"netsweep run {timestamp}: {len(hostnames)} devices, {len(changed)} changed",
+//             "--", *folders, env=git_env(GIT_AUTHOR_DATE=when, GIT_COMMITTER_DATE=when))
+//         return True
+//
+// git_env() is os.environ without prompts (GIT_TERMINAL_PROMPT=0), and netsweep as author and
+// committer where git knows no one (neither its configuration nor the environment names one).
+#include "command/history.h"
+
+#include "interp/call.h"
+#include "interp/constants.h"
+#include "interp/error.h"
+#include "interp/text.h"
+#include "interp/with.h"
+#include "records/history_names.h"
+#include "records/run_csv.h"
+
+namespace command {
+
+using namespace interp;
+
+namespace {
+
+Ref import(PyObject* name) { return require(PyImport_Import(name)); }
+
+[[noreturn]] void fail(const Ref& message) {
+    PyErr_SetObject(PyExc_RuntimeError, message.get());
+    raise();
+}
+
+Ref git_path() { return call(attr(import(s::shutil), s::which), s::git); }
+
+struct Git {
+    Ref path = git_path();
+    Ref dir;
+
+    // The outcome of `git -C dir args...` (a CompletedProcess).
+    Ref run(PyObject* args, PyObject* env) const {
+        Ref argv = require(PyList_New(0));
+        for (PyObject* part : {path.get(), s::dash_C, dir.get()}) {
+            check(PyList_Append(argv.get(), part));
+        }
+        Ref ignored = method(argv, s::extend, args);
+        Ref subprocess = import(s::subprocess);
+        return call(attr(subprocess, s::run), argv, kw(s::env, env),
+                    kw(s::stdin, attr(subprocess, s::DEVNULL)), kw(s::capture_output, Py_True),
+                    kw(s::text_, Py_True));
+    }
+
+    static bool ok(const Ref& done) {
+        return check(PyObject_RichCompareBool(attr(done, s::returncode).get(), k::zero, Py_EQ)) !=
+               0;
+    }
+
+    // Its standard output; RuntimeError "git SUBCOMMAND failed: ..." when it fails.
+    Ref output(PyObject* args, PyObject* env) const {
+        Ref done = run(args, env);
+        if (!ok(done)) {
+            fail(text(s::git_, PyList_GET_ITEM(args, 0), s::_failed_colon_,
+                      method(attr(done, s::stderr), s::strip)));
+        }
+        return attr(done, s::stdout);
+    }
+};
+
+Ref args_list(std::initializer_list<PyObject*> parts) {
+    Ref args = require(PyList_New(0));
+    for (PyObject* part : parts) {
+        check(PyList_Append(args.get(), part));
+    }
+    return args;
+}
+
+Ref with_paths(std::initializer_list<PyObject*> parts, PyObject* paths) {
+    Ref args = args_list(parts);
+    check(PyList_Append(args.get(), s::dash_dash));
+    Ref ignored = method(args, s::extend, paths);
+    return args;
+}
+
+// os.environ without prompts, and an author where git would know none.
+Ref git_env(const Git& git) {
+    Ref env = call(reinterpret_cast<PyObject*>(&PyDict_Type), attr(import(s::os), s::environ));
+    check(PyDict_SetItem(env.get(), s::GIT_TERMINAL_PROMPT, s::zero_text));
+    struct Identity {
+        PyObject* key;
+        PyObject* author;
+        PyObject* committer;
+        PyObject* fallback;
+    };
+    for (const Identity& id :
+         {Identity{s::user_name, s::GIT_AUTHOR_NAME, s::GIT_COMMITTER_NAME, s::netsweep},
+          Identity{s::user_email, s::GIT_AUTHOR_EMAIL, s::GIT_COMMITTER_EMAIL,
+                   s::netsweep_at_localhost}}) {
+        if (Git::ok(git.run(args_list({s::config, s::dash_dash_get, id.key}).get(), env.get()))) {
+            continue;
+        }
+        for (PyObject* variable : {id.author, id.committer}) {
+            if (!check(PyDict_Contains(env.get(), variable))) {
+                check(PyDict_SetItem(env.get(), variable, id.fallback));
+            }
+        }
+    }
+    return env;
+}
+
+Ref join(PyObject* a, PyObject* b) {
+    return call(attr(attr(import(s::os), s::path), s::join), a, b);
+}
+
+// The device folder's index: its earlier entries, then `files`.
+void write_index(PyObject* folder_path, PyObject* hostname, PyObject* files) {
+    Ref json = import(s::json);
+    Ref path = join(folder_path, records::history_index().get());
+    Ref merged = require(PyDict_New());
+    if (truthy(call(attr(attr(import(s::os), s::path), s::isfile), path))) {
+        try {
+            Ref file = call(attr(import(s::io), s::open), path, kw(s::encoding, s::utf_8));
+            with(file, [&](PyObject* f) {
+                Ref earlier = call(attr(json, s::load), f);
+                if (PyDict_Check(earlier.get())) {
+                    Ref earlier_files = method(earlier, s::get, s::files);
+                    if (PyDict_Check(earlier_files.get())) {
+                        check(PyDict_Update(merged.get(), earlier_files.get()));
+                    }
+                }
+            });
+        } catch (const Error&) {
+            // An index that is not ours any more is written anew.
+            if (!PyErr_ExceptionMatches(PyExc_ValueError)) {
+                throw;
+            }
+            PyErr_Clear();
+        }
+    }
+    check(PyDict_Update(merged.get(), files));
+    Ref index = require(PyDict_New());
+    check(PyDict_SetItem(index.get(), s::hostname, hostname));
+    check(PyDict_SetItem(index.get(), s::files, merged.get()));
+    Ref dumped = call(attr(json, s::dumps), index, kw(s::indent, k::two),
+                      kw(s::ensure_ascii, Py_False), kw(s::sort_keys, Py_True));
+    Ref file = call(attr(import(s::io), s::open), path, s::w, kw(s::encoding, s::utf_8),
+                    kw(s::newline, k::empty_str));
+    with(file,
+         [&](PyObject* f) { Ref ignored = method(f, s::write, text(dumped, s::newline_char)); });
+}
+
+void write_text(PyObject* path, PyObject* content) {
+    Ref file = call(attr(import(s::io), s::open), path, s::w, kw(s::encoding, s::utf_8),
+                    kw(s::newline, k::empty_str));
+    with(file, [&](PyObject* f) { Ref ignored = method(f, s::write, content); });
+}
+
+} // namespace
+
+void prepare_history(PyObject* dir) {
+    Git git;
+    if (git.path.get() == Py_None) {
+        fail(Ref::borrow(s::git_not_found));
+    }
+    git.dir = Ref::borrow(dir);
+    Ref os_path = attr(import(s::os), s::path);
+    if (!truthy(call(attr(os_path, s::lexists), dir))) {
+        Ref ignored = call(attr(import(s::os), s::makedirs), dir);
+        Ref env = git_env(git);
+        ignored = git.output(args_list({s::init, s::dash_dash_quiet}).get(), env.get());
+        return;
+    }
+    bool repository = truthy(call(attr(os_path, s::isdir), dir));
+    if (repository) {
+        Ref done = git.run(args_list({s::rev_parse, s::dash_dash_show_toplevel}).get(),
+                           git_env(git).get());
+        repository = Git::ok(done);
+        if (repository) {
+            Ref top = method(attr(done, s::stdout), s::rstrip, s::newline_char);
+            repository = truthy(call(attr(os_path, s::samefile), top, dir));
+        }
+    }
+    if (!repository) {
+        fail(text(dir, s::_exists_and_is_not_a_git_repository));
+    }
+}
+
+bool record_history(PyObject* dir, PyObject* csv_path, PyObject* timestamp) {
+    Git git;
+    git.dir = Ref::borrow(dir);
+    Ref rows = records::read_run(csv_path);
+    Ref hostnames = require(PySet_New(nullptr));
+    Ref good = require(PyDict_New());
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rows.get()); ++i) {
+        PyObject* row = PyList_GET_ITEM(rows.get(), i);
+        check(PySet_Add(hostnames.get(), PyTuple_GET_ITEM(row, 0)));
+        if (!records::is_failure_record(PyTuple_GET_ITEM(row, 2))) {
+            Ref key = require(PyTuple_GetSlice(row, 0, 2));
+            check(PyDict_SetItem(good.get(), key.get(), PyTuple_GET_ITEM(row, 2)));
+        }
+    }
+
+    // {folder: (hostname, {file: command})}
+    Ref folders = require(PyDict_New());
+    Ref makedirs = attr(import(s::os), s::makedirs);
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* output = nullptr;
+    while (PyDict_Next(good.get(), &pos, &key, &output)) {
+        PyObject* hostname = PyTuple_GET_ITEM(key, 0);
+        PyObject* command_text = PyTuple_GET_ITEM(key, 1);
+        Ref folder = records::history_folder(hostname);
+        Ref folder_path = join(dir, folder.get());
+        Ref ignored = call(makedirs, folder_path, kw(s::exist_ok, Py_True));
+        Ref file = records::history_file(command_text);
+        write_text(join(folder_path.get(), file.get()).get(), output);
+        PyObject* entry = PyDict_GetItemWithError(folders.get(), folder.get());
+        if (entry == nullptr) {
+            if (PyErr_Occurred()) {
+                raise();
+            }
+            Ref files = require(PyDict_New());
+            Ref made = require(PyTuple_Pack(2, hostname, files.get()));
+            check(PyDict_SetItem(folders.get(), folder.get(), made.get()));
+            entry = made.get();
+        }
+        check(PyDict_SetItem(PyTuple_GET_ITEM(entry, 1), file.get(), command_text));
+    }
+    pos = 0;
+    PyObject* folder = nullptr;
+    PyObject* entry = nullptr;
+    while (PyDict_Next(folders.get(), &pos, &folder, &entry)) {
+        write_index(join(dir, folder).get(), PyTuple_GET_ITEM(entry, 0),
+                    PyTuple_GET_ITEM(entry, 1));
+    }
+    if (PyDict_GET_SIZE(folders.get()) == 0) {
+        return false;
+    }
+
+    Ref paths = require(PySequence_List(folders.get()));
+    check(PyList_Sort(paths.get()));
+    Ref env = git_env(git);
+    Ref ignored = git.output(with_paths({s::add}, paths.get()).get(), env.get());
+    Ref names = git.output(
+        with_paths({s::diff, s::dash_dash_cached, s::dash_dash_name_only, s::dash_z}, paths.get())
+            .get(),
+        env.get());
+    Ref changed = require(PySet_New(nullptr));
+    Ref names_list = method(names, s::split, k::nul);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names_list.get()); ++i) {
+        PyObject* name = PyList_GET_ITEM(names_list.get(), i);
+        if (PyUnicode_GET_LENGTH(name) == 0) {
+            continue;
+        }
+        Ref parts = method(name, s::split, s::slash);
+        check(PySet_Add(changed.get(), PyList_GET_ITEM(parts.get(), 0)));
+    }
+    if (PySet_GET_SIZE(changed.get()) == 0) {
+        return false;
+    }
+
+    Ref started = call(attr(attr(import(s::datetime), s::datetime), s::strptime), timestamp,
+                       s::timestamp_format);
+    Ref when = method(method(started, s::astimezone), s::isoformat);
+    check(PyDict_SetItem(env.get(), s::GIT_AUTHOR_DATE, when.get()));
+    check(PyDict_SetItem(env.get(), s::GIT_COMMITTER_DATE, when.get()));
+    Ref message = text(s::netsweep_run_, timestamp, s::colon_blank,
+                       require(PyLong_FromSsize_t(PySet_GET_SIZE(hostnames.get()))), s::_devices_,
+                       require(PyLong_FromSsize_t(PySet_GET_SIZE(changed.get()))), s::_changed);
+    ignored = git.output(
+        with_paths({s::commit, s::dash_dash_quiet, s::dash_m, message.get()}, paths.get()).get(),
+        env.get());
+    return true;
+}
+
+} // namespace command
