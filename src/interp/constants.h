@@ -343,7 +343,6 @@
     X(line_num, "line_num")                                                                        \
     X(field_size_limit, "field_size_limit")                                                        \
     X(Error, "Error")                                                                              \
-    X(lstrip, "lstrip")                                                                            \
     X(hashlib, "hashlib")                                                                          \
     X(sha256, "sha256")                                                                            \
     X(hexdigest, "hexdigest")                                                                      \
@@ -353,7 +352,7 @@
     X(line_, "line ")                                                                              \
     X(_fields_not_5, " fields, not 5")                                                             \
     X(unsafe_name_chars, "[^A-Za-z0-9._-]+")                                                       \
-    X(dot_dash, ".-")                                                                              \
+    X(name_edges, "._-")                                                                           \
     X(dash, "-")                                                                                   \
     X(index_json, "index.json")                                                                    \
     X(ignore, "ignore")                                                                            \

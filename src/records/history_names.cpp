@@ -1,7 +1,7 @@
 // As Python:
 //
 //     def safe_name(text):
-//         safe = re.sub(r"[^A-Za-z0-9._-]+", "_", text).lstrip(".-")[:48]
+//         safe = re.sub(r"[^A-Za-z0-9._-]+", "_", text).strip("._-")[:48].rstrip("._-") or "_"
 //         digest = hashlib.sha256(text.encode("utf-8", "surrogatepass")).hexdigest()[:12]
 //         return f"{safe}-{digest}"
 //
@@ -30,9 +30,13 @@ Ref import(PyObject* name) { return require(PyImport_Import(name)); }
 Ref safe_name(PyObject* text_value) {
     Ref replaced =
         call(attr(import(s::re), s::sub), s::unsafe_name_chars, s::underscore, text_value);
-    Ref stripped = method(replaced, s::lstrip, s::dot_dash);
-    Ref safe = require(PyUnicode_Substring(
+    Ref stripped = method(replaced, s::strip, s::name_edges);
+    Ref capped = require(PyUnicode_Substring(
         stripped.get(), 0, std::min(PyUnicode_GET_LENGTH(stripped.get()), safe_part_length)));
+    Ref safe = method(capped, s::rstrip, s::name_edges);
+    if (PyUnicode_GET_LENGTH(safe.get()) == 0) {
+        safe = Ref::borrow(s::underscore);
+    }
     Ref encoded = require(PyUnicode_AsEncodedString(text_value, "utf-8", "surrogatepass"));
     Ref digest = method(call(attr(import(s::hashlib), s::sha256), encoded), s::hexdigest);
     Ref short_digest = require(PyUnicode_Substring(digest.get(), 0, digest_length));

@@ -2,8 +2,9 @@
 // index in each device folder.
 //
 // A name is the text's safe part (letters, digits, ".", "_", "-"; every other run of characters
-// one "_"; no "." or "-" in front; at most 48 characters), then "-" and the first 12 hex digits
-// of the SHA-256 of the whole text in UTF-8. So no name is empty, ".", "..", hidden or holds a
+// one "_"; none of ".", "_", "-" at either end; at most 48 characters; "_" if nothing is left),
+// then "-" and the first 12 hex digits of the SHA-256 of the whole text in UTF-8. So no name is
+// empty, ".", "..", hidden or holds a
 // "/", and two different texts get different names (also texts that differ only by case or by
 // characters the safe part drops), on case-insensitive file systems too.
 #pragma once
