@@ -224,6 +224,9 @@ void prepare_history(PyObject* dir) {
 
 bool record_history(PyObject* dir, PyObject* csv_path, PyObject* timestamp) {
     Git git;
+    if (git.path.get() == Py_None) {
+        fail(Ref::borrow(s::git_not_found));
+    }
     git.dir = Ref::borrow(dir);
     Ref rows = records::read_run(csv_path);
     Ref hostnames = require(PySet_New(nullptr));

@@ -451,6 +451,76 @@
     X(_changed, " changed")                                                                        \
     X(commit, "commit")                                                                            \
     X(dash_m, "-m")                                                                                \
+    X(dot, ".")                                                                                    \
+    X(fewer_than_two_runs_, "fewer than two runs to compare: ")                                    \
+    X(_run_files_here, " command_results_*.csv file(s) in this directory")                         \
+    X(no_other_run, "no other run in this directory to compare it with (command_results_*.csv)")   \
+    X(realpath, "realpath")                                                                        \
+    X(exists, "exists")                                                                            \
+    X(newline_Error_in_config_, "\nError in config.yaml: ")                                        \
+    X(netsweep_diff_, "netsweep diff: ")                                                           \
+    X(netsweep_colon_, "netsweep: ")                                                               \
+    X(add_parser, "add_parser")                                                                    \
+    X(help, "help")                                                                                \
+    X(description, "description")                                                                  \
+    X(epilog, "epilog")                                                                            \
+    X(formatter_class, "formatter_class")                                                          \
+    X(argparse, "argparse")                                                                        \
+    X(RawDescriptionHelpFormatter, "RawDescriptionHelpFormatter")                                  \
+    X(add_argument, "add_argument")                                                                \
+    X(add_argument_group, "add_argument_group")                                                    \
+    X(nargs, "nargs")                                                                              \
+    X(question_mark, "?")                                                                          \
+    X(metavar, "metavar")                                                                          \
+    X(OLD_csv, "OLD.csv")                                                                          \
+    X(NEW_csv, "NEW.csv")                                                                          \
+    X(old_word, "old")                                                                             \
+    X(new_word, "new")                                                                             \
+    X(dash_dash_all, "--all")                                                                      \
+    X(action, "action")                                                                            \
+    X(store_true, "store_true")                                                                    \
+    X(append, "append")                                                                            \
+    X(dash_dash_patch, "--patch")                                                                  \
+    X(FILE, "FILE")                                                                                \
+    X(REGEX, "REGEX")                                                                              \
+    X(DIR, "DIR")                                                                                  \
+    X(all, "all")                                                                                  \
+    X(patch, "patch")                                                                              \
+    X(history, "history")                                                                          \
+    X(dash_dash_ignore, "--ignore")                                                                \
+    X(dash_dash_diff, "--diff")                                                                    \
+    X(dash_dash_history, "--history")                                                              \
+    X(what_changed, "what changed since the last run")                                             \
+    X(argument_ignore_, "argument --ignore: ")                                                     \
+    X(no_earlier_run, "No earlier run in this directory to compare with.")                         \
+    X(History_in_, "History in ")                                                                  \
+    X(committed_the_run_, "committed the run ")                                                    \
+    X(nothing_changed_no_commit, "nothing changed, no commit")                                     \
+    X(diff_help, "what changed between two runs (their CSV files)")                                \
+    X(diff_description,                                                                            \
+      "Compare the outputs of two runs, as their CSV files recorded them, pair by\n"               \
+      "pair (hostname, command): changed pairs as unified diffs, then new, gone and\n"             \
+      "failed ones, then a summary. With no file: the two newest\n"                                \
+      "command_results_*.csv of the working directory; with one: that file against\n"              \
+      "the newest other one. The groups' ignore patterns of config.yaml (when there\n"             \
+      "is one) and --ignore leave matching lines out of the comparison.")                          \
+    X(diff_epilog,                                                                                 \
+      "exit status:\n  0  nothing changed\n  1  changes found (a changed, new or gone pair)\n  2 " \
+      " trouble: a file missing or unreadable, fewer than two runs, a file that is not\n     "     \
+      "netsweep's results CSV, an ignore pattern that is not a regular expression")                \
+    X(old_help, "the older run's CSV file (default: the second newest of the working directory)")  \
+    X(new_help,                                                                                    \
+      "the newer run's CSV file (default: the newest other one of the working directory)")         \
+    X(diff_all_help, "list the unchanged pairs too")                                               \
+    X(patch_help, "also write the changes as a plain unified diff to FILE (for mail, chat hooks, " \
+                  "review tools)")                                                                 \
+    X(ignore_help, "leave the lines that REGEX finds (re.search) out of the comparison, for "      \
+                   "every command; repeatable")                                                    \
+    X(run_diff_help,                                                                               \
+      "after the run, show what changed since the previous run of the working directory")          \
+    X(history_help,                                                                                \
+      "after the run, keep each command's last good output in the git repository DIR (git init "   \
+      "on first use): DIR/HOST/COMMAND.txt, one commit per run that changed something")            \
     X(_is_not_a_valid_regex_, " is not a valid regular expression (")
 
 namespace interp {

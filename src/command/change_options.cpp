@@ -1,0 +1,231 @@
+// As Python:
+//
+//     def add_ignore_option(parser):
+//         parser.add_argument("--ignore", action="append", default=[], metavar="REGEX", help=...)
+//
+//     def ignore_option_patterns(parser, options):
+//         compiled = []
+//         for pattern in options.ignore:
+//             try:
+//                 compiled.append(re.compile(pattern))
+//             except re.error as exc:
+//                 parser.error(f"argument --ignore: {pattern!r} is not a valid regular "
+//                              f"expression ({exc})")
+//         return compiled
+//
+//     def add_change_options(parser):
+//         group = parser.add_argument_group("what changed")
+//         group.add_argument("--diff", action="store_true", help=...)
+//         group.add_argument("--history", metavar="DIR", help=...)
+//         add_ignore_option(group)
+//
+//     def prepare_change_options(parser, options):
+//         ignore_option_patterns(parser, options)
+//         if options.history is not None:
+//             try:
+//                 prepare_history(options.history)
+//             except (RuntimeError, OSError) as exc:
+//                 print(f"netsweep: --history: {safe_text(str(exc))}", file=sys.stderr)
+//                 return False
+//         return True
+//
+//     def after_run(options, main):
+//         if options.diff:
+//             runs = run_files(".")
+//             this = os.path.basename(main.CSV_FILE)
+//             earlier = runs[:runs.index(this)] if this in runs else []
+//             if not earlier:
+//                 main.console.print(Text("No earlier run in this directory to compare with."))
+//             else:
+//                 filters = Filters(ignore_patterns(main.config), <the --ignore patterns>)
+//                 try:
+//                     show_comparison(main.console, compare_runs(earlier[-1], main.CSV_FILE,
+//                                                                filters), False)
+//                 except (OSError, ValueError) as exc:
+//                     print(f"netsweep: --diff: {safe_text(str(exc))}", file=sys.stderr)
+//         if options.history is not None:
+//             try:
+//                 committed = record_history(options.history, main.CSV_FILE, main.timestamp)
+//             except (RuntimeError, OSError, ValueError) as exc:
+//                 print(f"netsweep: --history: {safe_text(str(exc))}", file=sys.stderr)
+//                 return False
+//             main.console.print(Text(safe_text(f"History in {options.history}: " + (
+//                 f"committed the run {main.timestamp}" if committed
+//                 else "nothing changed, no commit"))))
+//         return True
+//
+// A failed comparison does not change the run's exit status; a history that could not be
+// written does (the run's records are all there, but what the operator asked to keep is not).
+#include "command/change_options.h"
+
+#include "command/diff_report.h"
+#include "command/history.h"
+#include "console/safe_text.h"
+#include "interp/call.h"
+#include "interp/constants.h"
+#include "interp/error.h"
+#include "interp/text.h"
+#include "inventory/ignore_patterns.h"
+#include "records/run_csv.h"
+
+namespace command {
+
+using namespace interp;
+
+namespace {
+
+Ref import(PyObject* name) { return require(PyImport_Import(name)); }
+
+// "netsweep: OPTION: " + the error in flight, on standard error.
+void report(PyObject* option) {
+    Ref exc = Ref::steal(PyErr_GetRaisedException());
+    Ref message = text(s::netsweep_colon_, option, s::colon_blank,
+                       console::safe_text(str(exc).get()), s::newline_char);
+    PyObject* stderr_now = PySys_GetObject("stderr");
+    if (stderr_now != nullptr && stderr_now != Py_None) {
+        Ref ignored = method(stderr_now, s::write, message);
+        ignored = method(stderr_now, s::flush);
+    }
+}
+
+bool matches_any(std::initializer_list<PyObject*> types) {
+    for (PyObject* type : types) {
+        if (PyErr_ExceptionMatches(type)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void say(PyObject* console, const Ref& message) {
+    Ref line = call(attr(import(s::rich_text), s::Text), console::safe_text(message.get()));
+    Ref ignored = method(console, s::print, line);
+}
+
+// The previous run of the working directory: the run file just before `this_run` in order.
+Ref previous_run(PyObject* this_run) {
+    Ref runs = records::run_files(s::dot);
+    Ref name = call(attr(attr(import(s::os), s::path), s::basename), this_run);
+    Ref previous;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(runs.get()); ++i) {
+        PyObject* run = PyList_GET_ITEM(runs.get(), i);
+        if (check(PyObject_RichCompareBool(run, name.get(), Py_EQ))) {
+            return previous;
+        }
+        previous = Ref::borrow(run);
+    }
+    return Ref{};
+}
+
+} // namespace
+
+void add_ignore_option(PyObject* parser) {
+    Ref ignored = method(parser, s::add_argument, s::dash_dash_ignore, kw(s::action, s::append),
+                         kw(s::default_, require(PyList_New(0))), kw(s::metavar, s::REGEX),
+                         kw(s::help, s::ignore_help));
+}
+
+Ref ignore_option_patterns(PyObject* parser, PyObject* options) {
+    Ref re = import(s::re);
+    Ref compile = attr(re, s::compile);
+    Ref re_error = attr(re, s::error);
+    Ref patterns = attr(options, s::ignore);
+    Ref compiled = require(PyList_New(0));
+    Ref patterns_iter = require(PyObject_GetIter(patterns.get()));
+    while (Ref pattern = Ref::steal(PyIter_Next(patterns_iter.get()))) {
+        try {
+            check(PyList_Append(compiled.get(), call(compile, pattern).get()));
+        } catch (const Error&) {
+            if (!PyErr_ExceptionMatches(re_error.get())) {
+                throw;
+            }
+            Ref exc = Ref::steal(PyErr_GetRaisedException());
+            Ref ignored = method(parser, s::error,
+                                 text(s::argument_ignore_, require(PyObject_Repr(pattern.get())),
+                                      s::_is_not_a_valid_regex_, exc, s::close_paren));
+        }
+    }
+    if (PyErr_Occurred()) {
+        raise();
+    }
+    return compiled;
+}
+
+void add_change_options(PyObject* parser) {
+    Ref group = method(parser, s::add_argument_group, s::what_changed);
+    Ref ignored = method(group, s::add_argument, s::dash_dash_diff, kw(s::action, s::store_true),
+                         kw(s::help, s::run_diff_help));
+    ignored = method(group, s::add_argument, s::dash_dash_history, kw(s::metavar, s::DIR),
+                     kw(s::help, s::history_help));
+    add_ignore_option(group.get());
+}
+
+bool prepare_change_options(PyObject* parser, PyObject* options) {
+    Ref ignored = ignore_option_patterns(parser, options);
+    Ref history = attr(options, s::history);
+    if (history.get() == Py_None) {
+        return true;
+    }
+    try {
+        prepare_history(history.get());
+    } catch (const Error&) {
+        if (!matches_any({PyExc_RuntimeError, PyExc_OSError})) {
+            throw;
+        }
+        report(s::dash_dash_history);
+        return false;
+    }
+    return true;
+}
+
+bool after_run(PyObject* options, PyObject* main_module) {
+    Ref console = attr(main_module, s::console);
+    Ref csv_file = attr(main_module, s::CSV_FILE);
+    if (truthy(attr(options, s::diff))) {
+        try {
+            Ref previous = previous_run(csv_file.get());
+            if (!previous) {
+                say(console.get(), Ref::borrow(s::no_earlier_run));
+            } else {
+                Filters filters{inventory::ignore_patterns(attr(main_module, s::config).get()),
+                                Ref{}};
+                Ref patterns = attr(options, s::ignore);
+                Ref compile = attr(import(s::re), s::compile);
+                filters.everywhere = require(PyList_New(0));
+                for (Py_ssize_t i = 0; i < PyList_GET_SIZE(patterns.get()); ++i) {
+                    check(PyList_Append(filters.everywhere.get(),
+                                        call(compile, PyList_GET_ITEM(patterns.get(), i)).get()));
+                }
+                show_comparison(console.get(),
+                                compare_runs(previous.get(), csv_file.get(), filters), false);
+            }
+        } catch (const Error&) {
+            if (!matches_any({PyExc_OSError, PyExc_ValueError})) {
+                throw;
+            }
+            report(s::dash_dash_diff);
+        }
+    }
+    Ref history = attr(options, s::history);
+    if (history.get() == Py_None) {
+        return true;
+    }
+    bool committed = false;
+    try {
+        committed =
+            record_history(history.get(), csv_file.get(), attr(main_module, s::timestamp).get());
+    } catch (const Error&) {
+        if (!matches_any({PyExc_RuntimeError, PyExc_OSError, PyExc_ValueError})) {
+            throw;
+        }
+        report(s::dash_dash_history);
+        return false;
+    }
+    say(console.get(),
+        committed ? text(s::History_in_, history, s::colon_blank, s::committed_the_run_,
+                         attr(main_module, s::timestamp))
+                  : text(s::History_in_, history, s::colon_blank, s::nothing_changed_no_commit));
+    return true;
+}
+
+} // namespace command

@@ -1,0 +1,186 @@
+// As Python:
+//
+//     def add_diff_command(subparsers):
+//         parser = subparsers.add_parser("diff", help=..., description=..., epilog=EXIT_STATUS,
+//                                        formatter_class=argparse.RawDescriptionHelpFormatter)
+//         parser.add_argument("old", nargs="?", metavar="OLD.csv", help=...)
+//         parser.add_argument("new", nargs="?", metavar="NEW.csv", help=...)
+//         parser.add_argument("--all", action="store_true", help=...)
+//         parser.add_argument("--patch", metavar="FILE", help=...)
+//         add_ignore_option(parser)
+//         return parser
+//
+//     def run_diff(parser, options):
+//         everywhere = ignore_option_patterns(parser, options)
+//         try:
+//             old, new = chosen_runs(options.old, options.new)
+//             filters = Filters(inventory_patterns(), everywhere)
+//             comparison = compare_runs(old, new, filters)
+//         except (OSError, ValueError) as exc:
+//             print(f"netsweep diff: {safe_text(str(exc))}", file=sys.stderr)
+//             return 2
+//         show_comparison(Console(), comparison, options.all)
+//         if options.patch is not None:
+//             write_patch(options.patch, comparison)     # OSError: the message, 2
+//         return 1 if comparison.differs() else 0
+//
+//     def chosen_runs(old, new):
+//         runs = run_files(".")
+//         if old is None:
+//             if len(runs) < 2: raise ValueError("fewer than two runs ...")
+//             return runs[-2], runs[-1]
+//         if new is None:
+//             others = [run for run in runs if realpath(run) != realpath(old)]
+//             if not others: raise ValueError("no other run ...")
+//             return old, others[-1]
+//         return old, new
+//
+//     def inventory_patterns():      # config.yaml of the working directory, when there is one
+//         if not os.path.exists("config.yaml"): return {}
+//         with open("config.yaml") as f: config = yaml.safe_load(f)    # YAMLError: trouble
+//         if errors := ignore_errors(config): raise ValueError(...)
+//         return ignore_patterns(config)
+#include "command/diff.h"
+
+#include "command/change_options.h"
+#include "command/compare.h"
+#include "command/diff_report.h"
+#include "console/safe_text.h"
+#include "interp/call.h"
+#include "interp/constants.h"
+#include "interp/error.h"
+#include "interp/text.h"
+#include "interp/with.h"
+#include "inventory/ignore_patterns.h"
+#include "records/run_csv.h"
+
+namespace command {
+
+using namespace interp;
+
+namespace {
+
+Ref import(PyObject* name) { return require(PyImport_Import(name)); }
+
+[[noreturn]] void trouble(const Ref& message) {
+    PyErr_SetObject(PyExc_ValueError, message.get());
+    raise();
+}
+
+Ref realpath(PyObject* path) { return call(attr(attr(import(s::os), s::path), s::realpath), path); }
+
+std::pair<Ref, Ref> chosen_runs(PyObject* old_file, PyObject* new_file) {
+    if (old_file != Py_None && new_file != Py_None) {
+        return {Ref::borrow(old_file), Ref::borrow(new_file)};
+    }
+    Ref runs = records::run_files(s::dot);
+    const Py_ssize_t count = PyList_GET_SIZE(runs.get());
+    if (old_file == Py_None) {
+        if (count < 2) {
+            trouble(text(s::fewer_than_two_runs_, require(PyLong_FromSsize_t(count)),
+                         s::_run_files_here));
+        }
+        return {Ref::borrow(PyList_GET_ITEM(runs.get(), count - 2)),
+                Ref::borrow(PyList_GET_ITEM(runs.get(), count - 1))};
+    }
+    Ref old_real = realpath(old_file);
+    for (Py_ssize_t i = count - 1; i >= 0; --i) {
+        PyObject* run = PyList_GET_ITEM(runs.get(), i);
+        if (!check(PyObject_RichCompareBool(realpath(run).get(), old_real.get(), Py_EQ))) {
+            return {Ref::borrow(old_file), Ref::borrow(run)};
+        }
+    }
+    trouble(Ref::borrow(s::no_other_run));
+}
+
+// The inventory's ignore patterns, from config.yaml of the working directory when there is one.
+Ref inventory_patterns() {
+    if (!truthy(call(attr(attr(import(s::os), s::path), s::exists), s::config_yaml))) {
+        return require(PyDict_New());
+    }
+    Ref yaml = import(s::yaml);
+    Ref config;
+    try {
+        Ref file = call(attr(import(s::io), s::open), s::config_yaml, s::r);
+        with(file, [&](PyObject* f) { config = call(attr(yaml, s::safe_load), f); });
+    } catch (const Error&) {
+        if (!PyErr_ExceptionMatches(attr(yaml, s::YAMLError).get())) {
+            throw;
+        }
+        Ref exc = Ref::steal(PyErr_GetRaisedException());
+        trouble(text(s::Error_parsing_, s::config_yaml, s::colon_blank, exc));
+    }
+    Ref errors = inventory::ignore_errors(config.get());
+    if (PyList_GET_SIZE(errors.get()) > 0) {
+        Ref joined = require(PyUnicode_Join(s::newline_Error_in_config_, errors.get()));
+        trouble(text(s::Error_in_config_, joined));
+    }
+    return inventory::ignore_patterns(config.get());
+}
+
+int report_trouble() {
+    Ref exc = Ref::steal(PyErr_GetRaisedException());
+    Ref message = text(s::netsweep_diff_, console::safe_text(str(exc).get()), s::newline_char);
+    PyObject* stderr_now = PySys_GetObject("stderr");
+    if (stderr_now != nullptr && stderr_now != Py_None) {
+        Ref ignored = method(stderr_now, s::write, message);
+        ignored = method(stderr_now, s::flush);
+    }
+    return 2;
+}
+
+bool is_trouble() {
+    return PyErr_ExceptionMatches(PyExc_OSError) || PyErr_ExceptionMatches(PyExc_ValueError);
+}
+
+} // namespace
+
+Ref add_diff_command(PyObject* subparsers) {
+    Ref parser =
+        method(subparsers, s::add_parser, s::diff, kw(s::help, s::diff_help),
+               kw(s::description, s::diff_description), kw(s::epilog, s::diff_epilog),
+               kw(s::formatter_class, attr(import(s::argparse), s::RawDescriptionHelpFormatter)));
+    Ref ignored = method(parser, s::add_argument, s::old_word, kw(s::nargs, s::question_mark),
+                         kw(s::metavar, s::OLD_csv), kw(s::help, s::old_help));
+    ignored = method(parser, s::add_argument, s::new_word, kw(s::nargs, s::question_mark),
+                     kw(s::metavar, s::NEW_csv), kw(s::help, s::new_help));
+    ignored = method(parser, s::add_argument, s::dash_dash_all, kw(s::action, s::store_true),
+                     kw(s::help, s::diff_all_help));
+    ignored = method(parser, s::add_argument, s::dash_dash_patch, kw(s::metavar, s::FILE),
+                     kw(s::help, s::patch_help));
+    add_ignore_option(parser.get());
+    return parser;
+}
+
+int run_diff(PyObject* parser, PyObject* options) {
+    Filters filters;
+    filters.everywhere = ignore_option_patterns(parser, options);
+    Comparison comparison;
+    try {
+        auto [old_file, new_file] =
+            chosen_runs(attr(options, s::old_word).get(), attr(options, s::new_word).get());
+        filters.by_command = inventory_patterns();
+        comparison = compare_runs(old_file.get(), new_file.get(), filters);
+    } catch (const Error&) {
+        if (!is_trouble()) {
+            throw;
+        }
+        return report_trouble();
+    }
+    Ref console = call(attr(import(s::rich_console), s::Console));
+    show_comparison(console.get(), comparison, truthy(attr(options, s::all)));
+    Ref patch = attr(options, s::patch);
+    if (patch.get() != Py_None) {
+        try {
+            write_patch(patch.get(), comparison);
+        } catch (const Error&) {
+            if (!is_trouble()) {
+                throw;
+            }
+            return report_trouble();
+        }
+    }
+    return comparison.differs() ? 1 : 0;
+}
+
+} // namespace command
