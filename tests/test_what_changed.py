@@ -1,0 +1,606 @@
+"""What changed between runs: `netsweep diff` over the runs' CSV files, the noise filters (the
+groups' `ignore` and `--ignore`), a run's `--diff`, and the history of outputs in git.
+
+The comparisons are tested on CSV files written here exactly as netsweep writes them (one
+DictWriter row per command), where every case can be stated; the runs against the lab show the
+same through real sessions: devices whose answers change from one run to the next.
+"""
+
+from __future__ import annotations
+
+import csv
+import re
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pyte
+import pytest
+import yaml
+from runkit import CSV_HEADER, PseudoTerminal, child_env, csv_rows
+
+# The body of the `netsweep` console script.
+COMMAND = "import sys\nfrom netsweep_command import main\nsys.exit(main())\n"
+
+
+def netsweep(
+    workdir: Path, *args: str, home: Path | None = None, **env: str
+) -> subprocess.CompletedProcess:
+    """`netsweep ARGS...` in `workdir`, to its end, with no terminal (NO_COLOR, 100 columns)."""
+    extra = dict(env)
+    if home is not None:
+        extra["HOME"] = str(home)
+    return subprocess.run(
+        [sys.executable, "-X", "faulthandler", "-c", COMMAND, *args],
+        cwd=workdir,
+        stdin=subprocess.DEVNULL,
+        capture_output=True,
+        text=True,
+        encoding="utf-8",
+        env=child_env(**extra),
+        timeout=300,
+    )
+
+
+def write_run(workdir: Path, label: str, rows: list[tuple[str, str, str]]) -> Path:
+    """command_results_LABEL.csv as netsweep writes it: the header, then one DictWriter row per
+    (hostname, command, output)."""
+    path = workdir / f"command_results_{label}.csv"
+    with path.open("w", newline="", encoding="utf-8") as csvfile:
+        writer = csv.DictWriter(csvfile, fieldnames=CSV_HEADER)
+        writer.writeheader()
+        for hostname, command, output in rows:
+            writer.writerow(
+                {
+                    "Hostname": hostname,
+                    "Device Type": "cisco_ios",
+                    "Command": command,
+                    "Output": output,
+                    "Timestamp": "2026-12-19 05:00:00",
+                }
+            )
+    return path
+
+
+def summary(stdout: str) -> dict[str, int]:
+    """The counts of the summary table, by column."""
+    lines = stdout.splitlines()
+    (at,) = [i for i, line in enumerate(lines) if "Compared" in line and "Failed" in line]
+    names = re.findall(r"\w+", lines[at])
+    values = [int(v) for v in re.findall(r"\d+", lines[at + 2])]
+    return dict(zip(names, values, strict=True))
+
+
+OLD = "20261219_050000"
+NEW = "20261219_060000"
+
+
+# --- netsweep diff: the pairs ---------------------------------------------------------------------
+
+# (hostname, command, old output or None, new output or None): every state a pair can be in.
+PAIRS = [
+    ("r1", "show clock", "*05:00:00.000 UTC", "*06:00:00.000 UTC"),  # changed
+    ("r1", "show version", "v1\nuptime is 1 hour", "v1\nuptime is 1 hour"),  # unchanged
+    ("r1", "show users", "admin", None),  # gone
+    ("r1", "show arp", None, "10.0.0.1"),  # new
+    ("r2", "show logging", "ERROR: Pattern not detected", "log"),  # failed before
+    ("r2", "show ip route", "10.0.0.0/8", "ERROR: Socket is closed"),  # failed now
+    ("r2", "show tech-support", "ERROR: one", "ERROR: two"),  # failed in both
+    ("r3", "show inventory", None, "ERROR: timed out"),  # new, but failed: failed
+    ("r4", "show version", "v4", None),  # the whole device gone
+]
+
+PAIR_LINES = [
+    "new       r1: show arp",
+    "r1: show clock",
+    "--- 20261219_050000/r1/show clock",
+    "+++ 20261219_060000/r1/show clock",
+    "@@ -1 +1 @@",
+    "-*05:00:00.000 UTC",
+    "+*06:00:00.000 UTC",
+    "gone      r1: show users",
+    "unchanged r1: show version",
+    "failed    r2: show ip route (failed in the new run)",
+    "failed    r2: show logging (failed in the old run)",
+    "failed    r2: show tech-support (failed in both runs)",
+    "failed    r3: show inventory (failed in the new run)",
+    "gone      r4: show version",
+]
+
+
+def write_pairs(workdir: Path, pairs) -> None:
+    write_run(workdir, OLD, [(h, c, old) for h, c, old, _ in pairs if old is not None])
+    write_run(workdir, NEW, [(h, c, new) for h, c, _, new in pairs if new is not None])
+
+
+@pytest.mark.parametrize("listed", [False, True], ids=["changes", "--all"])
+def test_every_state_of_a_pair_in_one_comparison(tmp_path, listed):
+    write_pairs(tmp_path, PAIRS)
+
+    run = netsweep(tmp_path, "diff", *(["--all"] if listed else []))
+
+    assert run.returncode == 1, run.stderr
+    assert run.stderr == ""
+    lines = run.stdout.splitlines()
+    expected = [line for line in PAIR_LINES if listed or not line.startswith("unchanged")]
+    assert lines[: len(expected)] == expected
+    assert lines[len(expected)].strip() == f"Changes from {OLD} to {NEW}"
+    assert summary(run.stdout) == {
+        "Compared": 9,
+        "Changed": 1,
+        "Unchanged": 1,
+        "New": 1,
+        "Gone": 2,
+        "Failed": 4,
+    }
+    assert lines[-1].strip() == "Devices with changes: r1, r4"
+    # netsweep diff reads the runs and makes nothing: no log, no results, no CSV file.
+    assert sorted(p.name for p in tmp_path.iterdir()) == [
+        f"command_results_{OLD}.csv",
+        f"command_results_{NEW}.csv",
+    ]
+
+
+def console_diff_lines(stdout: str, headings: list[str]) -> list[str]:
+    """The diff lines of the console: what follows each heading up to the next line that is
+    neither a heading nor a diff line (the summary table's title)."""
+    found = []
+    inside = False
+    for line in stdout.splitlines():
+        if line in headings:
+            inside = True
+        elif inside and line[:1] in ("-", "+", "@", " ") and not line.startswith("  "):
+            found.append(line)
+        else:
+            inside = False
+    return found
+
+
+# (old output, new output, the patch's lines after its "---"/"+++" pair, or None: unchanged)
+CONTENTS = {
+    "commas and quotes": (
+        'Gi0/1, "uplink", up\nGi0/2, "spare", down',
+        'Gi0/1, "uplink", up\nGi0/2, "spare", "admin" down',
+        [
+            "@@ -1,2 +1,2 @@",
+            ' Gi0/1, "uplink", up',
+            '-Gi0/2, "spare", down',
+            '+Gi0/2, "spare", "admin" down',
+        ],
+    ),
+    "CRLF and blank lines": (
+        "a\r\n\r\nb\r\nc\r\n",
+        "a\n\nb\nd\n",
+        ["@@ -1,4 +1,4 @@", " a", " ", " b", "-c", "+d"],
+    ),
+    "blank lines added": ("x\ny", "x\n\n\ny", ["@@ -1,2 +1,4 @@", " x", "+", "+", " y"]),
+    "line ends only": ("x\r\ny", "x\ny\n", None),
+    "empty and blank": ("", "\n", ["@@ -0,0 +1 @@", "+"]),
+}
+
+
+def test_the_patch_holds_the_console_diff_with_outputs_of_any_shape(tmp_path):
+    rows_old, rows_new, expected_patch, headings = [], [], [], []
+    for number, (old, new, hunks) in enumerate(CONTENTS.values()):
+        command = f"show case {number}"
+        rows_old.append(("r1", command, old))
+        rows_new.append(("r1", command, new))
+        if hunks is not None:
+            headings.append(f"r1: {command}")
+            expected_patch += [f"--- {OLD}/r1/{command}", f"+++ {NEW}/r1/{command}", *hunks]
+    write_run(tmp_path, OLD, rows_old)
+    write_run(tmp_path, NEW, rows_new)
+
+    run = netsweep(tmp_path, "diff", "--patch", "changes.patch")
+
+    assert run.returncode == 1, run.stderr
+    patch = (tmp_path / "changes.patch").read_bytes()
+    assert patch.decode("utf-8").split("\n") == [*expected_patch, ""]
+    assert console_diff_lines(run.stdout, headings) == expected_patch
+    assert summary(run.stdout)["Unchanged"] == 1
+
+
+def test_a_patch_of_no_change_is_empty(tmp_path):
+    write_run(tmp_path, OLD, [("r1", "show version", "v1")])
+    write_run(tmp_path, NEW, [("r1", "show version", "v1")])
+
+    run = netsweep(tmp_path, "diff", "--patch", "changes.patch")
+
+    assert (run.returncode, run.stderr) == (0, "")
+    assert (tmp_path / "changes.patch").read_bytes() == b""
+    assert summary(run.stdout) == {
+        "Compared": 1,
+        "Changed": 0,
+        "Unchanged": 1,
+        "New": 0,
+        "Gone": 0,
+        "Failed": 0,
+    }
+    assert run.stdout.splitlines()[-1].strip() == "Devices with changes: none"
+
+
+# --- netsweep diff: which runs, and its exit statuses --------------------------------------------
+
+
+def run_names(*labels: str) -> list[str]:
+    return [f"command_results_{label}.csv" for label in labels]
+
+
+@pytest.mark.parametrize(
+    ("labels", "args", "compared"),
+    [
+        # By the timestamp in the name, then the same-second suffix as a number.
+        (
+            ["20261218_235959", "20261219_050000", "20261219_050000_2", "20261219_050000_10"],
+            [],
+            ("20261219_050000_2", "20261219_050000_10"),
+        ),
+        (["20261219_050000_2", "20261219_050000", "20250101_000000"], [], (OLD, OLD + "_2")),
+        # One file: against the newest other one.
+        (["20261219_040000", OLD, NEW], [f"command_results_{OLD}.csv"], (OLD, NEW)),
+        (["20261219_040000", OLD, NEW], [f"command_results_{NEW}.csv"], (NEW, OLD)),
+        (["20261219_040000", OLD, NEW], [f"./command_results_{NEW}.csv"], (NEW, OLD)),
+        # Two files, in the order given; any file name.
+        ([OLD, NEW], [f"command_results_{NEW}.csv", f"command_results_{OLD}.csv"], (NEW, OLD)),
+    ],
+)
+def test_which_runs_are_compared(tmp_path, labels, args, compared):
+    for label in labels:
+        write_run(tmp_path, label, [("r1", "show clock", label)])
+    # Files that only look like runs are not runs.
+    (tmp_path / "command_results_20991231_235959.csv.bak").write_text("x")
+    (tmp_path / "command_results_latest.csv").write_text("x")
+    (tmp_path / "command_results_20991231_235959.csv.d").mkdir()
+
+    run = netsweep(tmp_path, "diff", *args)
+
+    assert run.returncode == 1, run.stderr
+    old, new = compared
+    assert f"Changes from {old} to {new}" in run.stdout
+    assert f"--- {old}/r1/show clock" in run.stdout.splitlines()
+
+
+def test_any_file_name_is_its_own_label(tmp_path):
+    old = write_run(tmp_path, OLD, [("r1", "show clock", "a")])
+    (tmp_path / "monday.csv").write_bytes(old.read_bytes().replace(b",a,", b",b,"))
+
+    run = netsweep(tmp_path, "diff", "monday.csv", old.name)
+
+    assert run.returncode == 1, run.stderr
+    assert "--- monday/r1/show clock" in run.stdout.splitlines()
+    assert f"+++ {OLD}/r1/show clock" in run.stdout.splitlines()
+
+
+NOT_NETSWEEPS = "not a netsweep results file (its header row is not "
+HEADER_TEXT = "Hostname,Device Type,Command,Output,Timestamp"
+
+
+def setup_missing(d: Path) -> list[str]:
+    write_run(d, OLD, [])
+    return [f"command_results_{OLD}.csv", "nowhere.csv"]
+
+
+def setup_directory(d: Path) -> list[str]:
+    write_run(d, OLD, [])
+    (d / "folder.csv").mkdir()
+    return [f"command_results_{OLD}.csv", "folder.csv"]
+
+
+def setup_header(header: bytes):
+    def setup(d: Path) -> list[str]:
+        write_run(d, OLD, [])
+        (d / "other.csv").write_bytes(header + b"r1,cisco_ios,show clock,x,t\r\n")
+        return [f"command_results_{OLD}.csv", "other.csv"]
+
+    return setup
+
+
+def setup_runs(count: int):
+    def setup(d: Path) -> list[str]:
+        for n in range(count):
+            write_run(d, f"20261219_05000{n}", [])
+        return []
+
+    return setup
+
+
+def setup_short_row(d: Path) -> list[str]:
+    write_run(d, OLD, [])
+    path = write_run(d, NEW, [("r1", "show clock", "x")])
+    path.write_bytes(path.read_bytes() + b"r2,cisco_ios,show clock\r\n")
+    return []
+
+
+def setup_not_utf8(d: Path) -> list[str]:
+    write_run(d, OLD, [])
+    path = write_run(d, NEW, [])
+    path.write_bytes(path.read_bytes() + b"r1,cisco_ios,show clock,\xff\xfe,t\r\n")
+    return []
+
+
+def setup_with(rows_old, rows_new, config: str | None = None):
+    def setup(d: Path) -> list[str]:
+        write_run(d, OLD, rows_old)
+        write_run(d, NEW, rows_new)
+        if config is not None:
+            (d / "config.yaml").write_text(textwrap.dedent(config))
+        return []
+
+    return setup
+
+
+SAME = [("r1", "show version", "v1")]
+
+# (setup, extra arguments, exit status, what standard error holds: a pattern or "")
+STATUSES = {
+    "nothing changed": (setup_with(SAME, SAME), [], 0, ""),
+    "failed only": (setup_with(SAME, [("r1", "show version", "ERROR: gone")]), [], 0, ""),
+    "changed": (setup_with(SAME, [("r1", "show version", "v2")]), [], 1, ""),
+    "new": (setup_with(SAME, [*SAME, ("r1", "show clock", "c")]), [], 1, ""),
+    "gone": (setup_with(SAME, []), [], 1, ""),
+    "a file missing": (
+        setup_missing,
+        [],
+        2,
+        r"netsweep diff: \[Errno 2\] No such file or directory: 'nowhere.csv'\n",
+    ),
+    "a directory": (setup_directory, [], 2, r"netsweep diff: \[Errno 21\] Is a directory: "),
+    "no run": (setup_runs(0), [], 2, r"netsweep diff: fewer than two runs to compare: 0 "),
+    "one run": (setup_runs(1), [], 2, r"netsweep diff: fewer than two runs to compare: 1 "),
+    "one run, one file": (
+        setup_runs(1),
+        ["command_results_20261219_050000.csv"],
+        2,
+        r"netsweep diff: no other run in this directory to compare it with",
+    ),
+    "another header": (
+        setup_header(b"Host,Type,Command,Output,Time\r\n"),
+        [],
+        2,
+        "netsweep diff: other.csv: " + re.escape(NOT_NETSWEEPS + HEADER_TEXT + ")") + "\n",
+    ),
+    "columns in another order": (
+        setup_header(b"Device Type,Hostname,Command,Output,Timestamp\r\n"),
+        [],
+        2,
+        "netsweep diff: other.csv: " + re.escape(NOT_NETSWEEPS),
+    ),
+    "an empty file": (setup_header(b""), [], 2, re.escape(NOT_NETSWEEPS)),
+    "a short row": (setup_short_row, [], 2, r": line 3: 3 fields, not 5\n"),
+    "not UTF-8": (setup_not_utf8, [], 2, r"\.csv: 'utf-8' codec can't decode byte 0xff"),
+    "a bad --ignore": (
+        setup_with(SAME, SAME),
+        ["--ignore", "up("],
+        2,
+        r"netsweep diff: error: argument --ignore: 'up\(' is not a valid regular expression "
+        r"\(missing \), unterminated subpattern at position 2\)\n",
+    ),
+    "a bad ignore in config.yaml": (
+        setup_with(
+            SAME, SAME, "groups:\n  core:\n    commands: [show version]\n    ignore: [a[]\n"
+        ),
+        [],
+        2,
+        r"netsweep diff: Error in config.yaml: group 'core': ignore: 'a\[' is not a valid "
+        r"regular expression \(unterminated character set at position 1\)\n",
+    ),
+    "config.yaml not YAML": (
+        setup_with(SAME, SAME, "groups: [\n"),
+        [],
+        2,
+        r"netsweep diff: Error parsing config.yaml: ",
+    ),
+    "a patch file that cannot be written": (
+        setup_with(SAME, SAME),
+        ["--patch", "no/such/dir/changes.patch"],
+        2,
+        r"netsweep diff: \[Errno 2\] No such file or directory: 'no/such/dir/changes.patch'\n",
+    ),
+}
+
+
+@pytest.mark.parametrize(("setup", "args", "status", "stderr"), STATUSES.values(), ids=STATUSES)
+def test_exit_statuses_as_diff_gives_them(tmp_path, setup, args, status, stderr):
+    files = setup(tmp_path)
+
+    run = netsweep(tmp_path, "diff", *args, *files)
+
+    assert run.returncode == status, run.stderr
+    if stderr:
+        assert re.search(stderr, run.stderr), run.stderr
+        assert "Traceback" not in run.stderr
+    else:
+        assert run.stderr == ""
+    if status == 2 and "--patch" not in args:
+        assert "Compared" not in run.stdout
+    assert not (tmp_path / "network_automation.log").exists()
+    assert not (tmp_path / "results").exists()
+
+
+def test_the_help_gives_the_exit_statuses(tmp_path):
+    run = netsweep(tmp_path, "diff", "--help")
+
+    assert run.returncode == 0
+    assert "exit status:\n  0  nothing changed\n  1  changes found" in run.stdout
+    assert "\n  2  trouble: " in run.stdout
+    assert list(tmp_path.iterdir()) == []
+
+
+# --- Noise filters ------------------------------------------------------------------------------
+
+FILTERED_INVENTORY = """\
+groups:
+  core:
+    commands: [show version, show clock]
+    ignore: [' uptime is ', '^Last reload']
+  audit:
+    commands: [show version]
+    ignore: ['^Configuration register']
+  access:
+    commands: [show logging]
+hosts: []
+"""
+
+V_OLD = "IOS 15.9\nr1 uptime is 1 hour\nConfiguration register is 0x2102\nLast reload: power"
+V_NEW = "IOS 15.9\nr1 uptime is 2 hours\nConfiguration register is 0x2142\nLast reload: crash"
+LOG_OLD = "r1 uptime is 1 hour\n%LINK-3-UPDOWN: Gi0/1 up"
+LOG_NEW = "r1 uptime is 2 hours\n%LINK-3-UPDOWN: Gi0/1 up"
+
+# (command, old, new, --ignore patterns, the diff's hunks, or None: unchanged)
+FILTERS = {
+    "the patterns of every group that lists the command": ("show version", V_OLD, V_NEW, [], None),
+    "no pattern of another group's command": (
+        "show logging",
+        LOG_OLD,
+        LOG_NEW,
+        [],
+        [
+            "@@ -1,2 +1,2 @@",
+            "-r1 uptime is 1 hour",
+            "+r1 uptime is 2 hours",
+            " %LINK-3-UPDOWN: Gi0/1 up",
+        ],
+    ),
+    "--ignore for every command": ("show logging", LOG_OLD, LOG_NEW, ["uptime"], None),
+    "ignored lines are left out of the diff on both sides": (
+        "show version",
+        V_OLD + "\nflash: 1",
+        V_NEW + "\nflash: 2",
+        [],
+        ["@@ -1,2 +1,2 @@", " IOS 15.9", "-flash: 1", "+flash: 2"],
+    ),
+    "--ignore adds to the inventory's": (
+        "show version",
+        V_OLD + "\nflash: 1",
+        V_NEW + "\nflash: 2",
+        ["^flash", "never"],
+        None,
+    ),
+    "a command no group lists": (
+        "show users",
+        "r1 uptime is 1 hour",
+        "r1 uptime is 2 hours",
+        [],
+        ["@@ -1 +1 @@", "-r1 uptime is 1 hour", "+r1 uptime is 2 hours"],
+    ),
+}
+
+
+@pytest.mark.parametrize(
+    ("command", "old", "new", "patterns", "hunks"), FILTERS.values(), ids=FILTERS
+)
+def test_noise_filters(tmp_path, command, old, new, patterns, hunks):
+    (tmp_path / "config.yaml").write_text(FILTERED_INVENTORY)
+    write_run(tmp_path, OLD, [("r1", command, old)])
+    write_run(tmp_path, NEW, [("r1", command, new)])
+    ignore = [arg for pattern in patterns for arg in ("--ignore", pattern)]
+
+    run = netsweep(tmp_path, "diff", *ignore, "--patch", "changes.patch")
+
+    patch = (tmp_path / "changes.patch").read_text().splitlines()
+    if hunks is None:
+        assert run.returncode == 0, run.stderr
+        assert summary(run.stdout)["Unchanged"] == 1
+        assert patch == []
+    else:
+        assert run.returncode == 1, run.stderr
+        assert patch == [f"--- {OLD}/r1/{command}", f"+++ {NEW}/r1/{command}", *hunks]
+    # The records keep every line.
+    assert [row[3] for row in csv_rows(tmp_path / f"command_results_{NEW}.csv")] == [new]
+
+
+# --- On a terminal --------------------------------------------------------------------------------
+
+HOSTILE = "\x1b]0;pwned\x07\x1b[2J[red]not markup[/red]"
+
+
+def test_colours_on_a_terminal_as_git_shows_them(tmp_path):
+    write_run(tmp_path, OLD, [("r1\x1b[5m", "show run", f"hostname r1\n{HOSTILE} old\nend")])
+    write_run(tmp_path, NEW, [("r1\x1b[5m", "show run", f"hostname r1\n{HOSTILE} new\nend")])
+    terminal = PseudoTerminal(100, 40)
+    env = child_env(TERM="xterm-256color", COLUMNS="100", LINES="40")
+    del env["NO_COLOR"]
+    proc = subprocess.Popen(
+        [sys.executable, "-X", "faulthandler", "-c", COMMAND, "diff"],
+        cwd=tmp_path,
+        env=env,
+        stdin=subprocess.DEVNULL,
+        stdout=terminal.slave,
+        stderr=terminal.slave,
+        start_new_session=True,
+    )
+    terminal.close_slave()
+    try:
+        assert proc.wait(120) == 1
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        terminal.close()
+    screen = pyte.Screen(100, 40)
+    pyte.ByteStream(screen).feed(bytes(terminal.shown))
+    rows = [row.rstrip() for row in screen.display]
+
+    shown = "\\x1b]0;pwned\\x07\\x1b[2J[red]not markup[/red]"
+    expected = {
+        # pyte names SGR 33 (yellow) "brown"
+        "r1\\x1b[5m: show run": ("brown", True),
+        "--- 20261219_050000/r1\\x1b[5m/show run": ("default", True),
+        "+++ 20261219_060000/r1\\x1b[5m/show run": ("default", True),
+        "@@ -1,3 +1,3 @@": ("cyan", False),
+        " hostname r1": ("default", False),
+        f"-{shown} old": ("red", False),
+        f"+{shown} new": ("green", False),
+        " end": ("default", False),
+    }
+    at = rows.index("r1\\x1b[5m: show run")
+    assert rows[at : at + len(expected)] == list(expected)
+    for y, (fg, bold) in enumerate(expected.values(), start=at):
+        first = screen.buffer[y][0]
+        assert (first.fg, first.bold) == (fg, bold), rows[y]
+    # The device could neither set the window title nor clear the screen.
+    assert screen.title == ""
+    assert "Devices with changes: r1\\x1b[5m" in "\\n".join(rows)
+
+
+# --- The inventory's ignore key ------------------------------------------------------------------
+
+BAD_IGNORES = {
+    "not a list": (
+        {"core": {"commands": ["show version"], "ignore": "uptime"}},
+        ["group 'core': ignore must be a list of regular expressions, not str"],
+    ),
+    "an item not text": (
+        {"core": {"commands": ["show version"], "ignore": ["uptime", 7]}},
+        ["group 'core': ignore: item 2 is not text"],
+    ),
+    "not a regular expression": (
+        {"core": {"ignore": ["(up"]}, "edge": {"ignore": ["ok", "a{2,1}"]}},
+        [
+            "group 'core': ignore: '(up' is not a valid regular expression (missing ), "
+            "unterminated subpattern at position 0)",
+            "group 'edge': ignore: 'a{2,1}' is not a valid regular expression (min repeat "
+            "greater than max repeat at position 2)",
+        ],
+    ),
+}
+
+
+@pytest.mark.parametrize(("groups", "messages"), BAD_IGNORES.values(), ids=BAD_IGNORES)
+def test_a_bad_ignore_ends_the_load(scenario, groups, messages):
+    run = scenario(yaml.safe_dump({"groups": groups, "hosts": []}))
+
+    assert run.returncode == 1
+    expected = [("ERROR", "Error in config.yaml: " + message) for message in messages]
+    assert run.log_messages() == expected
+    assert run.stderr == (run.workdir / "network_automation.log").read_text()
+    assert list(run.files()) == ["network_automation.log"]
+
+
+@pytest.mark.parametrize("value", [None, [], ["uptime", "^!"]])
+def test_a_good_ignore_loads(scenario, value):
+    run = scenario(yaml.safe_dump({"groups": {"core": {"ignore": value}}, "hosts": []}))
+
+    assert (run.returncode, run.stderr) == (0, "")
+    assert run.log_messages() == []
