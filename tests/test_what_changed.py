@@ -378,7 +378,7 @@ STATUSES = {
     ),
     "a bad ignore in config.yaml": (
         setup_with(
-            SAME, SAME, "groups:\n  core:\n    commands: [show version]\n    ignore: [a[]\n"
+            SAME, SAME, "groups:\n  core:\n    commands: [show version]\n    ignore: ['a[']\n"
         ),
         [],
         2,

@@ -99,12 +99,13 @@ Ref inventory_patterns() {
         return require(PyDict_New());
     }
     Ref yaml = import(s::yaml);
+    Ref yaml_error = attr(yaml, s::YAMLError);
     Ref config;
     try {
         Ref file = call(attr(import(s::io), s::open), s::config_yaml, s::r);
         with(file, [&](PyObject* f) { config = call(attr(yaml, s::safe_load), f); });
     } catch (const Error&) {
-        if (!PyErr_ExceptionMatches(attr(yaml, s::YAMLError).get())) {
+        if (!PyErr_ExceptionMatches(yaml_error.get())) {
             throw;
         }
         Ref exc = Ref::steal(PyErr_GetRaisedException());
