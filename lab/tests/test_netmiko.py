@@ -206,6 +206,21 @@ def test_outputs_that_change_from_session_to_session(lab: Lab, connect) -> None:
     conn.disconnect()
 
 
+def test_a_hang_set_between_sessions(lab: Lab, connect) -> None:
+    from netmiko.exceptions import ReadTimeout
+
+    conn = connect("changing")
+    assert conn.send_command("show privilege", read_timeout=5) == "Current privilege level is 1"
+    conn.disconnect()
+    lab.set_hang_on("changing", ["show privilege"])
+    try:
+        conn = connect("changing")
+        with pytest.raises(ReadTimeout):
+            conn.send_command("show privilege", read_timeout=1)
+    finally:
+        lab.set_hang_on("changing", [])
+
+
 def test_wrong_enable_secret(lab: Lab, connect) -> None:
     conn = connect("r3", secret="not-the-secret")
     with pytest.raises(ValueError, match="Failed to enter enable mode"):
