@@ -9,6 +9,8 @@ same through real sessions: devices whose answers change from one run to the nex
 from __future__ import annotations
 
 import csv
+import hashlib
+import json
 import re
 import subprocess
 import sys
@@ -18,6 +20,8 @@ from pathlib import Path
 import pyte
 import pytest
 import yaml
+from labfixtures import host_record, lab_home, running_lab, settled
+from netsweep_lab import Device
 from runkit import CSV_HEADER, PseudoTerminal, child_env, csv_rows
 
 # The body of the `netsweep` console script.
@@ -604,3 +608,260 @@ def test_a_good_ignore_loads(scenario, value):
 
     assert (run.returncode, run.stderr) == (0, "")
     assert run.log_messages() == []
+
+
+# --- Against the lab: runs whose outputs change, and the history in git -------------------------
+
+PASSWORD = "pw-Hx42tq"
+SECRET = "en-Lw93ze"
+ARP = "show ip arp"
+
+
+def git(repo: Path, *args: str) -> str:
+    return subprocess.run(
+        ["git", "-C", str(repo), *args], capture_output=True, text=True, check=True
+    ).stdout
+
+
+def commits(repo: Path) -> list[tuple[str, str]]:
+    """(commit date as the run's TIMESTAMP, subject) of every commit, newest first."""
+    log = git(repo, "log", "--format=%cd%x00%ad%x00%s", "--date=format-local:%Y%m%d_%H%M%S")
+    found = []
+    for line in log.splitlines():
+        committed, authored, subject = line.split("\0")
+        assert committed == authored
+        found.append((committed, subject))
+    return found
+
+
+def digest(text: str) -> str:
+    return hashlib.sha256(text.encode()).hexdigest()[:12]
+
+
+def run_labels(workdir: Path) -> list[str]:
+    names = sorted(p.name for p in workdir.glob("command_results_*.csv"))
+    return [name.removeprefix("command_results_").removesuffix(".csv") for name in names]
+
+
+@pytest.fixture(scope="module")
+def changing_lab():
+    attrs = {"password": PASSWORD, "secret": SECRET, "latency": 0.01}
+    devices = [
+        Device("r1", address="127.0.41.2", outputs={ARP: ["arp one", "arp two"]}, **attrs),
+        Device("r2", address="127.0.41.3", outputs={ARP: "arp of r2"}, **attrs),
+        Device("r3", address="127.0.41.4", **attrs),
+    ]
+    with running_lab(devices) as lab:
+        yield lab
+
+
+def write_inventory(workdir: Path, hosts: list[dict], groups: dict) -> None:
+    workdir.mkdir(parents=True, exist_ok=True)
+    document = {"credentials": {"default_password": "unused"}, "groups": groups, "hosts": hosts}
+    (workdir / "config.yaml").write_text(yaml.safe_dump(document, sort_keys=False))
+
+
+@pytest.mark.lab
+def test_a_history_of_runs_whose_outputs_change(changing_lab, tmp_path):
+    lab = changing_lab
+    home = lab_home(lab, tmp_path / "home")
+    workdir = tmp_path / "work"
+    r1 = host_record(lab.device("r1"), ["core"], connection_options={"read_timeout_override": 2})
+    r2 = host_record(lab.device("r2"), ["core"])
+    groups = {"core": {"commands": [ARP, "show version"], "ignore": ["^Never matches$"]}}
+    write_inventory(workdir, [r1, r2], groups)
+    history = workdir / "history"
+    folder = {name: f"{lab.address(name)}-{digest(lab.address(name))}" for name in ("r1", "r2")}
+    arp_file = f"show_ip_arp-{digest(ARP)}.txt"
+    version_file = f"show_version-{digest('show version')}.txt"
+
+    def stored(name: str, file: str) -> str:
+        return (history / folder[name] / file).read_text(encoding="utf-8")
+
+    # 1: the repository is made; both devices are new to it.
+    settled(lab)
+    first = netsweep(workdir, "--all", "--history", "history", home=home)
+    assert first.returncode == 0, first.stderr
+    (label1,) = run_labels(workdir)
+    assert commits(history) == [(label1[:15], f"netsweep run {label1}: 2 devices, 2 changed")]
+    assert stored("r1", arp_file) == "arp one"
+    assert stored("r2", version_file) == lab.expected_output("r2", "show version")
+    index = json.loads((history / folder["r1"] / "index.json").read_text(encoding="utf-8"))
+    assert index == {
+        "files": {arp_file: ARP, version_file: "show version"},
+        "hostname": lab.address("r1"),
+    }
+    assert f"History in history: committed the run {label1[:15]}" in first.stdout
+
+    # 2: r1 answers otherwise; --diff shows it after the run, whose exit status stays 0.
+    settled(lab)
+    second = netsweep(workdir, "--all", "--history", "history", "--diff", home=home)
+    assert second.returncode == 0, second.stderr
+    label2 = run_labels(workdir)[-1]
+    lines = second.stdout.splitlines()
+    at = lines.index(f"{lab.address('r1')}: {ARP}")
+    assert lines[at + 1 : at + 6] == [
+        f"--- {label1}/{lab.address('r1')}/{ARP}",
+        f"+++ {label2}/{lab.address('r1')}/{ARP}",
+        "@@ -1 +1 @@",
+        "-arp one",
+        "+arp two",
+    ]
+    assert summary(second.stdout) == {
+        "Compared": 4,
+        "Changed": 1,
+        "Unchanged": 3,
+        "New": 0,
+        "Gone": 0,
+        "Failed": 0,
+    }
+    assert commits(history)[0] == (label2[:15], f"netsweep run {label2}: 2 devices, 1 changed")
+    assert git(history, "show", "--format=", "--name-only", "HEAD").split() == [
+        f"{folder['r1']}/{arp_file}"
+    ]
+
+    # 3: the same answers again: no commit.
+    settled(lab)
+    third = netsweep(workdir, "--all", "--history", "history", home=home)
+    assert third.returncode == 0, third.stderr
+    assert len(commits(history)) == 2
+    assert "History in history: nothing changed, no commit" in third.stdout
+
+    # 4: r1's command fails: its last good output stays, and nothing else changed.
+    lab.set_hang_on("r1", [ARP])
+    try:
+        settled(lab)
+        fourth = netsweep(workdir, "--all", "--history", "history", "--diff", home=home)
+    finally:
+        lab.set_hang_on("r1", [])
+    assert fourth.returncode == 3, fourth.stderr
+    assert f"failed    {lab.address('r1')}: {ARP} (failed in the new run)" in fourth.stdout
+    assert stored("r1", arp_file) == "arp two"
+    assert len(commits(history)) == 2
+
+    # 5: a new answer: a third commit, the commits in the order of the runs.
+    lab.set_output("r1", ARP, "arp three")
+    settled(lab)
+    fifth = netsweep(workdir, "--all", "--history", "history", home=home)
+    assert fifth.returncode == 0, fifth.stderr
+    labels = run_labels(workdir)
+    assert [subject for _, subject in commits(history)] == [
+        f"netsweep run {labels[4]}: 2 devices, 1 changed",
+        f"netsweep run {labels[1]}: 2 devices, 1 changed",
+        f"netsweep run {labels[0]}: 2 devices, 2 changed",
+    ]
+    assert git(history, "show", "HEAD:" + f"{folder['r1']}/{arp_file}") == "arp three"
+    assert git(history, "status", "--porcelain") == ""
+    # The repository holds outputs only: no password, no secret of the inventory.
+    everything = git(history, "log", "-p", "--all") + "".join(
+        p.read_text(errors="replace") for p in history.rglob("*") if p.is_file()
+    )
+    for secret in (PASSWORD, SECRET):
+        assert secret not in everything
+
+
+HOSTILE_COMMANDS = [
+    "show running-config | include /",
+    "show version",
+    "SHOW VERSION",  # differs only by case
+    "show ip route",
+    "show ip  route",  # differs only by a character the safe name drops
+]
+
+
+@pytest.mark.lab
+def test_hostile_names_stay_in_their_folders(changing_lab, tmp_path):
+    lab = changing_lab
+    home = lab_home(lab, tmp_path / "home")
+    workdir = tmp_path / "work"
+    workdir.mkdir()
+    # The hostname "../x" reaches r3 through the SSH config's HostName.
+    (workdir / "ssh_config").write_text(f"Host ../x\n  HostName {lab.address('r3')}\n")
+    hostile = host_record(
+        lab.device("r3"),
+        ["hostile"],
+        hostname="../x",
+        connection_options={"ssh_config_file": str(workdir / "ssh_config")},
+    )
+    write_inventory(workdir, [hostile], {"hostile": {"commands": HOSTILE_COMMANDS}})
+    settled(lab)
+
+    run = netsweep(workdir, "--all", "--history", "history", home=home)
+
+    assert run.returncode == 0, run.stderr
+    rows = csv_rows(workdir / f"command_results_{run_labels(workdir)[0]}.csv")
+    assert sorted(row[2] for row in rows) == sorted(HOSTILE_COMMANDS)
+    history = workdir / "history"
+    folder = history / f"x-{digest('../x')}"
+    expected_files = {
+        f"show_running-config_include-{digest(HOSTILE_COMMANDS[0])}.txt": HOSTILE_COMMANDS[0],
+        f"show_version-{digest('show version')}.txt": "show version",
+        f"SHOW_VERSION-{digest('SHOW VERSION')}.txt": "SHOW VERSION",
+        f"show_ip_route-{digest('show ip route')}.txt": "show ip route",
+        f"show_ip_route-{digest('show ip  route')}.txt": "show ip  route",
+    }
+    index = json.loads((folder / "index.json").read_text(encoding="utf-8"))
+    assert index == {"files": expected_files, "hostname": "../x"}
+    outputs = {row[2]: row[3] for row in rows}
+    for file, command in expected_files.items():
+        assert (folder / file).read_text(encoding="utf-8") == outputs[command]
+    # Nothing outside its device's folder, and nothing outside the repository.
+    tracked = git(history, "ls-files").split()
+    assert sorted(tracked) == sorted(
+        f"{folder.name}/{name}" for name in [*expected_files, "index.json"]
+    )
+    assert sorted(p.name for p in workdir.iterdir()) == sorted(
+        [
+            "config.yaml",
+            "ssh_config",
+            "results",
+            "history",
+            "network_automation.log",
+            f"command_results_{run_labels(workdir)[0]}.csv",
+        ]
+    )
+
+
+def not_a_repository(workdir: Path) -> str:
+    (workdir / "history").mkdir()
+    (workdir / "history" / "notes.txt").write_text("mine")
+    return "history exists and is not the top folder of a git repository"
+
+
+def a_file(workdir: Path) -> str:
+    (workdir / "history").write_text("a file")
+    return "history exists and is not the top folder of a git repository"
+
+
+def inside_another_repository(workdir: Path) -> str:
+    git(workdir, "init", "--quiet")
+    (workdir / "history").mkdir()
+    return "history exists and is not the top folder of a git repository"
+
+
+def no_git(workdir: Path) -> str:
+    return (
+        "git not found: --history keeps the outputs in a git repository and needs the git command"
+    )
+
+
+@pytest.mark.lab
+@pytest.mark.parametrize("case", [not_a_repository, a_file, inside_another_repository, no_git])
+def test_a_history_that_cannot_be_kept_ends_the_run_before_any_device(changing_lab, tmp_path, case):
+    lab = changing_lab
+    home = lab_home(lab, tmp_path / "home")
+    workdir = tmp_path / "work"
+    write_inventory(
+        workdir, [host_record(lab.device("r2"), ["core"])], {"core": {"commands": [ARP]}}
+    )
+    message = case(workdir)
+    before = sorted(p.name for p in workdir.iterdir())
+    env = {"PATH": str(tmp_path / "empty")} if case is no_git else {}
+    settled(lab)
+
+    run = netsweep(workdir, "--all", "--history", "history", home=home, **env)
+
+    assert run.returncode == 1
+    assert run.stderr == f"netsweep: --history: {message}\n"
+    assert sum(lab.counters()["connections"].values()) == 0
+    assert sorted(p.name for p in workdir.iterdir()) == before

@@ -40,7 +40,8 @@
 //         if not changed: return False
 //         when = datetime.strptime(timestamp, "%Y%m%d_%H%M%S").astimezone().isoformat()
 //         git(dir, "commit", "--quiet", "-m",
-//             f"netsweep run {timestamp}: {len(hostnames)} devices, {len(changed)} changed",
+//             f"netsweep run {run_label(csv_path)}: {len(hostnames)} devices, "
+//             f"{len(changed)} changed",
 //             "--", *folders, env=git_env(GIT_AUTHOR_DATE=when, GIT_COMMITTER_DATE=when))
 //         return True
 //
@@ -304,7 +305,9 @@ bool record_history(PyObject* dir, PyObject* csv_path, PyObject* timestamp) {
     Ref when = method(method(started, s::astimezone), s::isoformat);
     check(PyDict_SetItem(env.get(), s::GIT_AUTHOR_DATE, when.get()));
     check(PyDict_SetItem(env.get(), s::GIT_COMMITTER_DATE, when.get()));
-    Ref message = text(s::netsweep_run_, timestamp, s::colon_blank,
+    // The run's label (its timestamp, and the same-second suffix of its CSV file) tells apart
+    // two runs begun in one second.
+    Ref message = text(s::netsweep_run_, records::run_label(csv_path), s::colon_blank,
                        require(PyLong_FromSsize_t(PySet_GET_SIZE(hostnames.get()))), s::_devices_,
                        require(PyLong_FromSsize_t(PySet_GET_SIZE(changed.get()))), s::_changed);
     ignored = git.output(
