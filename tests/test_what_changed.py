@@ -691,7 +691,7 @@ def test_a_history_of_runs_whose_outputs_change(changing_lab, tmp_path):
         "files": {arp_file: ARP, version_file: "show version"},
         "hostname": lab.address("r1"),
     }
-    assert f"History in history: committed the run {label1[:15]}" in first.stdout
+    assert f"History in history: committed the run {label1}" in first.stdout
 
     # 2: r1 answers otherwise; --diff shows it after the run, whose exit status stays 0.
     settled(lab)

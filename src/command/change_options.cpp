@@ -13,23 +13,22 @@
 //                              f"expression ({exc})")
 //         return compiled
 //
-//     def add_change_options(parser):
+//     def add(parser):
 //         group = parser.add_argument_group("what changed")
 //         group.add_argument("--diff", action="store_true", help=...)
 //         group.add_argument("--history", metavar="DIR", help=...)
 //         add_ignore_option(group)
 //
-//     def prepare_change_options(parser, options):
+//     def read(parser, options, run):
 //         ignore_option_patterns(parser, options)
 //         if options.history is not None:
 //             try:
 //                 prepare_history(options.history)
 //             except (RuntimeError, OSError) as exc:
 //                 print(f"netsweep: --history: {safe_text(str(exc))}", file=sys.stderr)
-//                 return False
-//         return True
+//                 sys.exit(1)
 //
-//     def after_run(options, main):
+//     def finish(options, main, status):
 //         if options.diff:
 //             runs = run_files(".")
 //             this = os.path.basename(main.CSV_FILE)
@@ -48,18 +47,22 @@
 //                 committed = record_history(options.history, main.CSV_FILE, main.timestamp)
 //             except (RuntimeError, OSError, ValueError) as exc:
 //                 print(f"netsweep: --history: {safe_text(str(exc))}", file=sys.stderr)
-//                 return False
+//                 return status or 3
 //             main.console.print(Text(safe_text(f"History in {options.history}: " + (
-//                 f"committed the run {main.timestamp}" if committed
+//                 f"committed the run {run_label(main.CSV_FILE)}" if committed
 //                 else "nothing changed, no commit"))))
-//         return True
+//         return status
 //
 // A failed comparison does not change the run's exit status; a history that could not be
-// written does (the run's records are all there, but what the operator asked to keep is not).
+// written does (the run's records are all there, but what the operator asked to keep is not):
+// 3, the run completed and something failed.
 #include "command/change_options.h"
+
+#include "command/compare.h"
 
 #include "command/diff_report.h"
 #include "command/history.h"
+#include "command/options.h"
 #include "console/safe_text.h"
 #include "interp/call.h"
 #include "interp/constants.h"
@@ -151,7 +154,9 @@ Ref ignore_option_patterns(PyObject* parser, PyObject* options) {
     return compiled;
 }
 
-void add_change_options(PyObject* parser) {
+namespace {
+
+void add(PyObject* parser) {
     Ref group = method(parser, s::add_argument_group, s::what_changed);
     Ref ignored = method(group, s::add_argument, s::dash_dash_diff, kw(s::action, s::store_true),
                          kw(s::help, s::run_diff_help));
@@ -160,11 +165,11 @@ void add_change_options(PyObject* parser) {
     add_ignore_option(group.get());
 }
 
-bool prepare_change_options(PyObject* parser, PyObject* options) {
+void read(PyObject* parser, PyObject* options, Invocation& /*run*/) {
     Ref ignored = ignore_option_patterns(parser, options);
     Ref history = attr(options, s::history);
     if (history.get() == Py_None) {
-        return true;
+        return;
     }
     try {
         prepare_history(history.get());
@@ -173,12 +178,12 @@ bool prepare_change_options(PyObject* parser, PyObject* options) {
             throw;
         }
         report(s::dash_dash_history);
-        return false;
+        PyErr_SetObject(PyExc_SystemExit, k::one);
+        raise();
     }
-    return true;
 }
 
-bool after_run(PyObject* options, PyObject* main_module) {
+int finish(PyObject* options, PyObject* main_module, int status) {
     Ref console = attr(main_module, s::console);
     Ref csv_file = attr(main_module, s::CSV_FILE);
     if (truthy(attr(options, s::diff))) {
@@ -208,7 +213,7 @@ bool after_run(PyObject* options, PyObject* main_module) {
     }
     Ref history = attr(options, s::history);
     if (history.get() == Py_None) {
-        return true;
+        return status;
     }
     bool committed = false;
     try {
@@ -219,13 +224,17 @@ bool after_run(PyObject* options, PyObject* main_module) {
             throw;
         }
         report(s::dash_dash_history);
-        return false;
+        return status != 0 ? status : 3;
     }
     say(console.get(),
         committed ? text(s::History_in_, history, s::colon_blank, s::committed_the_run_,
-                         attr(main_module, s::timestamp))
+                         records::run_label(csv_file.get()))
                   : text(s::History_in_, history, s::colon_blank, s::nothing_changed_no_commit));
-    return true;
+    return status;
 }
+
+} // namespace
+
+const OptionGroup change_options = {add, read, finish};
 
 } // namespace command

@@ -2,7 +2,6 @@
 // and a run's `--diff` and `--history DIR`.
 #pragma once
 
-#include "command/compare.h"
 #include "interp/ref.h"
 
 namespace command {
@@ -13,15 +12,12 @@ void add_ignore_option(PyObject* parser);
 // error (parser.error: exit status 2).
 [[nodiscard]] interp::Ref ignore_option_patterns(PyObject* parser, PyObject* options);
 
-// A run's option group: --diff, --history DIR, --ignore REGEX.
-void add_change_options(PyObject* parser);
-// Before any device is contacted: checks --ignore (usage error) and prepares --history's
-// repository. Returns false after a message on standard error when the history cannot be kept
-// (no git, DIR not a repository): the run must end with exit status 1.
-bool prepare_change_options(PyObject* parser, PyObject* options);
-// After the run's summary, in the process that ran it (`main` is its module): --diff compares
-// the run with the previous one of the working directory on main's console, --history records
-// it. Returns false after a message on standard error when the history could not be written.
-bool after_run(PyObject* options, PyObject* main_module);
+// A run's option group (command/options.h: change_options): --diff, --history DIR, --ignore
+// REGEX. Its read step checks --ignore (a usage error) and, before `main` is imported and so
+// before any device is contacted, makes sure --history's repository can be kept: otherwise a
+// message on standard error and SystemExit 1. Its finish step, after the run: --diff compares the
+// run with the previous one of the working directory on main's console (the exit status stays
+// the run's), --history records it (a history that could not be written: its message, and exit
+// status 3 when the run's was 0).
 
 } // namespace command

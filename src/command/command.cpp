@@ -28,9 +28,12 @@
 //                     main.console.print()
 //                     return 130
 //             outcomes = main.run_hosts(hosts, invocation.run_options)
+//             status = 0 if all(o["status"] == "ok" for o in outcomes) else 3
+//             for group in option_groups:
+//                 if group.finish: status = group.finish(args, main, status)
 //         except KeyboardInterrupt:
 //             return 130
-//         return 0 if all(o["status"] == "ok" for o in outcomes) else 3
+//         return status
 //
 // A plain `netsweep` (no argument) is main() to the byte, but for its exit status and its two
 // clean ends: end of input at the prompt (cron runs it with standard input at its end) and
@@ -123,7 +126,7 @@ int exit_status(PyObject* outcomes) {
     return all_ok ? exit_ok : exit_failed;
 }
 
-int run_devices(const Invocation& invocation) {
+int run_devices(PyObject* args, const Invocation& invocation) {
     try {
         Ref main = require(PyImport_ImportModule("main"));
         int status = exit_ok;
@@ -133,7 +136,13 @@ int run_devices(const Invocation& invocation) {
             return status;
         }
         Ref outcomes = call(attr(main, s::run_hosts), hosts, invocation.run_options);
-        return exit_status(outcomes.get());
+        status = exit_status(outcomes.get());
+        for (const OptionGroup* group : option_groups()) {
+            if (group->finish != nullptr) {
+                status = group->finish(args, main.get(), status);
+            }
+        }
+        return status;
     } catch (const Error&) {
         if (raised(PyExc_KeyboardInterrupt)) {
             PyErr_Clear();
@@ -170,7 +179,7 @@ int run(PyObject* argv) {
     for (const OptionGroup* group : option_groups()) {
         group->read(parser.get(), args.get(), invocation);
     }
-    return run_devices(invocation);
+    return run_devices(args.get(), invocation);
 }
 
 } // namespace command

@@ -1,6 +1,6 @@
 // As Python:
 //
-//     def add_diff_command(subparsers):
+//     def add(subparsers):
 //         parser = subparsers.add_parser("diff", help=..., description=..., epilog=EXIT_STATUS,
 //                                        formatter_class=argparse.RawDescriptionHelpFormatter)
 //         parser.add_argument("old", nargs="?", metavar="OLD.csv", help=...)
@@ -8,10 +8,10 @@
 //         parser.add_argument("--all", action="store_true", help=...)
 //         parser.add_argument("--patch", metavar="FILE", help=...)
 //         add_ignore_option(parser)
-//         return parser
+//         parser.set_defaults(diff_parser=parser)   # its own usage errors
 //
-//     def run_diff(parser, options):
-//         everywhere = ignore_option_patterns(parser, options)
+//     def run(parser, options):
+//         everywhere = ignore_option_patterns(options.diff_parser, options)
 //         try:
 //             old, new = chosen_runs(options.old, options.new)
 //             filters = Filters(inventory_patterns(), everywhere)
@@ -134,9 +134,7 @@ bool is_trouble() {
     return PyErr_ExceptionMatches(PyExc_OSError) || PyErr_ExceptionMatches(PyExc_ValueError);
 }
 
-} // namespace
-
-Ref add_diff_command(PyObject* subparsers) {
+void add(PyObject* subparsers) {
     Ref parser =
         method(subparsers, s::add_parser, s::diff, kw(s::help, s::diff_help),
                kw(s::description, s::diff_description), kw(s::epilog, s::diff_epilog),
@@ -150,12 +148,12 @@ Ref add_diff_command(PyObject* subparsers) {
     ignored = method(parser, s::add_argument, s::dash_dash_patch, kw(s::metavar, s::FILE),
                      kw(s::help, s::patch_help));
     add_ignore_option(parser.get());
-    return parser;
+    ignored = method(parser, s::set_defaults, kw(s::diff_parser, parser));
 }
 
-int run_diff(PyObject* parser, PyObject* options) {
+int run(PyObject* /*parser*/, PyObject* options) {
     Filters filters;
-    filters.everywhere = ignore_option_patterns(parser, options);
+    filters.everywhere = ignore_option_patterns(attr(options, s::diff_parser).get(), options);
     Comparison comparison;
     try {
         auto [old_file, new_file] =
@@ -183,5 +181,9 @@ int run_diff(PyObject* parser, PyObject* options) {
     }
     return comparison.differs() ? 1 : 0;
 }
+
+} // namespace
+
+const Subcommand diff_subcommand = {add, &s::diff, run};
 
 } // namespace command

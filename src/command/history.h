@@ -15,8 +15,9 @@ void prepare_history(PyObject* dir);
 // After the run recorded in the CSV file `csv_path` (begun at `timestamp`, as "%Y%m%d_%H%M%S"):
 // writes each command's output that did not fail, the device folders' indexes, and commits them
 // when anything changed, with the message "netsweep run TIMESTAMP: N devices, M changed" (the
-// CSV file's TIMESTAMP, with its same-second suffix) and the run's time as its date. A command that failed leaves the last good output in place. Returns
-// whether a commit was made; raises RuntimeError when git fails.
+// CSV file's TIMESTAMP, with its same-second suffix) and the run's time as its date. A command that
+// failed leaves the last good output in place. Returns whether a commit was made; raises
+// RuntimeError when git fails.
 bool record_history(PyObject* dir, PyObject* csv_path, PyObject* timestamp);
 
 } // namespace command

@@ -32,6 +32,9 @@ struct OptionGroup {
     void (*add)(PyObject* parser);
     // Reads the parsed `args` into `run`; a bad value is `parser.error(...)` (SystemExit 2).
     void (*read)(PyObject* parser, PyObject* args, Invocation& run);
+    // After a run that took place (the module `main`, its exit status so far), for the groups
+    // that do more then; returns the exit status. None for the others.
+    int (*finish)(PyObject* args, PyObject* main, int status) = nullptr;
 };
 
 // Every option group, in the order --help shows them (option_groups.cpp).
@@ -39,5 +42,6 @@ std::span<const OptionGroup* const> option_groups();
 
 // The groups themselves, each in its own file.
 extern const OptionGroup choosing_options;
+extern const OptionGroup change_options;
 
 } // namespace command

@@ -594,6 +594,7 @@
     X(history_help,                                                                                \
       "after the run, keep each command's last good output in the git repository DIR (git init "   \
       "on first use): DIR/HOST/COMMAND.txt, one commit per run that changed something")            \
+    X(diff_parser, "diff_parser")                                                                  \
     X(_is_not_a_valid_regex_, " is not a valid regular expression (")
 
 namespace interp {
