@@ -728,12 +728,12 @@ def test_a_history_of_runs_whose_outputs_change(changing_lab, tmp_path):
     assert "History in history: nothing changed, no commit" in third.stdout
 
     # 4: r1's command fails: its last good output stays, and nothing else changed.
-    lab.set_hang_on("r1", [ARP])
+    lab.set_drop_on("r1", [ARP])
     try:
         settled(lab)
         fourth = netsweep(workdir, "--all", "--history", "history", "--diff", home=home)
     finally:
-        lab.set_hang_on("r1", [])
+        lab.set_drop_on("r1", [])
     assert fourth.returncode == 3, fourth.stderr
     assert f"failed    {lab.address('r1')}: {ARP} (failed in the new run)" in fourth.stdout
     assert stored("r1", arp_file) == "arp two"

@@ -736,12 +736,12 @@ class Lab:
         # One item assignment: the event loop's thread reads the dict meanwhile.
         state.outputs[_key(command)] = Device(name, outputs={command: output}).outputs[command]
 
-    def set_hang_on(self, name: str, commands: Iterable[str]) -> None:
-        """From now on device ``name`` hangs on ``commands`` (and their abbreviations), as its
-        ``hang_on`` fault does, and on no other command."""
+    def set_drop_on(self, name: str, commands: Iterable[str]) -> None:
+        """From now on device ``name`` tears the connection down during ``commands`` (and their
+        abbreviations), as its ``drop_on`` fault does, and during no other command."""
         state = self._state(name)
         # One attribute assignment: the event loop's thread reads the set meanwhile.
-        state.hang = {_key(c) for c in commands}
+        state.drop = {_key(c) for c in commands}
 
     def expected_output(
         self, name: str, command: str, privileged: bool = True, session: int | None = None

@@ -206,19 +206,20 @@ def test_outputs_that_change_from_session_to_session(lab: Lab, connect) -> None:
     conn.disconnect()
 
 
-def test_a_hang_set_between_sessions(lab: Lab, connect) -> None:
+def test_a_drop_set_between_sessions(lab: Lab, connect) -> None:
     from netmiko.exceptions import ReadTimeout
 
     conn = connect("changing")
     assert conn.send_command("show privilege", read_timeout=5) == "Current privilege level is 1"
     conn.disconnect()
-    lab.set_hang_on("changing", ["show privilege"])
+    lab.set_drop_on("changing", ["show privilege"])
     try:
         conn = connect("changing")
         with pytest.raises(ReadTimeout):
             conn.send_command("show privilege", read_timeout=1)
+        assert not conn.is_alive()
     finally:
-        lab.set_hang_on("changing", [])
+        lab.set_drop_on("changing", [])
 
 
 def test_wrong_enable_secret(lab: Lab, connect) -> None:
