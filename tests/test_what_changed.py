@@ -20,7 +20,7 @@ from pathlib import Path
 import pyte
 import pytest
 import yaml
-from labfixtures import host_record, lab_home, running_lab, settled
+from labfixtures import enter_private_netns, host_record, lab_home, running_lab, settled
 from netsweep_lab import Device
 from runkit import CSV_HEADER, PseudoTerminal, child_env, csv_rows
 
@@ -865,3 +865,55 @@ def test_a_history_that_cannot_be_kept_ends_the_run_before_any_device(changing_l
     assert run.stderr == f"netsweep: --history: {message}\n"
     assert sum(lab.counters()["connections"].values()) == 0
     assert sorted(p.name for p in workdir.iterdir()) == before
+
+
+# --- The README's example -------------------------------------------------------------------------
+
+REPO = Path(__file__).resolve().parent.parent
+
+
+def readme_lab_script() -> str:
+    """The shell block of the README's section "What changed", run inside the lab."""
+    readme = (REPO / "README.md").read_text()
+    section = readme.split("\n## What changed\n", 1)[1].split("\n## ", 1)[0]
+    (script,) = re.findall(r"```sh\n(.*?)```", section, re.S)
+    return script
+
+
+@pytest.mark.lab
+def test_the_readme_example_runs_against_the_lab(tmp_path):
+    """As the README has it: the lab of lab/examples/changes.yaml, and the README's shell block
+    in the lab's shell."""
+    enter_private_netns()
+    workdir = tmp_path / "try-changes"
+    workdir.mkdir()
+    script = readme_lab_script().replace("../.venv/bin/", f"{Path(sys.executable).parent}/")
+    done = subprocess.run(
+        [sys.executable, "-m", "netsweep_lab", "-q",
+         "--description", str(REPO / "lab" / "examples" / "changes.yaml"),
+         "--", "bash", "-c", script],
+        cwd=workdir,
+        stdin=subprocess.DEVNULL,
+        capture_output=True,
+        text=True,
+        env=child_env(),
+        timeout=300,
+    )  # fmt: skip
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert "exit status 1\n" in done.stdout
+    first, second, third = run_labels(workdir)
+    assert [subject for _, subject in commits(workdir / "history")] == [
+        f"netsweep run {second}: 2 devices, 2 changed",
+        f"netsweep run {first}: 2 devices, 2 changed",
+    ]
+    assert "History in history: nothing changed, no commit" in done.stdout
+    assert (workdir / "changes.patch").read_text().splitlines() == [
+        f"--- {first}/127.0.0.2/show ip arp",
+        f"+++ {second}/127.0.0.2/show ip arp",
+        "@@ -1,3 +1,3 @@",
+        " Protocol  Address          Age (min)  Hardware Addr   Type   Interface",
+        " Internet  10.0.0.1                -   5254.0000.0001  ARPA   GigabitEthernet0/0",
+        "-Internet  10.0.0.5               12   5254.0000.0005  ARPA   GigabitEthernet0/0",
+        "+Internet  10.0.0.7                0   5254.0000.0007  ARPA   GigabitEthernet0/0",
+    ]
+    assert "unchanged 127.0.0.3: show version" in done.stdout.splitlines()
