@@ -4,11 +4,12 @@
 #include "interp/ref.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace command {
 
-enum class PairState { changed, unchanged, added, gone, failed };
+enum class PairState : std::uint8_t { changed, unchanged, added, gone, failed };
 
 // One (hostname, command) pair of either run.
 struct Pair {
