@@ -167,6 +167,14 @@
     X(NullHandler, "NullHandler")                                                                  \
     X(O_NOFOLLOW, "O_NOFOLLOW")                                                                    \
     X(opener, "opener")                                                                            \
+    /* outside text kept honest: the log file's carriage returns */                                \
+    X(getMessage, "getMessage")                                                                    \
+    X(makeLogRecord, "makeLogRecord")                                                              \
+    X(addFilter, "addFilter")                                                                      \
+    X(msg, "msg")                                                                                  \
+    X(args, "args")                                                                                \
+    X(carriage_return, "\r")                                                                       \
+    X(backslash_r, "\\r")                                                                          \
     /* keyword and parameter names */                                                              \
     X(title, "title")                                                                              \
     X(show_header, "show_header")                                                                  \
