@@ -449,9 +449,6 @@
     X(line_num, "line_num")                                                                        \
     X(field_size_limit, "field_size_limit")                                                        \
     X(Error, "Error")                                                                              \
-    X(hashlib, "hashlib")                                                                          \
-    X(sha256, "sha256")                                                                            \
-    X(hexdigest, "hexdigest")                                                                      \
     X(run_file_regex, "command_results_([0-9]{8}_[0-9]{6})(?:_([1-9][0-9]*))?\\.csv")              \
     X(not_a_results_file, "not a netsweep results file (its header row is not "                    \
                           "Hostname,Device Type,Command,Output,Timestamp)")                        \
