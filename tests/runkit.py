@@ -52,6 +52,7 @@ def on_controlling_terminal(argv: list[str]) -> list[str]:
     """`argv` run with its standard input as its controlling terminal (see _ON_TERMINAL)."""
     return [sys.executable, "-c", _ON_TERMINAL, *argv]
 
+
 LOG_LINE = re.compile(
     r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - (?P<level>INFO|ERROR|WARNING) - (?P<message>.*)$"
 )
@@ -95,6 +96,17 @@ def unlogged(message: str) -> str:
 
 # Outputs of several megabytes go into one CSV field.
 csv.field_size_limit(sys.maxsize)
+
+
+REPO = Path(__file__).resolve().parent.parent
+
+
+def readme_shell_block(heading: str) -> str:
+    """The one ```sh block of the README's section whose heading begins with `heading`."""
+    readme = (REPO / "README.md").read_text()
+    section = readme.split("\n## " + heading, 1)[1].split("\n## ", 1)[0]
+    (script,) = re.findall(r"```sh\n(.*?)```", section, re.S)
+    return script
 
 
 def entry(command: object, text: str) -> str:

@@ -22,7 +22,7 @@ import pytest
 import yaml
 from labfixtures import enter_private_netns, host_record, lab_home, running_lab, settled
 from netsweep_lab import Device
-from runkit import CSV_HEADER, PseudoTerminal, child_env, csv_rows
+from runkit import CSV_HEADER, REPO, PseudoTerminal, child_env, csv_rows, readme_shell_block
 
 # The body of the `netsweep` console script.
 COMMAND = "import sys\nfrom netsweep_command import main\nsys.exit(main())\n"
@@ -869,16 +869,6 @@ def test_a_history_that_cannot_be_kept_ends_the_run_before_any_device(changing_l
 
 # --- The README's example -------------------------------------------------------------------------
 
-REPO = Path(__file__).resolve().parent.parent
-
-
-def readme_lab_script() -> str:
-    """The shell block of the README's section "What changed", run inside the lab."""
-    readme = (REPO / "README.md").read_text()
-    section = readme.split("\n## What changed\n", 1)[1].split("\n## ", 1)[0]
-    (script,) = re.findall(r"```sh\n(.*?)```", section, re.S)
-    return script
-
 
 @pytest.mark.lab
 def test_the_readme_example_runs_against_the_lab(tmp_path):
@@ -887,7 +877,9 @@ def test_the_readme_example_runs_against_the_lab(tmp_path):
     enter_private_netns()
     workdir = tmp_path / "try-changes"
     workdir.mkdir()
-    script = readme_lab_script().replace("../.venv/bin/", f"{Path(sys.executable).parent}/")
+    script = readme_shell_block("What changed\n").replace(
+        "../.venv/bin/", f"{Path(sys.executable).parent}/"
+    )
     done = subprocess.run(
         [sys.executable, "-m", "netsweep_lab", "-q",
          "--description", str(REPO / "lab" / "examples" / "changes.yaml"),
