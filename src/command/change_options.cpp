@@ -67,6 +67,7 @@
 #include "interp/call.h"
 #include "interp/constants.h"
 #include "interp/error.h"
+#include "interp/import.h"
 #include "interp/text.h"
 #include "inventory/ignore_patterns.h"
 #include "records/run_csv.h"
@@ -76,8 +77,6 @@ namespace command {
 using namespace interp;
 
 namespace {
-
-Ref import(PyObject* name) { return require(PyImport_Import(name)); }
 
 // "netsweep: OPTION: " + the error in flight, on standard error.
 void report(PyObject* option) {
@@ -101,14 +100,14 @@ bool matches_any(std::initializer_list<PyObject*> types) {
 }
 
 void say(PyObject* console, const Ref& message) {
-    Ref line = call(attr(import(s::rich_text), s::Text), console::safe_text(message.get()));
+    Ref line = call(attr(import_module(s::rich_text), s::Text), console::safe_text(message.get()));
     Ref ignored = method(console, s::print, line);
 }
 
 // The previous run of the working directory: the run file just before `this_run` in order.
 Ref previous_run(PyObject* this_run) {
     Ref runs = records::run_files(s::dot);
-    Ref name = call(attr(attr(import(s::os), s::path), s::basename), this_run);
+    Ref name = call(attr(attr(import_module(s::os), s::path), s::basename), this_run);
     Ref previous;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(runs.get()); ++i) {
         PyObject* run = PyList_GET_ITEM(runs.get(), i);
@@ -129,7 +128,7 @@ void add_ignore_option(PyObject* parser) {
 }
 
 Ref ignore_option_patterns(PyObject* parser, PyObject* options) {
-    Ref re = import(s::re);
+    Ref re = import_module(s::re);
     Ref compile = attr(re, s::compile);
     Ref re_error = attr(re, s::error);
     Ref patterns = attr(options, s::ignore);
@@ -195,7 +194,7 @@ int finish(PyObject* options, PyObject* main_module, int status) {
                 Filters filters{inventory::ignore_patterns(attr(main_module, s::config).get()),
                                 Ref{}};
                 Ref patterns = attr(options, s::ignore);
-                Ref compile = attr(import(s::re), s::compile);
+                Ref compile = attr(import_module(s::re), s::compile);
                 filters.everywhere = require(PyList_New(0));
                 for (Py_ssize_t i = 0; i < PyList_GET_SIZE(patterns.get()); ++i) {
                     check(PyList_Append(filters.everywhere.get(),

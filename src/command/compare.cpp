@@ -27,6 +27,7 @@
 #include "interp/call.h"
 #include "interp/constants.h"
 #include "interp/error.h"
+#include "interp/import.h"
 #include "interp/text.h"
 #include "records/run_csv.h"
 
@@ -37,8 +38,6 @@ namespace command {
 using namespace interp;
 
 namespace {
-
-Ref import(PyObject* name) { return require(PyImport_Import(name)); }
 
 // {(hostname, command): output} of a run's file.
 Ref outputs_of(PyObject* path) {
@@ -118,7 +117,7 @@ Comparison compare_runs(PyObject* old_path, PyObject* new_path, const Filters& f
     Ref new_outputs = outputs_of(new_path);
     result.old_label = records::run_label(old_path);
     result.new_label = records::run_label(new_path);
-    Ref unified_diff = attr(import(s::difflib), s::unified_diff);
+    Ref unified_diff = attr(import_module(s::difflib), s::unified_diff);
 
     Ref keys = require(PySequence_List(old_outputs.get()));
     Ref new_keys = require(PyDict_Keys(new_outputs.get()));

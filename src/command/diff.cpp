@@ -49,6 +49,7 @@
 #include "interp/call.h"
 #include "interp/constants.h"
 #include "interp/error.h"
+#include "interp/import.h"
 #include "interp/text.h"
 #include "interp/with.h"
 #include "inventory/ignore_patterns.h"
@@ -60,14 +61,14 @@ using namespace interp;
 
 namespace {
 
-Ref import(PyObject* name) { return require(PyImport_Import(name)); }
-
 [[noreturn]] void trouble(const Ref& message) {
     PyErr_SetObject(PyExc_ValueError, message.get());
     raise();
 }
 
-Ref realpath(PyObject* path) { return call(attr(attr(import(s::os), s::path), s::realpath), path); }
+Ref realpath(PyObject* path) {
+    return call(attr(attr(import_module(s::os), s::path), s::realpath), path);
+}
 
 std::pair<Ref, Ref> chosen_runs(PyObject* old_file, PyObject* new_file) {
     if (old_file != Py_None && new_file != Py_None) {
@@ -95,14 +96,14 @@ std::pair<Ref, Ref> chosen_runs(PyObject* old_file, PyObject* new_file) {
 
 // The inventory's ignore patterns, from config.yaml of the working directory when there is one.
 Ref inventory_patterns() {
-    if (!truthy(call(attr(attr(import(s::os), s::path), s::exists), s::config_yaml))) {
+    if (!truthy(call(attr(attr(import_module(s::os), s::path), s::exists), s::config_yaml))) {
         return require(PyDict_New());
     }
-    Ref yaml = import(s::yaml);
+    Ref yaml = import_module(s::yaml);
     Ref yaml_error = attr(yaml, s::YAMLError);
     Ref config;
     try {
-        Ref file = call(attr(import(s::io), s::open), s::config_yaml, s::r);
+        Ref file = call(attr(import_module(s::io), s::open), s::config_yaml, s::r);
         with(file, [&](PyObject* f) { config = call(attr(yaml, s::safe_load), f); });
     } catch (const Error&) {
         if (!PyErr_ExceptionMatches(yaml_error.get())) {
@@ -135,10 +136,10 @@ bool is_trouble() {
 }
 
 void add(PyObject* subparsers) {
-    Ref parser =
-        method(subparsers, s::add_parser, s::diff, kw(s::help, s::diff_help),
-               kw(s::description, s::diff_description), kw(s::epilog, s::diff_epilog),
-               kw(s::formatter_class, attr(import(s::argparse), s::RawDescriptionHelpFormatter)));
+    Ref parser = method(
+        subparsers, s::add_parser, s::diff, kw(s::help, s::diff_help),
+        kw(s::description, s::diff_description), kw(s::epilog, s::diff_epilog),
+        kw(s::formatter_class, attr(import_module(s::argparse), s::RawDescriptionHelpFormatter)));
     Ref ignored = method(parser, s::add_argument, s::old_word, kw(s::nargs, s::question_mark),
                          kw(s::metavar, s::OLD_csv), kw(s::help, s::old_help));
     ignored = method(parser, s::add_argument, s::new_word, kw(s::nargs, s::question_mark),
@@ -166,7 +167,7 @@ int run(PyObject* /*parser*/, PyObject* options) {
         }
         return report_trouble();
     }
-    Ref console = call(attr(import(s::rich_console), s::Console));
+    Ref console = call(attr(import_module(s::rich_console), s::Console));
     show_comparison(console.get(), comparison, truthy(attr(options, s::all)));
     Ref patch = attr(options, s::patch);
     if (patch.get() != Py_None) {

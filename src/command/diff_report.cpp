@@ -28,6 +28,7 @@
 #include "interp/call.h"
 #include "interp/constants.h"
 #include "interp/error.h"
+#include "interp/import.h"
 #include "interp/text.h"
 #include "interp/with.h"
 
@@ -37,11 +38,9 @@ using namespace interp;
 
 namespace {
 
-Ref import(PyObject* name) { return require(PyImport_Import(name)); }
-
 struct Rich {
-    Ref Text = attr(import(s::rich_text), s::Text);
-    Ref Table = attr(import(s::rich_table), s::Table);
+    Ref Text = attr(import_module(s::rich_text), s::Text);
+    Ref Table = attr(import_module(s::rich_table), s::Table);
 };
 
 void show(PyObject* console, PyObject* renderable) {
@@ -138,7 +137,7 @@ void show_comparison(PyObject* console, const Comparison& comparison, bool show_
 }
 
 void write_patch(PyObject* path, const Comparison& comparison) {
-    Ref file = call(attr(import(s::io), s::open), path, s::w, kw(s::encoding, s::utf_8),
+    Ref file = call(attr(import_module(s::io), s::open), path, s::w, kw(s::encoding, s::utf_8),
                     kw(s::newline, k::empty_str));
     with(file, [&](PyObject* patch) {
         for (const Pair& pair : comparison.pairs) {

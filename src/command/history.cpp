@@ -52,6 +52,7 @@
 #include "interp/call.h"
 #include "interp/constants.h"
 #include "interp/error.h"
+#include "interp/import.h"
 #include "interp/text.h"
 #include "interp/with.h"
 #include "records/history_names.h"
@@ -63,14 +64,12 @@ using namespace interp;
 
 namespace {
 
-Ref import(PyObject* name) { return require(PyImport_Import(name)); }
-
 [[noreturn]] void fail(const Ref& message) {
     PyErr_SetObject(PyExc_RuntimeError, message.get());
     raise();
 }
 
-Ref git_path() { return call(attr(import(s::shutil), s::which), s::git); }
+Ref git_path() { return call(attr(import_module(s::shutil), s::which), s::git); }
 
 struct Git {
     Ref path = git_path();
@@ -83,7 +82,7 @@ struct Git {
             check(PyList_Append(argv.get(), part));
         }
         Ref ignored = method(argv, s::extend, args);
-        Ref subprocess = import(s::subprocess);
+        Ref subprocess = import_module(s::subprocess);
         return call(attr(subprocess, s::run), argv, kw(s::env, env),
                     kw(s::stdin, attr(subprocess, s::DEVNULL)), kw(s::capture_output, Py_True),
                     kw(s::text_, Py_True));
@@ -122,7 +121,8 @@ Ref with_paths(std::initializer_list<PyObject*> parts, PyObject* paths) {
 
 // os.environ without prompts, and an author where git would know none.
 Ref git_env(const Git& git) {
-    Ref env = call(reinterpret_cast<PyObject*>(&PyDict_Type), attr(import(s::os), s::environ));
+    Ref env =
+        call(reinterpret_cast<PyObject*>(&PyDict_Type), attr(import_module(s::os), s::environ));
     check(PyDict_SetItem(env.get(), s::GIT_TERMINAL_PROMPT, s::zero_text));
     struct Identity {
         PyObject* key;
@@ -147,17 +147,17 @@ Ref git_env(const Git& git) {
 }
 
 Ref join(PyObject* a, PyObject* b) {
-    return call(attr(attr(import(s::os), s::path), s::join), a, b);
+    return call(attr(attr(import_module(s::os), s::path), s::join), a, b);
 }
 
 // The device folder's index: its earlier entries, then `files`.
 void write_index(PyObject* folder_path, PyObject* hostname, PyObject* files) {
-    Ref json = import(s::json);
+    Ref json = import_module(s::json);
     Ref path = join(folder_path, records::history_index().get());
     Ref merged = require(PyDict_New());
-    if (truthy(call(attr(attr(import(s::os), s::path), s::isfile), path))) {
+    if (truthy(call(attr(attr(import_module(s::os), s::path), s::isfile), path))) {
         try {
-            Ref file = call(attr(import(s::io), s::open), path, kw(s::encoding, s::utf_8));
+            Ref file = call(attr(import_module(s::io), s::open), path, kw(s::encoding, s::utf_8));
             with(file, [&](PyObject* f) {
                 Ref earlier = call(attr(json, s::load), f);
                 if (PyDict_Check(earlier.get())) {
@@ -181,14 +181,14 @@ void write_index(PyObject* folder_path, PyObject* hostname, PyObject* files) {
     check(PyDict_SetItem(index.get(), s::files, merged.get()));
     Ref dumped = call(attr(json, s::dumps), index, kw(s::indent, k::two),
                       kw(s::ensure_ascii, Py_False), kw(s::sort_keys, Py_True));
-    Ref file = call(attr(import(s::io), s::open), path, s::w, kw(s::encoding, s::utf_8),
+    Ref file = call(attr(import_module(s::io), s::open), path, s::w, kw(s::encoding, s::utf_8),
                     kw(s::newline, k::empty_str));
     with(file,
          [&](PyObject* f) { Ref ignored = method(f, s::write, text(dumped, s::newline_char)); });
 }
 
 void write_text(PyObject* path, PyObject* content) {
-    Ref file = call(attr(import(s::io), s::open), path, s::w, kw(s::encoding, s::utf_8),
+    Ref file = call(attr(import_module(s::io), s::open), path, s::w, kw(s::encoding, s::utf_8),
                     kw(s::newline, k::empty_str));
     with(file, [&](PyObject* f) { Ref ignored = method(f, s::write, content); });
 }
@@ -201,9 +201,9 @@ void prepare_history(PyObject* dir) {
         fail(Ref::borrow(s::git_not_found));
     }
     git.dir = Ref::borrow(dir);
-    Ref os_path = attr(import(s::os), s::path);
+    Ref os_path = attr(import_module(s::os), s::path);
     if (!truthy(call(attr(os_path, s::lexists), dir))) {
-        Ref ignored = call(attr(import(s::os), s::makedirs), dir);
+        Ref ignored = call(attr(import_module(s::os), s::makedirs), dir);
         Ref env = git_env(git);
         ignored = git.output(args_list({s::init, s::dash_dash_quiet}).get(), env.get());
         return;
@@ -243,7 +243,7 @@ bool record_history(PyObject* dir, PyObject* csv_path, PyObject* timestamp) {
 
     // {folder: (hostname, {file: command})}
     Ref folders = require(PyDict_New());
-    Ref makedirs = attr(import(s::os), s::makedirs);
+    Ref makedirs = attr(import_module(s::os), s::makedirs);
     Py_ssize_t pos = 0;
     PyObject* key = nullptr;
     PyObject* output = nullptr;
@@ -300,7 +300,7 @@ bool record_history(PyObject* dir, PyObject* csv_path, PyObject* timestamp) {
         return false;
     }
 
-    Ref started = call(attr(attr(import(s::datetime), s::datetime), s::strptime), timestamp,
+    Ref started = call(attr(attr(import_module(s::datetime), s::datetime), s::strptime), timestamp,
                        s::timestamp_format);
     Ref when = method(method(started, s::astimezone), s::isoformat);
     check(PyDict_SetItem(env.get(), s::GIT_AUTHOR_DATE, when.get()));

@@ -27,6 +27,7 @@
 
 #include "interp/call.h"
 #include "interp/constants.h"
+#include "interp/import.h"
 #include "interp/names.h"
 #include "interp/text.h"
 
@@ -35,8 +36,6 @@ namespace inventory {
 using namespace interp;
 
 namespace {
-
-Ref import(PyObject* name) { return require(PyImport_Import(name)); }
 
 // The parameters netsweep builds itself. `ip` would replace `host` inside netmiko.
 bool reserved(PyObject* key) {
@@ -69,11 +68,11 @@ Ref kind_name(PyObject* type) {
 Ref kind_of(PyObject* value) { return kind_name(reinterpret_cast<PyObject*>(Py_TYPE(value))); }
 
 struct Typing {
-    Ref get_origin = attr(import(s::typing), s::get_origin);
-    Ref get_args = attr(import(s::typing), s::get_args);
-    Ref Union = attr(import(s::typing), s::Union);
-    Ref Any = attr(import(s::typing), s::Any);
-    Ref UnionType = attr(import(s::types), s::UnionType);
+    Ref get_origin = attr(import_module(s::typing), s::get_origin);
+    Ref get_args = attr(import_module(s::typing), s::get_args);
+    Ref Union = attr(import_module(s::typing), s::Union);
+    Ref Any = attr(import_module(s::typing), s::Any);
+    Ref UnionType = attr(import_module(s::types), s::UnionType);
 };
 
 // Adds the classes `annotation` admits to `kinds`; false when it admits anything (no annotation
@@ -138,7 +137,7 @@ Ref kinds_text(PyObject* kinds) {
 
 // {name: list of admitted classes, or None for any} of every keyword parameter `cls` accepts.
 Ref accepted_parameters(PyObject* cls) {
-    Ref inspect = import(s::inspect);
+    Ref inspect = import_module(s::inspect);
     Ref signature = attr(inspect, s::signature);
     Ref parameter = attr(inspect, s::Parameter);
     Ref empty = attr(parameter, s::empty);
@@ -253,7 +252,7 @@ class Checker {
     // The connection class of `device_type`; `label` names it in messages.
     Ref connection_class(PyObject* device_type, Ref& label) {
         if (PyUnicode_Check(device_type)) {
-            Ref mapper = attr(import(s::netmiko_ssh_dispatcher), s::CLASS_MAPPER);
+            Ref mapper = attr(import_module(s::netmiko_ssh_dispatcher), s::CLASS_MAPPER);
             Ref cls = method(mapper, s::get, device_type);
             if (cls.get() != Py_None) {
                 label = text(device_type, s::_connection);
@@ -261,7 +260,7 @@ class Checker {
             }
         }
         label = Ref::borrow(s::connection_word);
-        return attr(import(s::netmiko_base_connection), s::BaseConnection);
+        return attr(import_module(s::netmiko_base_connection), s::BaseConnection);
     }
 
     Ref accepted_of(PyObject* cls) {
@@ -322,7 +321,7 @@ class Checker {
             }
             Ref passed = Ref::borrow(value);
             if (PyUnicode_Check(value) && names_a_path(key)) {
-                passed = call(attr(attr(import(s::os), s::path), s::expanduser), value);
+                passed = call(attr(attr(import_module(s::os), s::path), s::expanduser), value);
             }
             check(PyDict_SetItem(merged, key, passed.get()));
         }
@@ -341,8 +340,8 @@ class Checker {
                 check(PyList_Append(names.get(), name));
             }
         }
-        Ref close =
-            call(attr(import(s::difflib), s::get_close_matches), key, names, kw(s::n_, k::one));
+        Ref close = call(attr(import_module(s::difflib), s::get_close_matches), key, names,
+                         kw(s::n_, k::one));
         Ref message =
             text(source, s::colon_blank, shown, s::_is_not_a_parameter_of_netmikos_, label);
         if (PyList_GET_SIZE(close.get()) == 0) {

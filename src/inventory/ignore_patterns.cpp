@@ -35,6 +35,7 @@
 #include "interp/call.h"
 #include "interp/constants.h"
 #include "interp/error.h"
+#include "interp/import.h"
 #include "interp/names.h"
 #include "interp/text.h"
 
@@ -43,8 +44,6 @@ namespace inventory {
 using namespace interp;
 
 namespace {
-
-Ref import(PyObject* name) { return require(PyImport_Import(name)); }
 
 // The groups mapping of `config`, or null when there is none to look at.
 Ref groups_of(PyObject* config) {
@@ -78,7 +77,7 @@ Ref ignore_errors(PyObject* config) {
     if (!groups) {
         return errors;
     }
-    Ref re = import(s::re);
+    Ref re = import_module(s::re);
     Ref compile = attr(re, s::compile);
     Ref re_error = attr(re, s::error);
     Py_ssize_t pos = 0;
@@ -127,7 +126,7 @@ Ref ignore_patterns(PyObject* config) {
     if (!groups) {
         return found;
     }
-    Ref compile = attr(import(s::re), s::compile);
+    Ref compile = attr(import_module(s::re), s::compile);
     Py_ssize_t pos = 0;
     PyObject* name = nullptr;
     PyObject* group = nullptr;

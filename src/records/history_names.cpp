@@ -12,6 +12,7 @@
 #include "interp/call.h"
 #include "interp/constants.h"
 #include "interp/error.h"
+#include "interp/import.h"
 #include "interp/text.h"
 
 #include <algorithm>
@@ -25,11 +26,9 @@ namespace {
 constexpr Py_ssize_t safe_part_length = 48;
 constexpr Py_ssize_t digest_length = 12;
 
-Ref import(PyObject* name) { return require(PyImport_Import(name)); }
-
 Ref safe_name(PyObject* text_value) {
     Ref replaced =
-        call(attr(import(s::re), s::sub), s::unsafe_name_chars, s::underscore, text_value);
+        call(attr(import_module(s::re), s::sub), s::unsafe_name_chars, s::underscore, text_value);
     Ref stripped = method(replaced, s::strip, s::name_edges);
     Ref capped = require(PyUnicode_Substring(
         stripped.get(), 0, std::min(PyUnicode_GET_LENGTH(stripped.get()), safe_part_length)));
@@ -38,7 +37,7 @@ Ref safe_name(PyObject* text_value) {
         safe = Ref::borrow(s::underscore);
     }
     Ref encoded = require(PyUnicode_AsEncodedString(text_value, "utf-8", "surrogatepass"));
-    Ref digest = method(call(attr(import(s::hashlib), s::sha256), encoded), s::hexdigest);
+    Ref digest = method(call(attr(import_module(s::hashlib), s::sha256), encoded), s::hexdigest);
     Ref short_digest = require(PyUnicode_Substring(digest.get(), 0, digest_length));
     return text(safe, s::dash, short_digest);
 }

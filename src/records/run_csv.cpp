@@ -31,6 +31,7 @@
 #include "interp/call.h"
 #include "interp/constants.h"
 #include "interp/error.h"
+#include "interp/import.h"
 #include "interp/text.h"
 #include "interp/with.h"
 
@@ -40,9 +41,7 @@ using namespace interp;
 
 namespace {
 
-Ref import(PyObject* name) { return require(PyImport_Import(name)); }
-
-Ref run_file_pattern() { return call(attr(import(s::re), s::compile), s::run_file_regex); }
+Ref run_file_pattern() { return call(attr(import_module(s::re), s::compile), s::run_file_regex); }
 
 // Replaces the error in flight by ValueError(f"{path}: {error}"), chained to it.
 [[noreturn]] void reraise_naming(PyObject* path) {
@@ -79,9 +78,9 @@ bool is_failure_record(PyObject* output) {
 }
 
 Ref read_run(PyObject* path) {
-    Ref csv = import(s::csv);
+    Ref csv = import_module(s::csv);
     Ref ignored = call(attr(csv, s::field_size_limit), require(PyLong_FromSsize_t(PY_SSIZE_T_MAX)));
-    Ref file = call(attr(import(s::io), s::open), path, kw(s::newline, k::empty_str),
+    Ref file = call(attr(import_module(s::io), s::open), path, kw(s::newline, k::empty_str),
                     kw(s::encoding, s::utf_8));
     Ref rows = require(PyList_New(0));
     Ref csv_error = attr(csv, s::Error);
@@ -126,7 +125,7 @@ Ref read_run(PyObject* path) {
 }
 
 Ref run_files(PyObject* directory) {
-    Ref os = import(s::os);
+    Ref os = import_module(s::os);
     Ref pattern = run_file_pattern();
     Ref found = require(PyList_New(0));
     Ref names = call(attr(os, s::listdir), directory);
@@ -158,7 +157,7 @@ Ref run_files(PyObject* directory) {
 }
 
 Ref run_label(PyObject* path) {
-    Ref os = import(s::os);
+    Ref os = import_module(s::os);
     Ref name = call(attr(attr(os, s::path), s::basename), path);
     Ref match = method(run_file_pattern(), s::fullmatch, name);
     if (match.get() != Py_None) {
