@@ -37,6 +37,13 @@ PASSWORD = "pw-cmd-Tq58"
 SECRET = "en-cmd-Lk03"
 PROMPT = "\nEnter the numbers of the devices you want to manage (comma-separated, or 0 for all): "
 END_OF_INPUT = "netsweep: end of input at the prompt, no device chosen (try --all or --limit)"
+NOT_STARTED = (
+    "netsweep: the run does not start: correct config.yaml (netsweep check lists its problems)"
+)
+NOT_FOUND = (
+    "config.yaml: not found in the working directory: write the inventory there, or run "
+    "netsweep where it is"
+)
 
 # Commands whose output does not depend on the moment, so that two runs compare exactly.
 GROUPS = {
@@ -412,8 +419,13 @@ def test_exit_status(netsweep, argv, names, stdin, status):
     log = "\n".join(run.outcome.log_lines())
     assert (COMPLETION_LINE in log) == (status in (0, 3))
     if names is None:
-        assert run.outcome.stderr.endswith(" - ERROR - Configuration file config.yaml not found.\n")
         assert run.contacted() == []
+    if names is None and argv:
+        # The check comes first: nothing is created.
+        assert run.outcome.stderr == NOT_FOUND + "\n" + NOT_STARTED + "\n"
+        assert run.outcome.files() == {}
+    elif names is None:
+        assert run.outcome.stderr.endswith(" - ERROR - Configuration file config.yaml not found.\n")
 
 
 def test_end_of_input_at_the_prompt_is_one_line_and_exit_status_1(netsweep):

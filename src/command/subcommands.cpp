@@ -1,12 +1,14 @@
 #include "command/subcommands.h"
 
-#include <array>
+#include "command/check.h"
 
 namespace command {
 
 std::span<const Subcommand* const> subcommands() {
     // One row per subcommand, in the order --help shows them.
-    static constexpr std::array<const Subcommand*, 0> table{};
+    static constexpr const Subcommand* table[] = {
+        &check_subcommand,
+    };
     return table;
 }
 

@@ -435,7 +435,43 @@
     X(version_help, "show netsweep's version and exit")                                            \
     X(end_of_input_message,                                                                        \
       "netsweep: end of input at the prompt, no device chosen (try --all or --limit)")             \
-    X(no_device_matches_, "netsweep: no device matches ")
+    X(no_device_matches_, "netsweep: no device matches ")                                          \
+    /* netsweep check, the summary, passwords */                                                   \
+    X(check, "check")                                                                              \
+    X(add_parser, "add_parser")                                                                    \
+    X(n, "n")                                                                                      \
+    X(top_level, "top level")                                                                      \
+    X(passwords_title, "passwords")                                                                \
+    X(dash_dash_ask_pass, "--ask-pass")                                                            \
+    X(ask_pass, "ask_pass")                                                                        \
+    X(NETSWEEP_PASSWORD, "NETSWEEP_PASSWORD")                                                      \
+    X(environ, "environ")                                                                          \
+    X(getpass, "getpass")                                                                          \
+    X(password_prompt, "Password for the devices: ")                                               \
+    X(no_password_message, "netsweep: end of input at the password prompt, no password given")     \
+    X(one_decimal, ".1f")                                                                          \
+    X(Elapsed_, "Elapsed: ")                                                                       \
+    X(_seconds, " s")                                                                              \
+    X(Failed_devices, "Failed devices:")                                                           \
+    X(two_blanks, "  ")                                                                            \
+    X(at, "@")                                                                                     \
+    X(rerun_failed_, "Re-run the failed devices: netsweep --limit ")                               \
+    X(quote, "quote")                                                                              \
+    X(failed_underscore, "failed_")                                                                \
+    X(run_not_started,                                                                             \
+      "netsweep: the run does not start: correct config.yaml (netsweep check lists its problems)") \
+    X(check_help, "check config.yaml and report every problem at once")                            \
+    X(check_description,                                                                           \
+      "Read config.yaml and report every problem at once, each with its place (host\nnumber and "  \
+      "name, group name) and what to do. Nothing is run and no file is\ncreated.")                 \
+    X(check_exit_statuses,                                                                         \
+      "exit status:\n  0    config.yaml has no problem (one line counts its hosts, groups, "       \
+      "commands)\n  1    config.yaml has problems, each on a line of its own")                     \
+    X(passwords_help,                                                                              \
+      "The password of every device that has none of its own in config.yaml,\nreplacing "          \
+      "credentials.default_password for this run. It is never shown, logged\nor written.")         \
+    X(ask_pass_help, "ask for it once, without echo, before any device is contacted (the "         \
+                     "environment variable NETSWEEP_PASSWORD gives it too)")
 
 namespace interp {
 
