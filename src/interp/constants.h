@@ -420,7 +420,8 @@
       "Run the commands of each device's groups on the devices of config.yaml over SSH,\n"         \
       "and keep every result: a file per device in results/, a CSV file per run, and\n"            \
       "the log network_automation.log. Without options, netsweep shows the devices\n"              \
-      "and asks which to run on.")                                                                 \
+      "and asks which to run on. With any option, it checks config.yaml first (as\n"               \
+      "netsweep check does) and ends with a summary and the list of failed devices.")              \
     X(command_exit_statuses,                                                                       \
       "exit status:\n  0    every chosen device connected and every command succeeded\n  1    "    \
       "the run did not start: inventory error, prompt exhausted or at end of\n       input, "      \
