@@ -20,7 +20,12 @@ import subprocess
 import threading
 import time
 from collections.abc import Iterator
+from dataclasses import dataclass
 from pathlib import Path
+
+import pytest
+from labfixtures import enter_private_netns
+from netsweep_lab import Device, Lab
 
 SSHD = shutil.which("sshd") or "/usr/sbin/sshd"
 
@@ -226,3 +231,75 @@ def dropping(address: str) -> Iterator[None]:
         yield
     finally:
         subprocess.run([nft, "delete", "table", "inet", table], check=True, capture_output=True)
+
+
+# --- A device behind an OpenSSH jump host -------------------------------------------------------
+
+JUMP_PORT = 2022
+HIDDEN = "127.0.0.2"  # the device's address, in the management namespace only
+
+
+@dataclass
+class Jump:
+    lab: Lab
+    sshd: Sshd
+    operator: Namespace
+    jump_address: str
+    client_key: Path
+    directory: Path
+
+    def ssh_config(self, route: str, known: bool = True) -> Path:
+        """An SSH config: the jump host (its key recorded or not), and the route to the device."""
+        known_hosts = self.directory / ("jump_known_hosts" if known else "empty_known_hosts")
+        known_hosts.write_text(
+            self.sshd.known_hosts_line(self.jump_address, JUMP_PORT) if known else ""
+        )
+        path = self.directory / f"ssh_config_{route}_{known}"
+        config = (
+            "Host jump\n"
+            f"  HostName {self.jump_address}\n"
+            f"  Port {JUMP_PORT}\n"
+            "  User root\n"
+            f"  IdentityFile {self.client_key}\n"
+            "  IdentitiesOnly yes\n"
+            "  BatchMode yes\n"
+            "  StrictHostKeyChecking yes\n"
+            f"  UserKnownHostsFile {known_hosts}\n"
+            "  GlobalKnownHostsFile /dev/null\n"
+            f"Host {HIDDEN}\n"
+        )
+        if route == "ProxyJump":
+            config += "  ProxyJump jump\n"
+        else:
+            config += f"  ProxyCommand ssh -F {path} -W %h:%p jump\n"
+        path.write_text(config)
+        return path
+
+
+@contextlib.contextmanager
+def jump_host(directory: Path, *, password: str, secret: str) -> Iterator[Jump]:
+    """A lab device ("hidden", at HIDDEN, with `password` and `secret`) that only an OpenSSH
+    jump host reaches: the device and sshd in a management namespace, joined by a veth pair to
+    an operator namespace, where netsweep runs (`Jump.operator.argv(...)`). Skips the test
+    where sshd cannot run (it needs root of the machine)."""
+    if not real_root():
+        pytest.skip("sshd's privilege separation needs root of the machine (CI runs as root)")
+    enter_private_netns()
+    client_key = keypair(directory, "operator_key")
+    management, operator = Namespace(), Namespace()
+    try:
+        jump_address, _ = join(management, operator)
+        with management.entered():
+            lab = Lab([Device("hidden", address=HIDDEN, password=password, secret=secret)])
+            lab.start()
+        try:
+            sshd = Sshd(management, directory / "sshd", jump_address, JUMP_PORT, client_key)
+            try:
+                yield Jump(lab, sshd, operator, jump_address, client_key, directory)
+            finally:
+                sshd.stop()
+        finally:
+            lab.stop()
+    finally:
+        operator.close()
+        management.close()

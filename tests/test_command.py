@@ -12,6 +12,7 @@ import importlib.metadata
 import os
 import re
 import subprocess
+from datetime import datetime, timedelta
 from pathlib import Path
 
 import pyte
@@ -32,11 +33,19 @@ from runkit import (
     result_files,
     wait_for,
 )
+from sshkit import HIDDEN, jump_host
 
 PASSWORD = "pw-cmd-Tq58"
 SECRET = "en-cmd-Lk03"
 PROMPT = "\nEnter the numbers of the devices you want to manage (comma-separated, or 0 for all): "
 END_OF_INPUT = "netsweep: end of input at the prompt, no device chosen (try --all or --limit)"
+NOT_STARTED = (
+    "netsweep: the run does not start: correct config.yaml (netsweep check lists its problems)"
+)
+NOT_FOUND = (
+    "config.yaml: not found in the working directory: write the inventory there, or run "
+    "netsweep where it is"
+)
 
 # Commands whose output does not depend on the moment, so that two runs compare exactly.
 GROUPS = {
@@ -128,6 +137,8 @@ def netsweep(scenario, lab: Lab, home: Path):
         logins = lab.counters()["logins"]
         return Ran(outcome, {name: logins[name] for name in lab_names(lab)})
 
+    run.scenario = scenario
+    run.home = home
     return run
 
 
@@ -157,7 +168,15 @@ def assert_no_traceback(outcome) -> None:
 
 # --- Parsing first ------------------------------------------------------------------------------
 
-HELP_OPTIONS = ["-h, --help", "--version", "-l PATTERN, --limit PATTERN", "--all", "-x PATTERN"]
+HELP_OPTIONS = [
+    "-h, --help",
+    "--version",
+    "-l PATTERN, --limit PATTERN",
+    "--all",
+    "-x PATTERN",
+    "--ask-pass",
+    "check",
+]
 HELP_STATUSES = [
     "0    every chosen device connected and every command succeeded",
     "1    the run did not start: inventory error, prompt exhausted or at end of",
@@ -253,7 +272,7 @@ def test_help_version_and_usage_errors_create_no_file(scenario, argv, status, st
 def test_help_describes_every_option_on_a_line_of_its_own(scenario):
     outcome = scenario.netsweep_in(scenario.workdir(), ["--help"])
     lines = outcome.stdout.splitlines()
-    for option in ["--version", "--all"]:
+    for option in ["--version", "--all", "--ask-pass", "check"]:
         (line,) = [line for line in lines if line.strip().startswith(option)]
         assert line.split(option, 1)[1].strip(), line
 
@@ -415,8 +434,13 @@ def test_exit_status(netsweep, argv, names, stdin, status):
     log = "\n".join(run.outcome.log_lines())
     assert (COMPLETION_LINE in log) == (status in (0, 3))
     if names is None:
-        assert run.outcome.stderr.endswith(" - ERROR - Configuration file config.yaml not found.\n")
         assert run.contacted() == []
+    if names is None and argv:
+        # The check comes first: nothing is created.
+        assert run.outcome.stderr == NOT_FOUND + "\n" + NOT_STARTED + "\n"
+        assert run.outcome.files() == {}
+    elif names is None:
+        assert run.outcome.stderr.endswith(" - ERROR - Configuration file config.yaml not found.\n")
 
 
 def test_end_of_input_at_the_prompt_is_one_line_and_exit_status_1(netsweep):
@@ -646,3 +670,250 @@ def test_ctrl_c_during_the_run_lets_the_sessions_finish_and_exits_130(tmp_path):
     # The shell's prompt would start on a fresh line: the last line shown is a panel's end.
     assert lines[-1].startswith("╰")
     assert os.path.exists(workdir / "network_automation.log")
+
+
+# --- The summary, the failures file, and running the failures again -----------------------------
+
+SUMMARY = re.compile(
+    r"Devices: (\d+) chosen, (\d+) succeeded, (\d+) failed\n"
+    r"Commands: (\d+) succeeded, (\d+) failed\n"
+    r"Elapsed: \d+\.\d s\n"
+    r"(?:Failed devices:\n((?:  .*\n)+)"
+    r"Re-run the failed devices: netsweep --limit @(failed_\d{8}_\d{6}(?:_\d+)?\.txt)\n)?\Z"
+)
+
+
+def summary_of(outcome) -> re.Match:
+    """The summary after the completion panel, which ends the run's standard output."""
+    head, panel_end, tail = outcome.stdout.rpartition("All tasks completed!")
+    assert panel_end, outcome.stdout[-2000:]
+    after_panel = tail.split("╯\n", 1)[1]
+    match = SUMMARY.match(after_panel)
+    assert match, after_panel
+    return match
+
+
+def run_timestamp(outcome) -> str:
+    (csv_file,) = outcome.csv_files()
+    return csv_file.stem.removeprefix("command_results_")
+
+
+def test_summary_failures_file_and_the_re_run_of_the_failures(netsweep, lab):
+    names = ["d1", "d3", "refuses", "drops", "d2"]
+    first = netsweep(["--all"], names)
+
+    assert first.returncode == 3, first.outcome.stderr
+    summary = summary_of(first.outcome)
+    # d1 runs 2 commands, d3 3, d2 2; "drops" runs one, then loses its session on the second.
+    assert summary.groups()[:5] == ("5", "3", "2", "8", "1")
+    failures = summary[6].splitlines()
+    assert failures[0] == "  127.0.41.9: Authentication to device failed."
+    assert failures[1].startswith("  127.0.41.10: ")
+    assert len(failures) == 2
+    failed_file = first.outcome.workdir / summary[7]
+    assert summary[7] == f"failed_{run_timestamp(first.outcome)}.txt"
+    assert failed_file.read_text() == "127.0.41.9\n127.0.41.10\n"
+
+    # The file, as the re-run line gives it, in the same directory: those two devices alone.
+    workdir = first.outcome.workdir
+    settled(lab)
+    again = Ran(
+        netsweep.scenario.netsweep_in(
+            workdir, ["--limit", "@" + summary[7]], env={"HOME": str(netsweep.home)}
+        ),
+        {},
+    )
+    assert lab.wait_idle()
+    logins = lab.counters()["login_attempts"]
+    assert again.returncode == 3
+    assert [name for name in lab_names(lab) if logins[name]] == ["refuses", "drops"]
+    assert table_rows(again.outcome.stdout, "Selected Devices") == [
+        ["1", "127.0.41.9", "cisco_ios", ""],
+        ["2", "127.0.41.10", "cisco_ios", "core"],
+    ]
+    assert summary_of(again.outcome).groups()[:3] == ("2", "0", "2")
+
+
+def test_a_run_where_everything_succeeded_writes_no_failures_file(netsweep):
+    run = netsweep(["-l", "group=core"], HEALTHY)
+
+    assert run.returncode == 0
+    summary = summary_of(run.outcome)
+    assert summary.groups() == ("2", "2", "0", "5", "0", None, None)
+    assert list(run.outcome.workdir.glob("failed_*")) == []
+
+
+def test_the_failures_file_of_a_second_run_in_the_same_second_gets_a_number(netsweep):
+    """Files named for every second of the next minute are there already: the run's own
+    second is among them, and its list goes to failed_TIMESTAMP_2.txt beside it."""
+    now = datetime.now()
+    taken = {
+        f"failed_{(now + timedelta(seconds=n)).strftime('%Y%m%d_%H%M%S')}.txt": "r0\n"
+        for n in range(-1, 60)
+    }
+    run = netsweep(["--all"], ["refuses"], files=taken)
+
+    assert run.returncode == 3
+    name = summary_of(run.outcome)[7]
+    assert name == f"failed_{run_timestamp(run.outcome)}_2.txt"
+    assert (run.outcome.workdir / name).read_text() == "127.0.41.9\n"
+    for taken_name, content in taken.items():
+        assert (run.outcome.workdir / taken_name).read_text() == content
+
+
+# --- The password from outside the inventory ----------------------------------------------------
+
+LOCKED_PASSWORD = "pw-locked-Hj52"
+NOT_IT = "pw-inventory-Xc07"
+NO_PASSWORD = "netsweep: end of input at the password prompt, no password given"
+
+
+@pytest.fixture(scope="module")
+def locked_lab():
+    """One device whose password the inventory does not hold: its host entry has none, and the
+    inventory's default_password is another."""
+    device = Device(
+        "locked", address="127.0.44.2", password=LOCKED_PASSWORD, secret=SECRET, latency=0.0,
+        groups=["core"],
+    )  # fmt: skip
+    with running_lab([device], groups={"core": ["show version"]}, default_password=NOT_IT) as lab:
+        yield lab
+
+
+def locked_workdir(lab: Lab, tmp_path: Path) -> tuple[Path, Path]:
+    home = lab_home(lab, tmp_path / "home")
+    workdir = tmp_path / "run"
+    workdir.mkdir()
+    lab.write_config(workdir / "config.yaml", overrides={"locked": {"password": None}})
+    assert "password:" not in (workdir / "config.yaml").read_text().split("hosts:")[1]
+    settled(lab)
+    return workdir, home
+
+
+def assert_nowhere(workdir: Path, secret: str, *texts: str | bytes) -> None:
+    """`secret` is in none of `texts` and in no file below `workdir` but the inventory."""
+    for text in texts:
+        assert (secret.encode() if isinstance(text, bytes) else secret) not in text
+    for path in workdir.rglob("*"):
+        if path.is_file() and path.name != "config.yaml":
+            assert secret.encode() not in path.read_bytes(), path
+
+
+@pytest.mark.parametrize(
+    ("argv", "password", "status", "logins"),
+    [
+        pytest.param(["--all"], LOCKED_PASSWORD, 0, 1, id="option-run"),
+        pytest.param([], LOCKED_PASSWORD, 0, 1, id="plain-run"),
+        pytest.param(["--all"], "", 3, 0, id="empty-is-unset"),
+        pytest.param(["--all"], None, 3, 0, id="unset"),
+    ],
+)
+def test_netsweep_password_replaces_the_default_password(
+    scenario, locked_lab, tmp_path, argv, password, status, logins
+):
+    workdir, home = locked_workdir(locked_lab, tmp_path)
+    env = {"HOME": str(home)}
+    if password is not None:
+        env["NETSWEEP_PASSWORD"] = password
+
+    outcome = scenario.netsweep_in(workdir, argv, stdin="0\n", env=env)
+
+    assert locked_lab.wait_idle()
+    assert outcome.returncode == status, outcome.stderr
+    assert locked_lab.counters()["logins"]["locked"] == logins
+    assert_nowhere(workdir.parent, LOCKED_PASSWORD, outcome.stdout, outcome.stderr)
+    assert_nowhere(workdir.parent, NOT_IT, outcome.stdout, outcome.stderr)
+
+
+@pytest.mark.parametrize(
+    ("env_password", "keys", "status", "last_line"),
+    [
+        pytest.param(None, LOCKED_PASSWORD.encode() + b"\n", 0, None, id="typed"),
+        pytest.param("pw-wrong-Ud31", LOCKED_PASSWORD.encode() + b"\n", 0, None,
+                     id="typed-over-the-environment"),
+        pytest.param(None, b"\x04", 1, NO_PASSWORD, id="end-of-input"),
+        pytest.param(None, b"\x03", 130, None, id="ctrl-c"),
+    ],
+)  # fmt: skip
+def test_ask_pass_reads_the_password_without_echo_before_any_device(
+    locked_lab, tmp_path, env_password, keys, status, last_line
+):
+    workdir, home = locked_workdir(locked_lab, tmp_path)
+    terminal = PseudoTerminal(COLUMNS, ROWS)
+    env = child_env(HOME=str(home), TERM="xterm", COLUMNS=str(COLUMNS), LINES=str(ROWS))
+    if env_password is not None:
+        env["NETSWEEP_PASSWORD"] = env_password
+    proc = subprocess.Popen(
+        on_controlling_terminal(netsweep_argv("--all", "--ask-pass")),
+        cwd=workdir,
+        env=env,
+        stdin=terminal.slave,
+        stdout=terminal.slave,
+        stderr=terminal.slave,
+    )
+    terminal.close_slave()
+    try:
+        wait_for(lambda: b"Password for the devices: " in terminal.shown, "the password prompt")
+        # Asked before main loads: no log yet, no device contacted.
+        assert not (workdir / "network_automation.log").exists()
+        assert locked_lab.counters()["connections"]["locked"] == 0
+        terminal.type(keys)
+        proc.wait(120)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        terminal.close()
+    assert locked_lab.wait_idle()
+
+    assert proc.returncode == status
+    shown = bytes(terminal.shown)
+    lines = screen_lines(shown)
+    assert "Traceback" not in "\n".join(lines)
+    if status == 0:
+        assert locked_lab.counters()["logins"]["locked"] == 1
+        assert "Devices: 1 chosen, 1 succeeded, 0 failed" in lines
+        # The typed line is not echoed: the prompt's line ends where the prompt does.
+        assert b"Password for the devices: \r\n" in shown
+    else:
+        assert locked_lab.counters()["connections"]["locked"] == 0
+        prompt_row = max(i for i, line in enumerate(lines) if line.startswith("Password for"))
+        assert lines[prompt_row] in {"Password for the devices:", "Password for the devices: ^C"}
+        assert lines[prompt_row + 1 :] == ([last_line] if last_line else [])
+    assert_nowhere(workdir.parent, LOCKED_PASSWORD, shown)
+
+
+def test_the_password_reaches_a_device_behind_an_openssh_jump_host(tmp_path):
+    """NETSWEEP_PASSWORD through a real sshd (the jump host of an SSH config): the device logs
+    in with it; neither sshd's log nor anything netsweep wrote holds it."""
+    with jump_host(tmp_path / "jump", password=LOCKED_PASSWORD, secret=SECRET) as jump:
+        home = lab_home(jump.lab, tmp_path / "home")
+        workdir = tmp_path / "run"
+        workdir.mkdir()
+        options = {
+            "ssh_config_file": str(jump.ssh_config("ProxyJump")),
+            "conn_timeout": 10,
+        }
+        jump.lab.write_config(
+            workdir / "config.yaml",
+            default_password=NOT_IT,
+            overrides={"hidden": {"password": None, "connection_options": options}},
+        )
+        jump.lab.reset_counters()
+        done = subprocess.run(
+            jump.operator.argv(*netsweep_argv("--all")),
+            cwd=workdir,
+            capture_output=True,
+            text=True,
+            env=child_env(HOME=str(home), NETSWEEP_PASSWORD=LOCKED_PASSWORD),
+            timeout=120,
+        )
+        assert jump.lab.wait_idle()
+        counters = jump.lab.counters()
+        sshd_log = jump.sshd.log()
+
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert counters["logins"]["hidden"] == 1
+    assert f"to {HIDDEN} port 22" in sshd_log
+    assert "Devices: 1 chosen, 1 succeeded, 0 failed" in done.stdout
+    assert_nowhere(workdir, LOCKED_PASSWORD, done.stdout, done.stderr, sshd_log)

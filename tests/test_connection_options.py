@@ -36,13 +36,12 @@ from runkit import (
     result_files,
 )
 from sshkit import (
-    Namespace,
-    Sshd,
+    HIDDEN,
+    Jump,
     dropping,
-    join,
+    jump_host,
     keypair,
     public_line,
-    real_root,
     ssh_agent,
 )
 
@@ -540,71 +539,10 @@ def test_a_short_conn_timeout_against_an_address_that_drops_packets(home, tmp_pa
 
 # --- Through an OpenSSH jump host ----------------------------------------------------------------
 
-JUMP_PORT = 2022
-HIDDEN = "127.0.0.2"  # the device's address, in the management namespace only
-
-
-@dataclass
-class Jump:
-    lab: Lab
-    sshd: Sshd
-    operator: Namespace
-    jump_address: str
-    client_key: Path
-    directory: Path
-
-    def ssh_config(self, route: str, known: bool = True) -> Path:
-        """An SSH config: the jump host (its key recorded or not), and the route to the device."""
-        known_hosts = self.directory / ("jump_known_hosts" if known else "empty_known_hosts")
-        known_hosts.write_text(
-            self.sshd.known_hosts_line(self.jump_address, JUMP_PORT) if known else ""
-        )
-        path = self.directory / f"ssh_config_{route}_{known}"
-        config = (
-            "Host jump\n"
-            f"  HostName {self.jump_address}\n"
-            f"  Port {JUMP_PORT}\n"
-            "  User root\n"
-            f"  IdentityFile {self.client_key}\n"
-            "  IdentitiesOnly yes\n"
-            "  BatchMode yes\n"
-            "  StrictHostKeyChecking yes\n"
-            f"  UserKnownHostsFile {known_hosts}\n"
-            "  GlobalKnownHostsFile /dev/null\n"
-            f"Host {HIDDEN}\n"
-        )
-        if route == "ProxyJump":
-            config += "  ProxyJump jump\n"
-        else:
-            config += f"  ProxyCommand ssh -F {path} -W %h:%p jump\n"
-        path.write_text(config)
-        return path
-
-
 @pytest.fixture(scope="module")
 def jump(tmp_path_factory):
-    if not real_root():
-        pytest.skip("sshd's privilege separation needs root of the machine (CI runs as root)")
-    enter_private_netns()
-    directory = tmp_path_factory.mktemp("jump")
-    client_key = keypair(directory, "operator_key")
-    management, operator = Namespace(), Namespace()
-    try:
-        jump_address, _ = join(management, operator)
-        with management.entered():
-            lab = Lab([Device("hidden", address=HIDDEN, password=PASSWORD, secret=SECRET)])
-            lab.start()
-        try:
-            sshd = Sshd(management, directory / "sshd", jump_address, JUMP_PORT, client_key)
-            try:
-                yield Jump(lab, sshd, operator, jump_address, client_key, directory)
-            finally:
-                sshd.stop()
-        finally:
-            lab.stop()
-    finally:
-        operator.close()
-        management.close()
+    with jump_host(tmp_path_factory.mktemp("jump"), password=PASSWORD, secret=SECRET) as running:
+        yield running
 
 
 JUMP_CASES = [

@@ -909,3 +909,34 @@ def test_the_readme_example_runs_against_the_lab(tmp_path):
         "+Internet  10.0.0.7                0   5254.0000.0007  ARPA   GigabitEthernet0/0",
     ]
     assert "unchanged 127.0.0.3: show version" in done.stdout.splitlines()
+
+
+@pytest.mark.parametrize(
+    ("patterns", "status", "stdout"),
+    [
+        ([" uptime is ", "^!"], 0, ["config.yaml: no problems: 1 hosts, 1 groups, 1 commands"]),
+        (
+            ["ok", "up("],
+            1,
+            [
+                "config.yaml: group 'core': ignore: 'up(' is not a valid regular expression "
+                "(missing ), unterminated subpattern at position 2)",
+                "config.yaml: 1 problem",
+            ],
+        ),
+    ],
+    ids=["accepted", "a bad pattern"],
+)
+def test_netsweep_check_knows_the_ignore_key(tmp_path, patterns, status, stdout):
+    document = {
+        "groups": {"core": {"commands": ["show version"], "ignore": patterns}},
+        "hosts": [
+            {"hostname": "r1", "device_type": "cisco_ios", "username": "a", "groups": ["core"]}
+        ],
+    }
+    (tmp_path / "config.yaml").write_text(yaml.safe_dump(document))
+
+    run = netsweep(tmp_path, "check")
+
+    assert run.returncode == status, run.stderr
+    assert (run.stdout + run.stderr).splitlines() == stdout

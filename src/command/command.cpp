@@ -9,7 +9,12 @@
 //         for group in option_groups:
 //             group.read(parser, args, invocation)
 //         try:
+//             if invocation.any_option and not inventory_is_sound():  # command/check.h
+//                 return 1
+//             ask_password(invocation)  # --ask-pass
 //             import main  # the log, results/, the CSV file
+//             if invocation.password is not None:
+//                 main.default_password = invocation.password
 //             if invocation.chooses:
 //                 hosts = main.choose_hosts(main.hosts_config, invocation.limit,
 //                                           invocation.exclude)
@@ -27,12 +32,18 @@
 //                 except KeyboardInterrupt:
 //                     main.console.print()
 //                     return 130
+//             start = monotonic()
 //             outcomes = main.run_hosts(hosts, invocation.run_options)
+//             if invocation.any_option:
+//                 print_summary(main, hosts, outcomes, monotonic() - start)  # command/summary.h
 //             status = 0 if all(o["status"] == "ok" for o in outcomes) else 3
 //             for group in option_groups:
 //                 if group.finish: status = group.finish(args, main, status)
 //         except KeyboardInterrupt:
 //             return 130
+//         except EOFError:  # at the password's prompt
+//             print(NO_PASSWORD, file=sys.stderr)
+//             return 1
 //         return status
 //
 // A plain `netsweep` (no argument) is main() to the byte, but for its exit status and its two
@@ -41,14 +52,18 @@
 // newline gives the shell's prompt a line of its own.
 #include "command/command.h"
 
+#include "command/check.h"
 #include "command/options.h"
 #include "command/parser.h"
 #include "command/subcommands.h"
+#include "command/summary.h"
 #include "console/safe_text.h"
 #include "interp/call.h"
 #include "interp/constants.h"
 #include "interp/error.h"
 #include "interp/text.h"
+
+#include <chrono>
 
 namespace command {
 
@@ -126,16 +141,31 @@ int exit_status(PyObject* outcomes) {
     return all_ok ? exit_ok : exit_failed;
 }
 
-int run_devices(PyObject* args, const Invocation& invocation) {
+int run_devices(PyObject* args, Invocation& invocation) {
     try {
+        if (invocation.any_option && !inventory_is_sound()) {
+            return exit_not_started;
+        }
+        ask_password(invocation);
         Ref main = require(PyImport_ImportModule("main"));
+        if (invocation.password) {
+            check(PyObject_SetAttr(main.get(), s::default_password, invocation.password.get()));
+        }
         int status = exit_ok;
         Ref hosts = invocation.chooses ? chosen_hosts(main.get(), invocation, status)
                                        : prompt_for_hosts(main.get(), status);
         if (!hosts) {
             return status;
         }
+        // One list, so that the summary pairs each host with its outcome.
+        hosts = require(PySequence_List(hosts.get()));
+        const auto start = std::chrono::steady_clock::now();
         Ref outcomes = call(attr(main, s::run_hosts), hosts, invocation.run_options);
+        if (invocation.any_option) {
+            const double seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            print_summary(main.get(), hosts.get(), outcomes.get(), seconds);
+        }
         status = exit_status(outcomes.get());
         for (const OptionGroup* group : option_groups()) {
             if (group->finish != nullptr) {
@@ -147,6 +177,13 @@ int run_devices(PyObject* args, const Invocation& invocation) {
         if (raised(PyExc_KeyboardInterrupt)) {
             PyErr_Clear();
             return exit_interrupted;
+        }
+        if (raised(PyExc_EOFError)) {
+            // The password's prompt met the end of its input (the device prompt's is handled
+            // where it is asked).
+            PyErr_Clear();
+            say(s::no_password_message);
+            return exit_not_started;
         }
         throw;
     }

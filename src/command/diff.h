@@ -6,7 +6,8 @@
 
 namespace command {
 
-// The subcommand (command/subcommands.h: diff_subcommand). Its exit status is diff(1)'s: 0
-// nothing changed, 1 changes found, 2 trouble (with a message on standard error).
+// The subcommand's row (command/subcommands.h). Its exit status is diff(1)'s: 0 nothing changed,
+// 1 changes found, 2 trouble (with a message on standard error).
+extern const Subcommand diff_subcommand;
 
 } // namespace command

@@ -25,6 +25,10 @@ struct Invocation {
     interp::Ref choosing_words;
     // The options passed to main.run_hosts (a dict): each group sets its own keys.
     interp::Ref run_options;
+    // The default password for the run, replacing the inventory's (null: the inventory's), and
+    // whether to ask for it (password_options.cpp).
+    bool ask_pass = false;
+    interp::Ref password;
 };
 
 struct OptionGroup {
@@ -42,6 +46,10 @@ std::span<const OptionGroup* const> option_groups();
 
 // The groups themselves, each in its own file.
 extern const OptionGroup choosing_options;
+extern const OptionGroup password_options;
 extern const OptionGroup change_options;
+
+// Asks for the password when --ask-pass is given (password_options.cpp).
+void ask_password(Invocation& run);
 
 } // namespace command

@@ -1,12 +1,16 @@
 #include "command/subcommands.h"
 
-#include <array>
+#include "command/check.h"
+#include "command/diff.h"
 
 namespace command {
 
 std::span<const Subcommand* const> subcommands() {
     // One row per subcommand, in the order --help shows them.
-    static constexpr std::array<const Subcommand*, 1> table{&diff_subcommand};
+    static constexpr const Subcommand* table[] = {
+        &check_subcommand,
+        &diff_subcommand,
+    };
     return table;
 }
 

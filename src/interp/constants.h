@@ -420,7 +420,8 @@
       "Run the commands of each device's groups on the devices of config.yaml over SSH,\n"         \
       "and keep every result: a file per device in results/, a CSV file per run, and\n"            \
       "the log network_automation.log. Without options, netsweep shows the devices\n"              \
-      "and asks which to run on.")                                                                 \
+      "and asks which to run on. With any option, it checks config.yaml first (as\n"               \
+      "netsweep check does) and ends with a summary and the list of failed devices.")              \
     X(command_exit_statuses,                                                                       \
       "exit status:\n  0    every chosen device connected and every command succeeded\n  1    "    \
       "the run did not start: inventory error, prompt exhausted or at end of\n       input, "      \
@@ -509,7 +510,6 @@
     X(git_, "git ")                                                                                \
     X(_failed_colon_, " failed: ")                                                                 \
     X(dash_dash, "--")                                                                             \
-    X(environ, "environ")                                                                          \
     X(GIT_TERMINAL_PROMPT, "GIT_TERMINAL_PROMPT")                                                  \
     X(user_name, "user.name")                                                                      \
     X(user_email, "user.email")                                                                    \
@@ -562,7 +562,6 @@
     X(newline_Error_in_config_, "\nError in config.yaml: ")                                        \
     X(netsweep_diff_, "netsweep diff: ")                                                           \
     X(netsweep_colon_, "netsweep: ")                                                               \
-    X(add_parser, "add_parser")                                                                    \
     X(argparse, "argparse")                                                                        \
     X(nargs, "nargs")                                                                              \
     X(question_mark, "?")                                                                          \
@@ -611,7 +610,43 @@
       "after the run, keep each command's last good output in the git repository DIR (git init "   \
       "on first use): DIR/HOST/COMMAND.txt, one commit per run that changed something")            \
     X(diff_parser, "diff_parser")                                                                  \
-    X(_is_not_a_valid_regex_, " is not a valid regular expression (")
+    X(_is_not_a_valid_regex_, " is not a valid regular expression (")                              \
+    /* netsweep check, the summary, passwords */                                                   \
+    X(check, "check")                                                                              \
+    X(add_parser, "add_parser")                                                                    \
+    X(n, "n")                                                                                      \
+    X(top_level, "top level")                                                                      \
+    X(passwords_title, "passwords")                                                                \
+    X(dash_dash_ask_pass, "--ask-pass")                                                            \
+    X(ask_pass, "ask_pass")                                                                        \
+    X(NETSWEEP_PASSWORD, "NETSWEEP_PASSWORD")                                                      \
+    X(environ, "environ")                                                                          \
+    X(getpass, "getpass")                                                                          \
+    X(password_prompt, "Password for the devices: ")                                               \
+    X(no_password_message, "netsweep: end of input at the password prompt, no password given")     \
+    X(one_decimal, ".1f")                                                                          \
+    X(Elapsed_, "Elapsed: ")                                                                       \
+    X(_seconds, " s")                                                                              \
+    X(Failed_devices, "Failed devices:")                                                           \
+    X(two_blanks, "  ")                                                                            \
+    X(at, "@")                                                                                     \
+    X(rerun_failed_, "Re-run the failed devices: netsweep --limit ")                               \
+    X(quote, "quote")                                                                              \
+    X(failed_underscore, "failed_")                                                                \
+    X(run_not_started,                                                                             \
+      "netsweep: the run does not start: correct config.yaml (netsweep check lists its problems)") \
+    X(check_help, "check config.yaml and report every problem at once")                            \
+    X(check_description,                                                                           \
+      "Read config.yaml and report every problem at once, each with its place (host\nnumber and "  \
+      "name, group name) and what to do. Nothing is run and no file is\ncreated.")                 \
+    X(check_exit_statuses,                                                                         \
+      "exit status:\n  0    config.yaml has no problem (one line counts its hosts, groups, "       \
+      "commands)\n  1    config.yaml has problems, each on a line of its own")                     \
+    X(passwords_help,                                                                              \
+      "The password of every device that has none of its own in config.yaml,\nreplacing "          \
+      "credentials.default_password for this run. It is never shown, logged\nor written.")         \
+    X(ask_pass_help, "ask for it once, without echo, before any device is contacted (the "         \
+                     "environment variable NETSWEEP_PASSWORD gives it too)")
 
 namespace interp {
 

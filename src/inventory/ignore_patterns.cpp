@@ -71,51 +71,54 @@ Ref ignore_of(PyObject* group) {
 
 } // namespace
 
+void add_group_ignore_errors(PyObject* name, PyObject* group, PyObject* errors) {
+    Ref patterns = ignore_of(group);
+    if (!patterns) {
+        return;
+    }
+    Ref re = import_module(s::re);
+    Ref compile = attr(re, s::compile);
+    Ref re_error = attr(re, s::error);
+    Ref where = text(s::group_, require(PyObject_Repr(name)), s::colon_ignore);
+    if (!PyList_Check(patterns.get())) {
+        Ref type_name = require(PyType_GetName(Py_TYPE(patterns.get())));
+        check(PyList_Append(errors,
+                            text(where, s::_must_be_a_list_of_regexes_not_, type_name).get()));
+        return;
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(patterns.get()); ++i) {
+        PyObject* pattern = PyList_GET_ITEM(patterns.get(), i);
+        if (!PyUnicode_Check(pattern)) {
+            Ref number = require(PyLong_FromSsize_t(i + 1));
+            check(
+                PyList_Append(errors, text(where, s::colon_item_, number, s::_is_not_text).get()));
+            continue;
+        }
+        try {
+            Ref compiled = call(compile, pattern);
+        } catch (const Error&) {
+            if (!PyErr_ExceptionMatches(re_error.get())) {
+                throw;
+            }
+            Ref exc = Ref::steal(PyErr_GetRaisedException());
+            check(PyList_Append(errors, text(where, s::colon_blank, require(PyObject_Repr(pattern)),
+                                             s::_is_not_a_valid_regex_, exc, s::close_paren)
+                                            .get()));
+        }
+    }
+}
+
 Ref ignore_errors(PyObject* config) {
     Ref errors = require(PyList_New(0));
     Ref groups = groups_of(config);
     if (!groups) {
         return errors;
     }
-    Ref re = import_module(s::re);
-    Ref compile = attr(re, s::compile);
-    Ref re_error = attr(re, s::error);
     Py_ssize_t pos = 0;
     PyObject* name = nullptr;
     PyObject* group = nullptr;
     while (PyDict_Next(groups.get(), &pos, &name, &group)) {
-        Ref patterns = ignore_of(group);
-        if (!patterns) {
-            continue;
-        }
-        Ref where = text(s::group_, require(PyObject_Repr(name)), s::colon_ignore);
-        if (!PyList_Check(patterns.get())) {
-            Ref type_name = require(PyType_GetName(Py_TYPE(patterns.get())));
-            check(PyList_Append(errors.get(),
-                                text(where, s::_must_be_a_list_of_regexes_not_, type_name).get()));
-            continue;
-        }
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(patterns.get()); ++i) {
-            PyObject* pattern = PyList_GET_ITEM(patterns.get(), i);
-            if (!PyUnicode_Check(pattern)) {
-                Ref number = require(PyLong_FromSsize_t(i + 1));
-                check(PyList_Append(errors.get(),
-                                    text(where, s::colon_item_, number, s::_is_not_text).get()));
-                continue;
-            }
-            try {
-                Ref compiled = call(compile, pattern);
-            } catch (const Error&) {
-                if (!PyErr_ExceptionMatches(re_error.get())) {
-                    throw;
-                }
-                Ref exc = Ref::steal(PyErr_GetRaisedException());
-                check(PyList_Append(errors.get(),
-                                    text(where, s::colon_blank, require(PyObject_Repr(pattern)),
-                                         s::_is_not_a_valid_regex_, exc, s::close_paren)
-                                        .get()));
-            }
-        }
+        add_group_ignore_errors(name, group, errors.get());
     }
     return errors;
 }

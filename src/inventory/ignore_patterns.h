@@ -12,6 +12,9 @@ namespace inventory {
 // none. A group without `ignore`, or with `ignore:` and no value, has none.
 [[nodiscard]] interp::Ref ignore_errors(PyObject* config);
 
+// Appends to the list `errors` those of one group's `ignore` (`name` is the group's key).
+void add_group_ignore_errors(PyObject* name, PyObject* group, PyObject* errors);
+
 // {command: [compiled pattern, ...]}: the patterns of every group that lists the command, for
 // an inventory without errors.
 [[nodiscard]] interp::Ref ignore_patterns(PyObject* config);

@@ -60,4 +60,8 @@ Ref csv_file_name(long n) {
     return text(s::command_results_, global(s::timestamp), numbered_suffix(n), s::dot_csv);
 }
 
+Ref failed_file_name(PyObject* timestamp, long n) {
+    return text(s::failed_underscore, timestamp, numbered_suffix(n), s::dot_txt);
+}
+
 } // namespace records

@@ -24,4 +24,8 @@ inline constexpr Py_ssize_t name_part_limit = 200;
 // command_results_TIMESTAMP_2.csv, ... for n = 2, ...
 [[nodiscard]] interp::Ref csv_file_name(long n);
 
+// The n-th name of the file that lists a run's failed devices: failed_TIMESTAMP.txt, then
+// failed_TIMESTAMP_2.txt, ... for n = 2, ...; `timestamp` is the run's (main.timestamp).
+[[nodiscard]] interp::Ref failed_file_name(PyObject* timestamp, long n);
+
 } // namespace records

@@ -1,0 +1,145 @@
+// As Python:
+//
+//     def print_summary(main, hosts, outcomes, seconds):
+//         failed = [(h, o) for h, o in zip(hosts, outcomes) if o["status"] != "ok"]
+//         commands = [c for o in outcomes for c in o["commands"]]
+//         ok = sum(c["status"] == "ok" for c in commands)
+//         say(f"Devices: {len(outcomes)} chosen, {len(outcomes) - len(failed)} succeeded, "
+//             f"{len(failed)} failed")
+//         say(f"Commands: {ok} succeeded, {len(commands) - ok} failed")
+//         say(f"Elapsed: {seconds:.1f} s")
+//         if failed:
+//             say("Failed devices:")
+//             for host, outcome in failed:
+//                 say(f"  {outcome['hostname']}: {outcome['reason']}")
+//             names = <hostnames of `failed`, inventory order, each once>
+//             with <failed_{main.timestamp}.txt created exclusively, "_2", ... if taken> as f:
+//                 f.writelines(f"{name}\n" for name in names)
+//             say(f"Re-run the failed devices: netsweep --limit @{shlex.quote(f.name)}")
+//
+// where say(line) is main.console.print(safe_text(line), markup=False, highlight=False): device
+// names and reasons are outside text, shown as they are but for the terminal's controls.
+#include "command/summary.h"
+
+#include "console/safe_text.h"
+#include "interp/call.h"
+#include "interp/constants.h"
+#include "interp/error.h"
+#include "interp/names.h"
+#include "interp/text.h"
+#include "interp/with.h"
+#include "records/file_names.h"
+#include "records/numbered_file.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace command {
+
+using namespace interp;
+
+namespace {
+
+void say(PyObject* console, PyObject* line) {
+    Ref ignored = method(console, s::print, console::safe_text(line), kw(s::markup, Py_False),
+                         kw(s::highlight, Py_False));
+}
+
+bool is_ok(PyObject* outcome) {
+    return check(PyObject_RichCompareBool(item(outcome, s::status).get(), s::ok, Py_EQ)) != 0;
+}
+
+// The position of `host` (by identity) in the inventory's hosts, or past its end.
+Py_ssize_t inventory_position(PyObject* hosts_config, PyObject* host) {
+    if (!PyList_Check(hosts_config)) {
+        return PY_SSIZE_T_MAX;
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(hosts_config); ++i) {
+        if (PyList_GET_ITEM(hosts_config, i) == host) {
+            return i;
+        }
+    }
+    return PY_SSIZE_T_MAX;
+}
+
+// Writes the hostnames to failed_TIMESTAMP.txt; returns the file's name.
+Ref write_failures_file(PyObject* main, PyObject* names) {
+    Ref timestamp = attr(main, s::timestamp);
+    Ref chosen;
+    Ref file = records::open_numbered(
+        [&](long n) { return records::failed_file_name(timestamp.get(), n); },
+        [](PyObject* name) { return call(global(s::open), name, s::x, kw(s::encoding, s::utf_8)); },
+        chosen);
+    with(file, [&](PyObject* f) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names); ++i) {
+            Ref ignored = method(f, s::write, text(PyList_GET_ITEM(names, i), s::newline_char));
+        }
+    });
+    return chosen;
+}
+
+} // namespace
+
+void print_summary(PyObject* main, PyObject* hosts, PyObject* outcomes, double seconds) {
+    Ref console = attr(main, s::console);
+    Ref hosts_config = attr(main, s::hosts_config);
+    struct Failure {
+        Py_ssize_t position;
+        PyObject* outcome;
+    };
+    std::vector<Failure> failed;
+    Py_ssize_t commands_ok = 0;
+    Py_ssize_t commands_failed = 0;
+    const Py_ssize_t count = PyList_GET_SIZE(outcomes);
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* outcome = PyList_GET_ITEM(outcomes, i);
+        if (!is_ok(outcome)) {
+            failed.push_back(
+                {inventory_position(hosts_config.get(), PyList_GET_ITEM(hosts, i)), outcome});
+        }
+        Ref commands = item(outcome, s::commands);
+        for (Py_ssize_t c = 0; c < PyList_GET_SIZE(commands.get()); ++c) {
+            if (is_ok(PyList_GET_ITEM(commands.get(), c))) {
+                ++commands_ok;
+            } else {
+                ++commands_failed;
+            }
+        }
+    }
+    const auto failed_count = static_cast<Py_ssize_t>(failed.size());
+    say(console.get(),
+        require(PyUnicode_FromFormat("Devices: %zd chosen, %zd succeeded, %zd failed", count,
+                                     count - failed_count, failed_count))
+            .get());
+    say(console.get(), require(PyUnicode_FromFormat("Commands: %zd succeeded, %zd failed",
+                                                    commands_ok, commands_failed))
+                           .get());
+    Ref seconds_text =
+        require(PyObject_Format(require(PyFloat_FromDouble(seconds)).get(), s::one_decimal));
+    say(console.get(), text(s::Elapsed_, seconds_text, s::_seconds).get());
+    if (failed.empty()) {
+        return;
+    }
+    std::stable_sort(failed.begin(), failed.end(),
+                     [](const Failure& a, const Failure& b) { return a.position < b.position; });
+    say(console.get(), s::Failed_devices);
+    Ref names = require(PyList_New(0));
+    for (const Failure& failure : failed) {
+        Ref hostname = item(failure.outcome, s::hostname);
+        Ref reason = item(failure.outcome, s::reason);
+        say(console.get(), text(s::two_blanks, hostname, s::colon_blank, reason).get());
+        if (PyUnicode_Check(hostname.get()) &&
+            !check(PySequence_Contains(names.get(), hostname.get()))) {
+            check(PyList_Append(names.get(), hostname.get()));
+        }
+    }
+    if (PyList_GET_SIZE(names.get()) == 0) {
+        return;
+    }
+    Ref file_name = write_failures_file(main, names.get());
+    Ref quoted =
+        call(attr(require(PyImport_ImportModule("shlex")), s::quote), text(s::at, file_name));
+    say(console.get(), text(s::rerun_failed_, quoted).get());
+}
+
+} // namespace command

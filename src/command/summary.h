@@ -1,0 +1,14 @@
+#pragma once
+
+#include "interp/ref.h"
+
+namespace command {
+
+// After the completion panel of a run with options: the summary (devices chosen, succeeded,
+// failed; commands succeeded, failed; the time the run took), then one line per failed device,
+// and when any failed, the file failed_TIMESTAMP.txt (the run's timestamp, "_2", ... when taken)
+// listing their hostnames in inventory order, and the command that runs them again.
+// `hosts` and `outcomes` pair by position (main.run_hosts).
+void print_summary(PyObject* main, PyObject* hosts, PyObject* outcomes, double seconds);
+
+} // namespace command
