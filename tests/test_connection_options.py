@@ -539,6 +539,7 @@ def test_a_short_conn_timeout_against_an_address_that_drops_packets(home, tmp_pa
 
 # --- Through an OpenSSH jump host ----------------------------------------------------------------
 
+
 @pytest.fixture(scope="module")
 def jump(tmp_path_factory):
     with jump_host(tmp_path_factory.mktemp("jump"), password=PASSWORD, secret=SECRET) as running:
@@ -607,7 +608,6 @@ def test_a_device_behind_an_openssh_jump_host(
 
 
 # --- The README's example -------------------------------------------------------------------------
-
 
 
 def test_the_readme_example_runs_against_the_lab(tmp_path):

@@ -693,9 +693,13 @@ def test_a_history_of_runs_whose_outputs_change(changing_lab, tmp_path):
     }
     assert f"History in history: committed the run {label1}" in first.stdout
 
-    # 2: r1 answers otherwise; --diff shows it after the run, whose exit status stays 0.
+    # 2: r1 and r2 answer otherwise; --diff shows r1's change after the run, whose exit status
+    # stays 0; r2's is noise to --ignore, but the history keeps it.
+    lab.set_output("r2", ARP, "arp of r2, again")
     settled(lab)
-    second = netsweep(workdir, "--all", "--history", "history", "--diff", home=home)
+    second = netsweep(
+        workdir, "--all", "--history", "history", "--diff", "--ignore", "^arp of r2", home=home
+    )
     assert second.returncode == 0, second.stderr
     label2 = run_labels(workdir)[-1]
     lines = second.stdout.splitlines()
@@ -715,10 +719,13 @@ def test_a_history_of_runs_whose_outputs_change(changing_lab, tmp_path):
         "Gone": 0,
         "Failed": 0,
     }
-    assert commits(history)[0] == (label2[:15], f"netsweep run {label2}: 2 devices, 1 changed")
+    assert f"{lab.address('r2')}: {ARP}" not in lines
+    assert commits(history)[0] == (label2[:15], f"netsweep run {label2}: 2 devices, 2 changed")
     assert git(history, "show", "--format=", "--name-only", "HEAD").split() == [
-        f"{folder['r1']}/{arp_file}"
+        f"{folder['r1']}/{arp_file}",
+        f"{folder['r2']}/{arp_file}",
     ]
+    assert stored("r2", arp_file) == "arp of r2, again"
 
     # 3: the same answers again: no commit.
     settled(lab)
@@ -747,7 +754,7 @@ def test_a_history_of_runs_whose_outputs_change(changing_lab, tmp_path):
     labels = run_labels(workdir)
     assert [subject for _, subject in commits(history)] == [
         f"netsweep run {labels[4]}: 2 devices, 1 changed",
-        f"netsweep run {labels[1]}: 2 devices, 1 changed",
+        f"netsweep run {labels[1]}: 2 devices, 2 changed",
         f"netsweep run {labels[0]}: 2 devices, 2 changed",
     ]
     assert git(history, "show", "HEAD:" + f"{folder['r1']}/{arp_file}") == "arp three"
