@@ -117,6 +117,32 @@
     X(enable, "enable")                                                                            \
     X(send_command, "send_command")                                                                \
     X(disconnect, "disconnect")                                                                    \
+    /* connection attempts and the device time limit (devices/) */                                 \
+    X(Event, "Event")                                                                              \
+    X(Thread, "Thread")                                                                            \
+    X(wait, "wait")                                                                                \
+    X(target, "target")                                                                            \
+    X(daemon, "daemon")                                                                            \
+    X(channel, "channel")                                                                          \
+    X(remote_conn, "remote_conn")                                                                  \
+    X(remote_conn_pre, "remote_conn_pre")                                                          \
+    X(get_transport, "get_transport")                                                              \
+    X(close, "close")                                                                              \
+    X(auto_connect, "auto_connect")                                                                \
+    X(open_session, "_open")                                                                       \
+    X(dunder_module, "__module__")                                                                 \
+    X(time_limit_thread, "netsweep-device-time-limit")                                             \
+    X(exceeded_limit_of_, "exceeded the device time limit of ")                                    \
+    X(blank_s, " s")                                                                               \
+    X(Connection_attempt_, "Connection attempt ")                                                  \
+    X(_of_, " of ")                                                                                \
+    X(_to_, " to ")                                                                                \
+    X(_failed_retrying_in_, " failed, trying again in ")                                           \
+    X(paramiko_ssh_exception, "paramiko.ssh_exception")                                            \
+    X(NoValidConnectionsError, "NoValidConnectionsError")                                          \
+    X(AuthenticationException, "AuthenticationException")                                          \
+    X(BadHostKeyException, "BadHostKeyException")                                                  \
+    X(s_colon_blank, " s: ")                                                                       \
     X(write, "write")                                                                              \
     X(render, "render")                                                                            \
     X(fold, "fold")                                                                                \

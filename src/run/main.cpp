@@ -82,10 +82,11 @@ void report_failed_task(PyObject* host, PyObject* exc) {
     ignored = method(global(s::console), s::print, panel);
 }
 
-void run_sessions(PyObject* progress, PyObject* selected_hosts) {
+void run_sessions(PyObject* progress, PyObject* selected_hosts, long workers) {
     Ref task = method(progress, s::add_task, s::executing_task,
                       kw(s::total, call(global(s::len), selected_hosts)));
-    Ref pool = call(global(s::ThreadPoolExecutor), kw(s::max_workers, k::ten));
+    Ref pool =
+        call(global(s::ThreadPoolExecutor), kw(s::max_workers, require(PyLong_FromLong(workers))));
     with(pool, [&](PyObject* executor) {
         Ref futures = require(PyDict_New());
         Ref hosts_iter = require(PyObject_GetIter(selected_hosts));
@@ -123,7 +124,7 @@ Ref main() {
     with(progress_display, [&](PyObject* progress) {
         Ref stream = attr(global(s::ch), s::stream);
         console::LiveDisplayLink link(stream.get(), attr(progress, s::live).get());
-        run_sessions(progress, selected_hosts.get());
+        run_sessions(progress, selected_hosts.get(), 10);
     });
     ignored = method(global(s::logger), s::info, s::all_done_log);
     ignored = method(global(s::console), s::print,
