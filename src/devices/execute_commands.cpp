@@ -264,7 +264,7 @@ DeviceRun run_device(PyObject* host, const SessionRules& rules) {
 }
 
 Ref execute_commands(PyObject* host) {
-    DeviceRun ignored = run_device(host, SessionRules{});
+    DeviceRun ignored = run_device(host, rules_in_force());
     return Ref::borrow(Py_None);
 }
 

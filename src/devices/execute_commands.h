@@ -18,7 +18,8 @@ struct DeviceRun {
 // One device's whole SSH session under `rules`.
 DeviceRun run_device(PyObject* host, const SessionRules& rules);
 
-// execute_commands(host): one device's whole SSH session (module function).
+// execute_commands(host): one device's whole SSH session (module function), under the rules in
+// force on this thread.
 interp::Ref execute_commands(PyObject* host);
 
 } // namespace devices

@@ -1,5 +1,6 @@
 // How a device's session is run beyond what its host record says. The module's own main() and
-// execute_commands() use the defaults; the netsweep command sets them from its options.
+// a plain execute_commands(host) use the defaults; the run path sets the rules of its run for
+// the pool threads' sessions (RulesInForce), so that execute_commands keeps its signature.
 #pragma once
 
 namespace devices {
@@ -12,5 +13,20 @@ struct SessionRules {
     // 0 for no limit.
     double time_limit = 0.0;
 };
+
+// While alive, the sessions run on this thread follow `rules` (which must outlive it).
+class RulesInForce {
+  public:
+    explicit RulesInForce(const SessionRules& rules) noexcept;
+    RulesInForce(const RulesInForce&) = delete;
+    RulesInForce& operator=(const RulesInForce&) = delete;
+    ~RulesInForce();
+
+  private:
+    const SessionRules* previous_;
+};
+
+// The rules in force on this thread: the defaults outside a RulesInForce.
+[[nodiscard]] const SessionRules& rules_in_force() noexcept;
 
 } // namespace devices
