@@ -7,9 +7,11 @@ host test builds two more:
     management (the device and sshd)  --veth--  operator (netsweep and its ssh)
 
 so the device's address exists only in the management namespace and netsweep reaches it only
-through sshd. An sshd can also be the device itself, in the test's own namespace
-(`ThisNamespace`), behind a `FlakyRelay` that resets its first connections. The lab is started in the management namespace by this thread entering it for the
+through sshd. The lab is started in the management namespace by this thread entering it for the
 start alone: the lab's event loop thread, born there, stays there.
+
+An sshd can also be the device itself, in the test's own namespace (`ThisNamespace`), behind a
+`FlakyRelay` that resets its first connections.
 """
 
 from __future__ import annotations

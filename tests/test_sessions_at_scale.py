@@ -10,16 +10,16 @@ minutes for the devices that hang.
 
 from __future__ import annotations
 
+import itertools
 import json
 import re
 import subprocess
-import sys
 from datetime import datetime
 from pathlib import Path
 
 import pytest
 import yaml
-from labfixtures import enter_private_netns, lab_home, prepare_run, running_lab
+from labfixtures import enter_private_netns, prepare_run, running_lab
 from netsweep_lab import Device, Lab
 from runkit import (
     DEVICE_FAILURE,
@@ -51,9 +51,7 @@ def address(n: int) -> str:
 
 def device(n: int, name: str, **attrs) -> Device:
     attrs.setdefault("groups", ["g"])
-    return Device(
-        name, address=address(n), password=PASSWORD, secret=SECRET, latency=0.01, **attrs
-    )
+    return Device(name, address=address(n), password=PASSWORD, secret=SECRET, latency=0.01, **attrs)
 
 
 def run_netsweep(scenario, lab: Lab, workdir: Path, *argv: str, config=None, timeout=300):
@@ -62,9 +60,7 @@ def run_netsweep(scenario, lab: Lab, workdir: Path, *argv: str, config=None, tim
     home = prepare_run(lab, workdir, workdir.parent / f"{workdir.name}-home")
     if config is not None:
         (workdir / "config.yaml").write_text(yaml.safe_dump(config, sort_keys=False))
-    return scenario.netsweep_in(
-        workdir, [*argv, "--all"], env={"HOME": str(home)}, timeout=timeout
-    )
+    return scenario.netsweep_in(workdir, [*argv, "--all"], env={"HOME": str(home)}, timeout=timeout)
 
 
 def log_time(line: str) -> datetime:
@@ -150,8 +146,8 @@ def test_retries_against_the_lab(scenario, faults, retries, connects, logs_in, r
         # The ERROR line and the red panel once, after the last attempt, with today's texts.
         assert len(errors) == 1
         assert [p.body[0] for p in titled] == [
-            DEVICE_FAILURE_PANEL + errors[0].removeprefix(f"{DEVICE_FAILURE}{flaky.address}: ")
-            .splitlines()[0]
+            DEVICE_FAILURE_PANEL
+            + errors[0].removeprefix(f"{DEVICE_FAILURE}{flaky.address}: ").splitlines()[0]
         ]
         if repeated:
             error_time = next(
@@ -174,8 +170,9 @@ def test_the_pauses_between_attempts_double(scenario):
     # Each line is written just before its pause, the ERROR line after the last attempt: the
     # gaps between them are at least the pauses (the log's times are to the millisecond).
     times = [when for when, *_ in repeated] + [error_time]
-    for (earlier, later), pause in zip(zip(times, times[1:]), (1, 2, 4), strict=True):
-        assert (later - earlier).total_seconds() >= pause - 0.002
+    gaps = [(later - earlier).total_seconds() for earlier, later in itertools.pairwise(times)]
+    for gap, pause in zip(gaps, (1, 2, 4), strict=True):
+        assert gap >= pause - 0.002, gaps
 
 
 def test_the_attempts_are_part_of_each_device_outcome(scenario):
@@ -234,7 +231,11 @@ def openssh_inventory(key: Path) -> dict:
                 "username": "root",
                 "password": None,
                 "groups": ["shell"],
-                "connection_options": {"use_keys": True, "key_file": str(key), "allow_agent": False},
+                "connection_options": {
+                    "use_keys": True,
+                    "key_file": str(key),
+                    "allow_agent": False,
+                },
             }
         ],
     }
@@ -250,7 +251,9 @@ def openssh_inventory(key: Path) -> dict:
     ],
     ids=["reset-twice-retries-2", "reset-twice-retries-1", "refused-key-retries-3"],
 )
-def test_retries_against_openssh(scenario, tmp_path, openssh, drop, retries, key, connects, succeeds):
+def test_retries_against_openssh(
+    scenario, tmp_path, openssh, drop, retries, key, connects, succeeds
+):
     sshd, known, stranger = openssh
     workdir = scenario.workdir()
     (workdir / "config.yaml").write_text(
@@ -258,9 +261,7 @@ def test_retries_against_openssh(scenario, tmp_path, openssh, drop, retries, key
     )
     home = tmp_path / "openssh-home"
     (home / ".ssh").mkdir(parents=True)
-    (home / ".ssh" / "known_hosts").write_text(
-        f"{RELAY_ADDRESS} {public_line(sshd.host_key)}\n"
-    )
+    (home / ".ssh" / "known_hosts").write_text(f"{RELAY_ADDRESS} {public_line(sshd.host_key)}\n")
     relay = FlakyRelay(RELAY_ADDRESS, 22, (SSHD_ADDRESS, SSHD_PORT), drop)
     try:
         outcome = scenario.netsweep_in(
@@ -418,5 +419,3 @@ def test_bad_values_are_usage_errors(scenario, argv, message):
     assert message in outcome.stderr
     assert sorted(p.name for p in workdir.iterdir()) == ["config.yaml"]
     assert outcome.stdout == ""
-
-
