@@ -39,7 +39,8 @@ from sshkit import FlakyRelay, Sshd, ThisNamespace, keypair, public_line
 
 PASSWORD = "pw-scale-Hw27"
 SECRET = "en-scale-Pq64"
-GROUPS = {"g": ["show version", "show clock"]}
+# Commands whose output does not depend on the moment, so that a record compares exactly.
+GROUPS = {"g": ["show version", "show ip route"]}
 # Long enough that a run which waited for netmiko's own timeouts could not pass for one that
 # ended at the device time limit.
 NETMIKO_PATIENCE = 600
@@ -296,7 +297,7 @@ def test_the_device_time_limit_ends_devices_that_hang(scenario):
     stuck = device(2, "stuck", groups=["slow"], hang_on=["show logging"])
     mute = device(3, "mute", no_ssh=True)
     fine = device(4, "fine")
-    groups = {**GROUPS, "slow": ["show version", "show logging", "show clock"]}
+    groups = {**GROUPS, "slow": ["show version", "show logging", "show inventory"]}
     with running_lab([stuck, mute, fine], groups=groups) as lab:
         workdir = scenario.workdir()
         config = lab.config()
