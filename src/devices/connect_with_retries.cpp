@@ -4,6 +4,7 @@
 //         attempt = 0
 //         while True:
 //             attempt += 1
+//             note_connection_attempt()      # on the device's outcome
 //             try:
 //                 if not limit:
 //                     return ConnectHandler(**device)
@@ -30,6 +31,7 @@
 // the wrapper's __context__: the classification walks that chain.
 #include "devices/connect_with_retries.h"
 
+#include "devices/device_outcome.h"
 #include "interp/call.h"
 #include "interp/constants.h"
 #include "interp/names.h"
@@ -147,9 +149,9 @@ bool transient_failure(PyObject* exc) {
 }
 
 Ref connect_with_retries(PyObject* device, PyObject* name, long retries,
-                         const DeviceTimeLimit& limit, long& attempts) {
+                         const DeviceTimeLimit& limit) {
     for (long attempt = 1;; ++attempt) {
-        attempts = attempt;
+        note_connection_attempt();
         try {
             return connect_once(device, limit);
         } catch (const Error&) {

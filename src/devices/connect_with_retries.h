@@ -13,9 +13,9 @@ namespace devices {
 // login or a wrong host key: repeating those can lock an account or talk to a man in the middle.
 // Under a time limit the connection is made in two steps (created, then opened), so that the
 // watchdog can close it while it connects; the pauses end early when the limit passes.
-// `attempts` counts the attempts made, the last one included. The last failure is raised.
+// Each attempt is noted on the device's outcome. The last failure is raised.
 [[nodiscard]] interp::Ref connect_with_retries(PyObject* device, PyObject* name, long retries,
-                                               const DeviceTimeLimit& limit, long& attempts);
+                                               const DeviceTimeLimit& limit);
 
 // True for a connection failure worth another attempt (see above), judged by the exception
 // types along `exc`'s chain of causes.

@@ -21,7 +21,7 @@
 //             for group in host.get("groups", []):
 //                 group_commands = groups_config.get(group, {}).get("commands", [])
 //                 all_commands.extend(group_commands)
-//             all_commands = list(set(all_commands))
+//             all_commands = list(dict.fromkeys(all_commands))  # first appearance, each once
 //             with <output_file created exclusively, "_2", "_3"... when taken> as f:
 //                 for cmd in all_commands:
 //                     try:
@@ -52,6 +52,10 @@
 // from outside; the worker then stops at its next step and fails the device with the limit as
 // its reason: the interrupted command is not recorded, the ones before it are kept.
 //
+// The worker notes what happens (connection attempts, each command's result, the session's
+// failure) on the outcome the run path collects for the device, when there is one
+// (devices/device_outcome.h).
+//
 // Three things protect operators and their data: the operator's known_hosts is loaded, so a
 // device whose host key changed is refused; a session that fails after connecting is still
 // closed (devices have few VTY lines); and no session truncates a file that another one wrote.
@@ -59,6 +63,7 @@
 #include "console/panel_body.h"
 #include "console/safe_text.h"
 #include "devices/connect_with_retries.h"
+#include "devices/device_outcome.h"
 #include "devices/device_time_limit.h"
 #include "devices/record_command_result.h"
 #include "interp/call.h"
@@ -93,7 +98,9 @@ Ref build_device(PyObject* host) {
     return device;
 }
 
-// The distinct commands of all the host's groups (in the set's order).
+// The distinct commands of all the host's groups, in the order of their first appearance (the
+// groups in the order the host lists them), so that every run of a device runs and records them
+// in the same order.
 Ref gather_commands(PyObject* host) {
     Ref all_commands = require(PyList_New(0));
     Ref groups_iter =
@@ -106,7 +113,8 @@ Ref gather_commands(PyObject* host) {
     if (PyErr_Occurred()) {
         raise();
     }
-    return call(global(s::list), call(global(s::set), all_commands));
+    Ref distinct = method(reinterpret_cast<PyObject*>(&PyDict_Type), s::fromkeys, all_commands);
+    return call(global(s::list), distinct);
 }
 
 // Ends the session at the device time limit, with that as the device's failure.
@@ -124,6 +132,7 @@ void run_command(PyObject* connection, PyObject* f, PyObject* device, PyObject* 
         Ref ignored = method(logger, s::info, text(s::Executing_quote, cmd, s::quote_on_, name));
         Ref output = method(connection, s::send_command, cmd);
         record_command_result(f, device, cmd, output.get(), Outcome::success);
+        note_command(cmd, output.get(), Outcome::success);
     } catch (const Error&) {
         if (!PyErr_ExceptionMatches(PyExc_Exception) || limit.expired()) {
             throw;
@@ -135,18 +144,19 @@ void run_command(PyObject* connection, PyObject* f, PyObject* device, PyObject* 
             text(s::Error_executing_quote, cmd, s::quote_on_, name, s::quote_colon_blank, cmd_exc));
         Ref error_output = text(s::ERROR_, cmd_exc);
         record_command_result(f, device, cmd, error_output.get(), Outcome::failure);
+        note_command(cmd, error_output.get(), Outcome::failure, cmd_exc.get());
     }
 }
 
 // The session itself, from the first log line to the last.
 void run_session(PyObject* host, PyObject* device, PyObject* name, PyObject* name_part,
                  PyObject* output_file, Ref& connection, const SessionRules& rules,
-                 const DeviceTimeLimit& limit, long& attempts) {
+                 const DeviceTimeLimit& limit) {
     Ref logger = global(s::logger);
     Ref ignored = method(logger, s::info,
                          text(s::Connecting_to_, name, s::blank_paren, item(device, s::device_type),
                               s::close_paren));
-    connection = connect_with_retries(device, name, rules.retries, limit, attempts);
+    connection = connect_with_retries(device, name, rules.retries, limit);
     if (truthy(item(device, s::secret))) {
         ignored = method(connection, s::enable);
         ignored = method(global(s::logger), s::info, text(s::Entered_enable_mode_on_, name));
@@ -202,18 +212,17 @@ void report_device_failure(PyObject* name, PyObject* e) {
 
 } // namespace
 
-DeviceRun run_device(PyObject* host, const SessionRules& rules) {
+void run_device(PyObject* host, const SessionRules& rules) {
     Ref device = build_device(host);
     Ref name_part = records::device_file_name_part(item(host, s::hostname).get());
     Ref output_file = records::device_file_name(name_part.get(), 1);
     Ref name = item(device, s::host);
-    DeviceRun run;
     // From the first connection attempt to the disconnection; the watch ends with this scope.
     DeviceTimeLimit limit(rules.time_limit);
     Ref connection;
     try {
         run_session(host, device.get(), name.get(), name_part.get(), output_file.get(), connection,
-                    rules, limit, run.attempts);
+                    rules, limit);
     } catch (const Error&) {
         if (!PyErr_ExceptionMatches(PyExc_Exception)) {
             throw;
@@ -226,8 +235,7 @@ DeviceRun run_device(PyObject* host, const SessionRules& rules) {
             e = std::move(expiry);
         }
         Handling handling(e.get());
-        run.ok = false;
-        run.reason = Ref::borrow(e.get());
+        note_session_failure(e.get());
         try {
             report_device_failure(name.get(), e.get());
         } catch (const Error&) {
@@ -247,11 +255,10 @@ DeviceRun run_device(PyObject* host, const SessionRules& rules) {
             close_failed_session(connection.get());
         }
     }
-    return run;
 }
 
 Ref execute_commands(PyObject* host) {
-    DeviceRun ignored = run_device(host, rules_in_force());
+    run_device(host, rules_in_force());
     return Ref::borrow(Py_None);
 }
 
