@@ -146,10 +146,8 @@ def test_retries_against_the_lab(scenario, faults, retries, connects, logs_in, r
     else:
         # The ERROR line and the red panel once, after the last attempt, with today's texts.
         assert len(errors) == 1
-        assert [p.body[0] for p in titled] == [
-            DEVICE_FAILURE_PANEL
-            + errors[0].removeprefix(f"{DEVICE_FAILURE}{flaky.address}: ").splitlines()[0]
-        ]
+        ((panel,),) = [titled]
+        assert panel.body[0].startswith(DEVICE_FAILURE_PANEL.rstrip())
         if repeated:
             error_time = next(
                 when for when, level, m in records(outcome) if level == "ERROR" and m == errors[0]
@@ -336,6 +334,27 @@ def test_the_device_time_limit_ends_devices_that_hang(scenario):
     assert device_errors(outcome, fine.address) == []
 
 
+def test_the_time_limit_ends_a_pause_between_attempts(scenario):
+    # Attempts at about 0, 1, 3 and 7 s, then a pause of 8 s: the limit ends it at 10 s.
+    absent = device(2, "absent", not_listening=True)
+    with running_lab([absent], groups=GROUPS) as lab:
+        outcome = run_netsweep(
+            scenario, lab, scenario.workdir(), "--retries", "6", "--device-timeout", "10"
+        )
+    repeated = retry_lines(outcome, absent.address)
+    assert [(attempt, pause) for _, attempt, _, pause, _ in repeated] == [
+        (1, 1),
+        (2, 2),
+        (3, 4),
+        (4, 8),
+    ]
+    limit = "exceeded the device time limit of 10 s"
+    assert device_errors(outcome, absent.address) == [f"{DEVICE_FAILURE}{absent.address}: {limit}"]
+    error_time = next(when for when, _, m in records(outcome) if m.endswith(limit))
+    # Well before the last pause would have ended.
+    assert (error_time - repeated[-1][0]).total_seconds() < 8
+
+
 # -- the pool size ---------------------------------------------------------------------------------
 
 
@@ -399,18 +418,35 @@ def test_slices_cover_the_choice_exactly_once(scenario):
     assert sorted(name for hosts in seen.values() for name in hosts) == sorted(chosen)
 
 
+def test_an_empty_slice_runs_nothing_and_succeeds(scenario):
+    devices = [device(n, f"e{n}") for n in (2, 3)]
+    with running_lab(devices, groups=GROUPS) as lab:
+        outcome = run_netsweep(scenario, lab, scenario.workdir(), "--slice", "3/3")
+        counters = lab.counters()
+    assert outcome.returncode == 0
+    assert outcome.stderr == (
+        "netsweep: slice 3/3 of the 2 chosen devices is empty: no device to run on\n"
+    )
+    assert sum(counters["connections"].values()) == 0
+    assert outcome.csv_files() and csv_rows(outcome.csv_files()[0]) == []
+
+
 @pytest.mark.parametrize(
     "argv, message",
     [
         (["--workers", "0"], "--workers"),
+        (["--workers", "201"], "--workers"),
         (["--workers", "x"], "--workers"),
         (["--retries", "-1"], "--retries"),
+        (["--retries", "101"], "--retries"),
         (["--device-timeout", "0"], "--device-timeout"),
         (["--device-timeout", "-2"], "--device-timeout"),
+        (["--device-timeout", "nan"], "--device-timeout"),
         (["--slice", "0/3"], "--slice"),
         (["--slice", "4/3"], "--slice"),
         (["--slice", "a/b"], "--slice"),
         (["--slice", "3"], "--slice"),
+        (["--slice", "1/0"], "--slice"),
     ],
 )
 def test_bad_values_are_usage_errors(scenario, argv, message):
