@@ -5,8 +5,8 @@ bench_fleet's LATENCY seconds, served by LAB_PARTS lab processes of their own (o
 state directory), so that the lab's own interpreter lock is not what limits the measured clients.
 Per pool size N, in interleaved repetitions (the order alternates):
 
-- netsweep: the `netsweep` console script with `--workers N`, in a fresh working directory holding
-  the inventory, every device selected, standard output to a file;
+- netsweep: the `netsweep` console script with `--all --workers N`, in a fresh working directory
+  holding the inventory, standard output to a file;
 - the floor: `_fleet_floor.py`, the same sessions (the connection parameters netsweep passes,
   enable, send_command per command, disconnect) in a ThreadPoolExecutor of N recording nothing.
 
@@ -169,7 +169,8 @@ def csv_rows(workdir: Path) -> int:
 def netsweep_run(lab: LabFarm, inventory: str, workdir: Path, *options: str):
     workdir.mkdir()
     (workdir / "config.yaml").write_text(inventory)
-    wall, cpu, lab_cpu = run_processes([([*netsweep_command(), *options], workdir)], lab, b"0\n")
+    argv = [*netsweep_command(), "--all", *options]
+    wall, cpu, lab_cpu = run_processes([(argv, workdir)], lab)
     return wall, cpu, lab_cpu, csv_rows(workdir)
 
 
@@ -290,9 +291,9 @@ def slice_rows(lab: LabFarm, workdir: Path, quick: bool) -> list[dict]:
                 place = workdir / f"slice-{i}-of-{k}-{rep}"
                 place.mkdir()
                 (place / "config.yaml").write_text(inventory)
-                argv = [*netsweep_command(), "--workers", str(w), "--slice", f"{i}/{k}"]
+                argv = [*netsweep_command(), "--all", "--workers", str(w), "--slice", f"{i}/{k}"]
                 places.append((argv, place))
-            wall, cpu, _ = run_processes(places, lab, b"0\n")
+            wall, cpu, _ = run_processes(places, lab)
             total = sum(csv_rows(place) for _, place in places)
             if total != lab.count * COMMAND_COUNT:
                 raise RuntimeError(f"{k} slices recorded {total} rows")
@@ -336,7 +337,7 @@ def run(quick: bool) -> list[dict]:
                     COMMANDS[:COMMAND_COUNT],
                     workdir,
                     medians[largest],
-                    args=("--workers", str(largest)),
+                    args=("--all", "--workers", str(largest)),
                     workers=largest,
                     benchmark=NAME,
                 )
