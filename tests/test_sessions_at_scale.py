@@ -14,13 +14,15 @@ import itertools
 import json
 import re
 import subprocess
+import sys
+import textwrap
 from datetime import datetime
 from pathlib import Path
 
 import pytest
 import yaml
 from labfixtures import enter_private_netns, prepare_run, running_lab
-from netsweep_lab import Device, Lab
+from netsweep_lab import Device, Lab, load_description
 from runkit import (
     DEVICE_FAILURE,
     DEVICE_FAILURE_PANEL,
@@ -32,6 +34,7 @@ from runkit import (
     log_records,
     netsweep_argv,
     panels_of,
+    parse_log,
     result_files,
     wait_for,
 )
@@ -456,3 +459,63 @@ def test_bad_values_are_usage_errors(scenario, argv, message):
     assert message in outcome.stderr
     assert sorted(p.name for p in workdir.iterdir()) == ["config.yaml"]
     assert outcome.stdout == ""
+
+
+# -- the README's example --------------------------------------------------------------------------
+
+REPO = Path(__file__).resolve().parent.parent
+
+
+def readme_commands() -> list[str]:
+    """The lab commands of the README's large-fleet section (indented blocks), as shell text."""
+    section = (REPO / "README.md").read_text().split("## Large fleets", 1)[1].split("\n## ", 1)[0]
+    blocks = re.findall(r"(?m)((?:^    \S.*\n)(?:^    .*\n)*)", section)
+    commands = [textwrap.dedent(block) for block in blocks if "netsweep-lab" in block]
+    bin_dir = f"{Path(sys.executable).parent}/"
+    return [
+        command.replace("../../.venv/bin/", bin_dir)
+        .replace("../.venv/bin/", bin_dir)
+        .replace("../lab/examples/", f"{REPO}/lab/examples/")
+        for command in commands
+    ]
+
+
+def test_the_readme_examples_run_against_the_lab(tmp_path):
+    enter_private_netns()
+    whole, sliced = readme_commands()
+    description = load_description(REPO / "lab" / "examples" / "fleet.yaml")
+    by_name = {d.name: d.address for d in description.devices}
+    limit = "exceeded the device time limit of 10 s"
+
+    def lab_shell(command: str, workdir: Path) -> subprocess.CompletedProcess:
+        return subprocess.run(
+            ["bash", "-c", command],
+            cwd=workdir,
+            stdin=subprocess.DEVNULL,
+            capture_output=True,
+            text=True,
+            env=child_env(),
+            timeout=300,
+        )
+
+    # As the README goes: the first block makes try-fleet, the second runs in it.
+    done = lab_shell(whole, tmp_path)
+    assert done.returncode == 3, done.stderr[-3000:]
+    messages = parse_log(
+        (tmp_path / "try-fleet" / "network_automation.log").read_text().splitlines()
+    )
+    failed = sorted(m for level, m in messages if level == "ERROR")
+    assert failed == sorted(f"{DEVICE_FAILURE}{by_name[n]}: {limit}" for n in ("stuck", "mute"))
+    repeats = [m for level, m in messages if level == "INFO" and RETRY_LINE.fullmatch(m)]
+    assert sorted(RETRY_LINE.fullmatch(m)[3] for m in repeats) == sorted(
+        [by_name["flaky-1"], by_name["flaky-2"], by_name["flaky-2"]]
+    )
+
+    done = lab_shell(sliced, tmp_path / "try-fleet")
+    assert done.returncode == 0, done.stderr[-3000:]
+    seen = []
+    for k in (1, 2, 3, 4):
+        (csv_file,) = (tmp_path / "try-fleet" / f"slice-{k}").glob("command_results_*.csv")
+        seen += sorted({row[0] for row in csv_rows(csv_file)})
+    # Every device that records anything, in exactly one slice (mute records nothing).
+    assert sorted(seen) == sorted(address for n, address in by_name.items() if n != "mute")
