@@ -9,7 +9,6 @@ benchmark can put a file of thousands of lines around the lab's own entries.
 from __future__ import annotations
 
 import base64
-import hashlib
 import hmac
 import os
 import random
