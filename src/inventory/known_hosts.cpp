@@ -81,10 +81,11 @@ std::pair<Ref, Ref> hmac_states(PyObject* key) {
     char inner[sha1_block] = {};
     char outer[sha1_block] = {};
     const Py_ssize_t size = PyBytes_GET_SIZE(key); // 20: a salt is never longer than a block
+    const auto* bytes = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(key));
     for (Py_ssize_t i = 0; i < sha1_block; ++i) {
-        const char byte = i < size ? PyBytes_AS_STRING(key)[i] : '\0';
-        inner[i] = static_cast<char>(byte ^ 0x36);
-        outer[i] = static_cast<char>(byte ^ 0x5c);
+        const unsigned byte = i < size ? bytes[i] : 0U;
+        inner[i] = static_cast<char>(byte ^ 0x36U);
+        outer[i] = static_cast<char>(byte ^ 0x5cU);
     }
     return {sha1_of(inner, sha1_block), sha1_of(outer, sha1_block)};
 }

@@ -53,6 +53,7 @@
 
 #include "console/error_stream.h"
 #include "console/panel_body.h"
+#include "devices/connect.h"
 #include "interp/call.h"
 #include "interp/constants.h"
 #include "interp/error.h"
@@ -60,7 +61,6 @@
 #include "interp/state.h"
 #include "interp/text.h"
 #include "interp/with.h"
-#include "devices/connect.h"
 #include "inventory/connection_options.h"
 #include "inventory/known_hosts.h"
 #include "module/functions.h"
