@@ -9,10 +9,10 @@ host on another port), N lines in all: 100, 1,000 and 10,000 (quick mode: 100 an
   the file once) and `execute_commands` per device in the pool; processor time of the process
   for each. In interleaved repetitions, the sizes in turn.
 - plain netmiko with system_host_keys=True: the same sessions through `plain_session` in a pool
-  of 50, with the 100-line file; and paramiko's reading of the file as each of its connections
-  does it (`load_system_host_keys`, then the lookup), with 100 and 1,000 lines. That reading
-  grows with the square of the lines, so 10,000 lines is extrapolated from 1,000 (× 100); its
-  devices per hour are bounded by it, since the reading holds the interpreter lock.
+  of 50, with the 100-line file (twice); and paramiko's reading of the file as each of its
+  connections does it (`load_system_host_keys`, then the lookup), with 100 and 1,000 lines.
+  That reading grows with the square of the lines, so 10,000 lines is extrapolated from 1,000
+  (× 100); its devices per hour are bounded by it, since the reading holds the interpreter lock.
 
 Targets (from the issue): at 10,000 lines, host keys cost netsweep at most 0.02 CPU-s per
 connection more than with 100 lines ((processor time of the sessions with N lines - with 100)
@@ -50,6 +50,8 @@ LARGEST = 10_000
 COMMANDS = ["show clock"]
 # paramiko's reading is measured up to this size; beyond, extrapolated with the square.
 MEASURED_PLAIN = 1_000
+# Whole runs of plain netmiko (for context, without a target): each connection reads the file.
+PLAIN_RUNS = 2
 
 
 def write_home(lab: LabProcess, lines: int, directory: Path) -> Path:
@@ -102,14 +104,15 @@ def run(quick: bool) -> list[dict]:
         name = lab.config["hosts"][0]["hostname"]
 
         # One untimed run first: the lab's first sessions and the page cache warm up.
-        run_plain(lab, homes[BASE], sessions, root / "warm-up")
+        run_netsweep(lab, homes[BASE], inventory, root / "warm-up")
         ours = {n: [] for n in sizes}
         plain = []
         for rep in range(repetitions):
             order = list(sizes[rep % len(sizes) :] + sizes[: rep % len(sizes)])
             for n in order:
                 ours[n].append(run_netsweep(lab, homes[n], inventory, root / f"ours-{n}-{rep}"))
-            plain.append(run_plain(lab, homes[BASE], sessions, root / f"plain-{rep}"))
+            if rep < PLAIN_RUNS:
+                plain.append(run_plain(lab, homes[BASE], sessions, root / f"plain-{rep}"))
         readings = {
             n: [plain_reading(homes[n], name) for _ in range(repetitions if n == BASE else 1)]
             for n in sizes

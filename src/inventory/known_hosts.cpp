@@ -34,6 +34,10 @@
 // for the name as well, ahead of the later one, with the same key type and bytes; so the first
 // key of each type and the first entry's type, all that SSHClient.connect reads, do not change.
 //
+// Each file is read the first time it is needed: ~/.ssh/known_hosts at the load, with HOME as
+// it is then; another HOME later in the process (a host program that changes it) is another
+// file, read at its first connection. A file is never read twice.
+//
 // Paramiko stops reading at a line it cannot decode (a marker line such as @cert-authority, a
 // key that is not base64) and the connection fails with that error; here every session fails
 // with a copy of it. An OSError (no file, no access) means no keys, as load_system_host_keys
@@ -59,9 +63,12 @@ using namespace interp;
 namespace {
 
 // Set once by read_known_hosts, on the importing thread; kept for the life of the process.
-PyObject* index_ = nullptr;
-PyObject* failure_ = nullptr;
-PyObject* host_keys_type_ = nullptr; // paramiko.HostKeys
+// {path: its KnownHosts, or the exception paramiko's reading of it ends with}
+PyObject* indexes_ = nullptr;
+PyObject* host_keys_type_ = nullptr;   // paramiko.HostKeys
+PyObject* known_hosts_type_ = nullptr; // KnownHosts
+PyObject* from_line_ = nullptr;        // paramiko.hostkeys.HostKeyEntry.from_line
+PyObject* ssh_exception_ = nullptr;    // paramiko.SSHException
 // hashlib.sha1 and its methods copy, update, digest (method descriptors).
 PyObject* sha1_ = nullptr;
 PyObject* sha1_copy_ = nullptr;
@@ -323,22 +330,8 @@ Ref whole_file(PyObject* path) {
     return whole;
 }
 
-} // namespace
-
-void read_known_hosts() {
-    if (index_ != nullptr || failure_ != nullptr) {
-        return;
-    }
-    Ref hostkeys_module = import(s::paramiko_hostkeys);
-    host_keys_type_ = attr(hostkeys_module, s::HostKeys).release();
-    sha1_ = attr(import(s::hashlib), s::sha1).release();
-    Ref sha1_type = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(call(sha1_).get())));
-    sha1_copy_ = attr(sha1_type, s::copy).release();
-    sha1_update_ = attr(sha1_type, s::update).release();
-    sha1_digest_ = attr(sha1_type, s::digest).release();
-    Ref from_line = attr(attr(hostkeys_module, s::HostKeyEntry), s::from_line);
-    Ref ssh_exception = attr(import(s::paramiko), s::SSHException);
-    Ref path = call(attr(attr(global(s::os), s::path), s::expanduser), s::user_known_hosts);
+// The index of the file at `path`, or the error paramiko's reading of it ends with.
+Ref read_index(PyObject* path) {
     Reading reading;
     Ref whole = Ref::borrow(Py_None);
     try {
@@ -347,41 +340,88 @@ void read_known_hosts() {
             Ref lines = require(PyObject_GetIter(f));
             long lineno = 0;
             while (Ref line = Ref::steal(PyIter_Next(lines.get()))) {
-                reading.take(line.get(), ++lineno, from_line.get(), ssh_exception.get());
+                reading.take(line.get(), ++lineno, from_line_, ssh_exception_);
             }
             if (PyErr_Occurred()) {
                 raise();
             }
         });
         if (!reading.decodable) {
-            whole = whole_file(path.get());
+            whole = whole_file(path);
         }
     } catch (const Error&) {
         if (!PyErr_ExceptionMatches(PyExc_Exception)) {
             throw;
         }
         if (!PyErr_ExceptionMatches(PyExc_OSError)) {
-            failure_ = PyErr_GetRaisedException();
-            return;
+            return Ref::steal(PyErr_GetRaisedException());
         }
         PyErr_Clear(); // what was read before stays, as in paramiko's load
     }
-    Ref known = call(known_hosts_class());
+    Ref known = call(known_hosts_type_);
     check(PyObject_SetAttr(known.get(), s::_entries, reading.entries.get()));
     check(PyObject_SetAttr(known.get(), s::_by_name, reading.by_name.get()));
     check(PyObject_SetAttr(known.get(), s::_hashed, reading.hashed.get()));
     check(PyObject_SetAttr(known.get(), s::_found, require(PyDict_New()).get()));
     check(PyObject_SetAttr(known.get(), s::_whole, whole.get()));
-    index_ = known.release();
+    return known;
+}
+
+// What load_system_host_keys() reads now: ~/.ssh/known_hosts with HOME as it is.
+Ref user_known_hosts() {
+    return call(attr(attr(global(s::os), s::path), s::expanduser), s::user_known_hosts);
+}
+
+// The index of `path` (borrowed: kept for the life of the process), read the first time a path
+// is asked for. Two threads asking for a new path at once may both read it; the first reading
+// stays.
+PyObject* index_of(PyObject* path) {
+    PyObject* known = PyDict_GetItemWithError(indexes_, path);
+    if (known != nullptr) {
+        return known;
+    }
+    if (PyErr_Occurred()) {
+        raise();
+    }
+    Ref index = read_index(path);
+    known = PyDict_SetDefault(indexes_, path, index.get());
+    if (known == nullptr) {
+        raise();
+    }
+    return known;
+}
+
+} // namespace
+
+void read_known_hosts() {
+    if (indexes_ != nullptr) {
+        return;
+    }
+    Ref hostkeys_module = import(s::paramiko_hostkeys);
+    host_keys_type_ = attr(hostkeys_module, s::HostKeys).release();
+    known_hosts_type_ = known_hosts_class().release();
+    from_line_ = attr(attr(hostkeys_module, s::HostKeyEntry), s::from_line).release();
+    ssh_exception_ = attr(import(s::paramiko), s::SSHException).release();
+    sha1_ = attr(import(s::hashlib), s::sha1).release();
+    Ref sha1_type = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(call(sha1_).get())));
+    sha1_copy_ = attr(sha1_type, s::copy).release();
+    sha1_update_ = attr(sha1_type, s::update).release();
+    sha1_digest_ = attr(sha1_type, s::digest).release();
+    indexes_ = require(PyDict_New()).release();
+    Ref ignored = Ref::borrow(index_of(user_known_hosts().get()));
 }
 
 PyObject* known_hosts() {
-    if (failure_ != nullptr) {
-        Ref copied = call(attr(import(s::copy), s::copy), failure_);
+    if (indexes_ == nullptr) {
+        return nullptr;
+    }
+    PyObject* found = index_of(user_known_hosts().get());
+    if (PyExceptionInstance_Check(found)) {
+        Ref copied = call(attr(import(s::copy), s::copy), found);
         PyErr_SetRaisedException(copied.release());
         raise();
     }
-    return index_;
+    return found;
 }
 
 } // namespace inventory
