@@ -17,7 +17,7 @@ from pathlib import Path
 
 import pytest
 import yaml
-from labfixtures import lab_home, running_lab
+from labfixtures import enter_private_netns, lab_home, running_lab
 from netsweep_lab import Device
 from netsweep_lab.known_hosts import fleet_lines, hashed_name
 from runkit import (
@@ -27,6 +27,7 @@ from runkit import (
     csv_rows,
     errors,
     log_messages,
+    readme_lab_script,
 )
 from sshkit import Namespace, Sshd, keypair, public_line, real_root
 
@@ -311,3 +312,34 @@ def test_a_fleet_run_reads_known_hosts_once(tmp_path):
     (csv_file,) = workdir.glob("command_results_*.csv")
     assert sorted(row[0] for row in csv_rows(csv_file)) == sorted(d.address for d in devices)
     assert sorted(counters["logins"]) == sorted(d.name for d in devices)
+
+
+def test_the_readme_example_runs_against_the_lab(tmp_path):
+    """As the README has it: the built-in lab, 10,000 other hosts' lines appended to its
+    known_hosts, and netsweep over every device."""
+    enter_private_netns()
+    workdir = tmp_path / "try-host-keys"
+    workdir.mkdir()
+    done = subprocess.run(
+        [sys.executable, "-m", "netsweep_lab", "-q", "--config-out", "config.yaml",
+         "--", "bash", "-c", readme_lab_script("## Host keys")],
+        cwd=workdir,
+        input="0\n",
+        capture_output=True,
+        text=True,
+        env=child_env(),
+        timeout=300,
+    )  # fmt: skip
+    assert done.returncode == 0, done.stderr[-3000:]
+    (count,) = re.findall(r"^(\d+) \S*known_hosts$", done.stdout, re.M)
+    assert int(count) > 10_000
+    messages = log_messages(workdir)
+    assert messages[-1] == ("INFO", COMPLETION_LINE)
+    config = yaml.safe_load((workdir / "config.yaml").read_text())
+    addresses = {host["hostname"] for host in config["hosts"]}
+    # edge-r2 refuses every login: the one device that fails.
+    (failure,) = [m for m in errors(messages) if m.startswith(DEVICE_FAILURE)]
+    refused = {failure.removeprefix(DEVICE_FAILURE).split(":", 1)[0]}
+    assert "Authentication to device failed" in failure
+    (csv_file,) = workdir.glob("command_results_*.csv")
+    assert {row[0] for row in csv_rows(csv_file)} == addresses - refused

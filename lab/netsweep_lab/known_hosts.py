@@ -70,3 +70,21 @@ def fleet_lines(count: int, *, hashed: float = 0.5, seed: int = 24) -> list[str]
             names = [hashed_name(names[0])]
         lines.append(f"{','.join(names)} {next(keys)}\n")
     return lines
+
+
+def main(argv: list[str] | None = None) -> None:
+    """python -m netsweep_lab.known_hosts N: N such lines on standard output."""
+    import argparse
+    import sys
+
+    parser = argparse.ArgumentParser(
+        prog="python -m netsweep_lab.known_hosts",
+        description="known_hosts lines of other hosts, as a fleet's file holds them",
+    )
+    parser.add_argument("count", type=int, help="how many lines")
+    args = parser.parse_args(argv)
+    sys.stdout.writelines(fleet_lines(args.count))
+
+
+if __name__ == "__main__":
+    main()
