@@ -21,6 +21,7 @@
 //     console = Console()
 //     logger = logging.getLogger("network_automation"); logger.setLevel(logging.INFO)
 //     fh = logging.FileHandler("network_automation.log"); fh.setLevel(logging.INFO)
+//     fh.addFilter(log_file_text)      # carriage returns in messages written as "\r"
 //     ch = logging.StreamHandler(ErrorStream(sys.stderr)); ch.setLevel(logging.WARNING)
 //     formatter = logging.Formatter("%(asctime)s - %(levelname)s - %(message)s")
 //     fh.setFormatter(formatter); ch.setFormatter(formatter)
@@ -47,6 +48,8 @@
 //     def get_user_selection(hosts, max_retries=3): ...
 //     def execute_commands(host): ...
 //     def main(): ...
+//     def choose_hosts(hosts, limit=None, exclude=None): ...  # the run path shared with the
+//     def run_hosts(hosts, options=None): ...                 # `netsweep` command
 //     if __name__ == "__main__":
 //         main()
 #include "module/setup.h"
@@ -64,6 +67,7 @@
 #include "inventory/connection_options.h"
 #include "inventory/known_hosts.h"
 #include "module/functions.h"
+#include "module/log_file_text.h"
 #include "records/file_names.h"
 #include "records/numbered_file.h"
 
@@ -165,6 +169,7 @@ void configure_logging() {
     Ref ignored = method(global(s::logger), s::setLevel, info_level);
     bind(s::fh, call(attr(logging, s::FileHandler), s::network_automation_log));
     ignored = method(global(s::fh), s::setLevel, info_level);
+    ignored = method(global(s::fh), s::addFilter, log_file_text());
     bind(s::ch, error_handler(logging.get()));
     ignored = method(global(s::ch), s::setLevel, attr(logging, s::WARNING));
     bind(s::formatter, call(attr(logging, s::Formatter), s::log_format));
@@ -235,6 +240,8 @@ void run_setup() {
     publish(s::get_user_selection);
     publish(s::execute_commands);
     publish(s::main);
+    publish(s::choose_hosts);
+    publish(s::run_hosts);
     if (check(PyObject_RichCompareBool(global(s::dunder_name).get(), s::dunder_main, Py_EQ))) {
         ignored = call(global(s::main));
     }
