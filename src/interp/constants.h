@@ -239,7 +239,6 @@
     X(dunder_module, "__module__")                                                                 \
     X(dunder_doc, "__doc__")                                                                       \
     X(known_hosts_doc, "The entries of a known_hosts file as read once, indexed by name.")         \
-    X(hashlib, "hashlib")                                                                          \
     X(digest, "digest")                                                                            \
     X(update, "update")                                                                            \
     X(sha1, "sha1")                                                                                \
@@ -248,7 +247,6 @@
     X(encodebytes, "encodebytes")                                                                  \
     X(hashed_prefix, "|1|")                                                                        \
     X(bar, "|")                                                                                    \
-    X(hash_char, "#")                                                                              \
     X(user_known_hosts, "~/.ssh/known_hosts")                                                      \
     X(copy, "copy")                                                                                \
     X(platforms, "platforms")                                                                      \
