@@ -330,7 +330,8 @@ def test_the_readme_example_runs_against_the_lab(tmp_path):
         env=child_env(),
         timeout=300,
     )  # fmt: skip
-    assert done.returncode == 0, done.stderr[-3000:]
+    # 3: the run completed, and a device failed (below).
+    assert done.returncode == 3, done.stderr[-3000:]
     (count,) = re.findall(r"^(\d+) \S*known_hosts$", done.stdout, re.M)
     assert int(count) > 10_000
     messages = log_messages(workdir)
