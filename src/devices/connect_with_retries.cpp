@@ -7,8 +7,8 @@
 //             note_connection_attempt()      # on the device's outcome
 //             try:
 //                 if not limit:
-//                     return ConnectHandler(**device)
-//                 connection = ConnectHandler(**device, auto_connect=False)
+//                     return connect(device)    # ConnectHandler(**device), host keys (connect.h)
+//                 connection = connect({**device, "auto_connect": False})
 //                 limit.watch(connection)
 //                 try:
 //                     connection._open()
@@ -31,6 +31,7 @@
 // the wrapper's __context__: the classification walks that chain.
 #include "devices/connect_with_retries.h"
 
+#include "devices/connect.h"
 #include "devices/device_outcome.h"
 #include "interp/call.h"
 #include "interp/constants.h"
@@ -101,14 +102,12 @@ Ref reason(PyObject* exc) {
 }
 
 Ref connect_once(PyObject* device, const DeviceTimeLimit& limit) {
-    Ref connect_handler = global(s::ConnectHandler);
     if (!limit.limited()) {
-        return require(PyObject_Call(connect_handler.get(), k::empty_tuple, device));
+        return connect(device);
     }
     Ref parameters = require(PyDict_Copy(device));
     check(PyDict_SetItem(parameters.get(), s::auto_connect, Py_False));
-    Ref connection =
-        require(PyObject_Call(connect_handler.get(), k::empty_tuple, parameters.get()));
+    Ref connection = connect(parameters.get());
     limit.watch(connection.get());
     try {
         Ref ignored = method(connection, s::open_session);

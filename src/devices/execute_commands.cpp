@@ -11,8 +11,9 @@
 //         connection = None
 //         try:
 //             logger.info(f"Connecting to {device['host']} ({device['device_type']})")
-//             # ConnectHandler(**device), repeated after a transient failure under the rules'
-//             # retries (devices/connect_with_retries.h)
+//             # ConnectHandler(**device) with the host keys from the index (connect.h),
+//             # repeated after a transient failure under the rules' retries
+//             # (devices/connect_with_retries.h)
 //             connection = connect_with_retries(device, name, rules.retries, limit)
 //             if device["secret"]:
 //                 connection.enable()
