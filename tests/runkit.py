@@ -98,17 +98,6 @@ def unlogged(message: str) -> str:
 csv.field_size_limit(sys.maxsize)
 
 
-REPO = Path(__file__).resolve().parent.parent
-
-
-def readme_shell_block(heading: str) -> str:
-    """The one ```sh block of the README's section whose heading begins with `heading`."""
-    readme = (REPO / "README.md").read_text()
-    section = readme.split("\n## " + heading, 1)[1].split("\n## ", 1)[0]
-    (script,) = re.findall(r"```sh\n(.*?)```", section, re.S)
-    return script
-
-
 def entry(command: object, text: str) -> str:
     """One entry of a per-device file."""
     return f"Command: {command}\nOutput:\n{text}\n{RULE}\n"
@@ -320,3 +309,15 @@ class PseudoTerminal:
     def close(self) -> None:
         self._reader.join(30)
         os.close(self.master)
+
+
+REPO = Path(__file__).resolve().parent.parent
+
+
+def readme_lab_script(heading: str) -> str:
+    """The shell block of the README's section `heading`, as it runs inside the lab: the
+    README's `../.venv/bin/` is this interpreter's directory."""
+    readme = (REPO / "README.md").read_text()
+    section = readme.split(heading, 1)[1].split("\n## ", 1)[0]
+    (script,) = re.findall(r"```sh\n(.*?)```", section, re.S)
+    return script.replace("../.venv/bin/", f"{Path(sys.executable).parent}/")

@@ -32,7 +32,7 @@ from runkit import (
     entry,
     errors,
     log_messages,
-    readme_shell_block,
+    readme_lab_script,
     result_files,
 )
 from sshkit import (
@@ -617,9 +617,7 @@ def test_the_readme_example_runs_against_the_lab(tmp_path):
     workdir = tmp_path / "try-options"
     workdir.mkdir()
     keypair(workdir, "lab-key")
-    script = readme_shell_block("Connection options").replace(
-        "../.venv/bin/", f"{Path(sys.executable).parent}/"
-    )
+    script = readme_lab_script("## Connection options")
     counters = tmp_path / "counters.json"
     done = subprocess.run(
         [sys.executable, "-m", "netsweep_lab", "-q",

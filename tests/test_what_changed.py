@@ -22,7 +22,7 @@ import pytest
 import yaml
 from labfixtures import enter_private_netns, host_record, lab_home, running_lab, settled
 from netsweep_lab import Device
-from runkit import CSV_HEADER, REPO, PseudoTerminal, child_env, csv_rows, readme_shell_block
+from runkit import CSV_HEADER, REPO, PseudoTerminal, child_env, csv_rows, readme_lab_script
 
 # The body of the `netsweep` console script.
 COMMAND = "import sys\nfrom netsweep_command import main\nsys.exit(main())\n"
@@ -884,9 +884,7 @@ def test_the_readme_example_runs_against_the_lab(tmp_path):
     enter_private_netns()
     workdir = tmp_path / "try-changes"
     workdir.mkdir()
-    script = readme_shell_block("What changed\n").replace(
-        "../.venv/bin/", f"{Path(sys.executable).parent}/"
-    )
+    script = readme_lab_script("\n## What changed\n")
     done = subprocess.run(
         [sys.executable, "-m", "netsweep_lab", "-q",
          "--description", str(REPO / "lab" / "examples" / "changes.yaml"),

@@ -117,6 +117,65 @@
     X(enable, "enable")                                                                            \
     X(send_command, "send_command")                                                                \
     X(disconnect, "disconnect")                                                                    \
+    /* connection attempts and the device time limit (devices/) */                                 \
+    X(Event, "Event")                                                                              \
+    X(Thread, "Thread")                                                                            \
+    X(wait, "wait")                                                                                \
+    X(target, "target")                                                                            \
+    X(daemon, "daemon")                                                                            \
+    X(channel, "channel")                                                                          \
+    X(remote_conn, "remote_conn")                                                                  \
+    X(remote_conn_pre, "remote_conn_pre")                                                          \
+    X(get_transport, "get_transport")                                                              \
+    X(auto_connect, "auto_connect")                                                                \
+    X(open_session, "_open")                                                                       \
+    X(time_limit_thread, "netsweep-device-time-limit")                                             \
+    X(exceeded_limit_of_, "exceeded the device time limit of ")                                    \
+    X(blank_s, " s")                                                                               \
+    X(Connection_attempt_, "Connection attempt ")                                                  \
+    X(_of_, " of ")                                                                                \
+    X(_to_, " to ")                                                                                \
+    X(_failed_retrying_in_, " failed, trying again in ")                                           \
+    X(paramiko_ssh_exception, "paramiko.ssh_exception")                                            \
+    X(NoValidConnectionsError, "NoValidConnectionsError")                                          \
+    X(AuthenticationException, "AuthenticationException")                                          \
+    X(BadHostKeyException, "BadHostKeyException")                                                  \
+    X(s_colon_blank, " s: ")                                                                       \
+    /* the sessions option group (command/scale_options.cpp) */                                    \
+    X(retries, "retries")                                                                          \
+    X(device_timeout, "device_timeout")                                                            \
+    X(slice, "slice")                                                                              \
+    X(N, "N")                                                                                      \
+    X(SECONDS, "SECONDS")                                                                          \
+    X(K_of_N, "K/N")                                                                               \
+    X(dash_dash_workers, "--workers")                                                              \
+    X(dash_dash_retries, "--retries")                                                              \
+    X(dash_dash_device_timeout, "--device-timeout")                                                \
+    X(dash_dash_slice, "--slice")                                                                  \
+    X(colon_expected_, ": expected ")                                                              \
+    X(comma_not_, ", not ")                                                                        \
+    X(workers_expected, "a whole number from 1 to 200")                                            \
+    X(retries_expected, "a whole number from 0 to 100")                                            \
+    X(seconds_expected, "a number of seconds above 0")                                             \
+    X(slice_expected, "K/N, whole numbers with 1 <= K <= N")                                       \
+    X(sessions_title, "sessions")                                                                  \
+    X(sessions_help,                                                                               \
+      "How many sessions run at once, how often a connection is tried, how long a\n"               \
+      "device may take, and which share of the chosen devices this run takes.")                    \
+    X(workers_help,                                                                                \
+      "device sessions at once, 1 to 200 (default: 10); one process gains little "                 \
+      "beyond about 100 (see the README): for more, run slices in several processes")              \
+    X(retries_help,                                                                                \
+      "try a connection that failed for a transient reason (timed out, refused, reset, "           \
+      "its SSH banner or key exchange broken off) up to N more times, after 1, 2, 4, ... "         \
+      "seconds (at most 30); never after a refused login or a wrong host key (default: 0)")        \
+    X(device_timeout_help, "end a device's session that takes longer than SECONDS from its first " \
+                           "connection attempt, as a failed device; what it recorded is kept")     \
+    X(slice_help, "run only slice K of N of the chosen devices: those at positions K, K+N, K+2N, " \
+                  "... (inventory order, from 1); N runs with K = 1..N cover them once")           \
+    X(slice_empty_, "netsweep: slice ")                                                            \
+    X(_of_the_, " of the ")                                                                        \
+    X(_chosen_devices_is_empty, " chosen devices is empty: no device to run on")                   \
     X(write, "write")                                                                              \
     X(render, "render")                                                                            \
     X(fold, "fold")                                                                                \
@@ -220,6 +279,41 @@
     X(connection_options, "connection_options")                                                    \
     X(port, "port")                                                                                \
     X(ip, "ip")                                                                                    \
+    /* host keys: the known_hosts index and the connection class that uses it */                   \
+    X(paramiko, "paramiko")                                                                        \
+    X(paramiko_hostkeys, "paramiko.hostkeys")                                                      \
+    X(HostKeys, "HostKeys")                                                                        \
+    X(HostKeyEntry, "HostKeyEntry")                                                                \
+    X(SSHException, "SSHException")                                                                \
+    X(from_line, "from_line")                                                                      \
+    X(hostnames, "hostnames")                                                                      \
+    X(lookup, "lookup")                                                                            \
+    X(load, "load")                                                                                \
+    X(_entries, "_entries")                                                                        \
+    X(_by_name, "_by_name")                                                                        \
+    X(_hashed, "_hashed")                                                                          \
+    X(_found, "_found")                                                                            \
+    X(_whole, "_whole")                                                                            \
+    X(KnownHosts, "KnownHosts")                                                                    \
+    X(dunder_module, "__module__")                                                                 \
+    X(dunder_doc, "__doc__")                                                                       \
+    X(known_hosts_doc, "The entries of a known_hosts file as read once, indexed by name.")         \
+    X(digest, "digest")                                                                            \
+    X(update, "update")                                                                            \
+    X(sha1, "sha1")                                                                                \
+    X(base64, "base64")                                                                            \
+    X(decodebytes, "decodebytes")                                                                  \
+    X(encodebytes, "encodebytes")                                                                  \
+    X(hashed_prefix, "|1|")                                                                        \
+    X(bar, "|")                                                                                    \
+    X(user_known_hosts, "~/.ssh/known_hosts")                                                      \
+    X(copy, "copy")                                                                                \
+    X(platforms, "platforms")                                                                      \
+    X(_build_ssh_client, "_build_ssh_client")                                                      \
+    X(_system_host_keys, "_system_host_keys")                                                      \
+    X(load_system_host_keys, "load_system_host_keys")                                              \
+    X(ssh_dispatcher, "ssh_dispatcher")                                                            \
+    X(dunder_qualname, "__qualname__")                                                             \
     X(session_log, "session_log")                                                                  \
     X(inspect, "inspect")                                                                          \
     X(typing, "typing")                                                                            \
@@ -486,7 +580,6 @@
     X(unchanged_pair, "unchanged ")                                                                \
     X(none_word, "none")                                                                           \
     X(Changes_from_, "Changes from ")                                                              \
-    X(_to_, " to ")                                                                                \
     X(Devices_with_changes_, "Devices with changes: ")                                             \
     X(Compared, "Compared")                                                                        \
     X(Changed, "Changed")                                                                          \
@@ -520,7 +613,6 @@
     X(netsweep_at_localhost, "netsweep@localhost")                                                 \
     X(dash_dash_get, "--get")                                                                      \
     X(json, "json")                                                                                \
-    X(load, "load")                                                                                \
     X(files, "files")                                                                              \
     X(dumps, "dumps")                                                                              \
     X(indent, "indent")                                                                            \

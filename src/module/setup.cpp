@@ -35,6 +35,7 @@
 //     hosts_config = config.get("hosts", [])
 //     connection_options = <the checked top-level connection_options>  # errors: log, exit(1)
 //     <the groups' ignore patterns checked>                             # errors: log, exit(1)
+//     <~/.ssh/known_hosts read once, for every session>  # inventory/known_hosts.h
 //     results_dir = "results"
 //     os.makedirs(results_dir, exist_ok=True)
 //     timestamp = datetime.now().strftime("%Y%m%d_%H%M%S")
@@ -56,6 +57,8 @@
 
 #include "console/error_stream.h"
 #include "console/panel_body.h"
+#include "devices/connect.h"
+#include "devices/device_time_limit.h"
 #include "interp/call.h"
 #include "interp/constants.h"
 #include "interp/error.h"
@@ -65,6 +68,7 @@
 #include "interp/with.h"
 #include "inventory/connection_options.h"
 #include "inventory/ignore_patterns.h"
+#include "inventory/known_hosts.h"
 #include "module/functions.h"
 #include "module/log_file_text.h"
 #include "records/file_names.h"
@@ -140,6 +144,7 @@ void import_packages() {
     import_from(s::rich_cells, {s::cell_len});
     console::prepare_panel_body_type();
     console::prepare_error_stream_type();
+    devices::prepare_device_time_limit_type();
 }
 
 // The handler's stream shows the records' control characters as escapes and writes them above
@@ -222,6 +227,8 @@ void run_setup() {
     derive_inventory_values();
     inventory::check_connection_options();
     inventory::check_ignore_patterns();
+    inventory::read_known_hosts();
+    devices::prepare_connect();
     bind(s::results_dir, s::results);
     Ref ignored =
         call(attr(global(s::os), s::makedirs), global(s::results_dir), kw(s::exist_ok, Py_True));
