@@ -29,6 +29,10 @@ struct Invocation {
     // whether to ask for it (password_options.cpp).
     bool ask_pass = false;
     interp::Ref password;
+    // --slice K/N: of the chosen devices, this run takes those at positions K, K + N, ...
+    // (counted from 1); 1/1 takes all.
+    long slice_index = 1;
+    long slice_count = 1;
 };
 
 struct OptionGroup {
@@ -47,5 +51,7 @@ extern const OptionGroup password_options;
 
 // Asks for the password when --ask-pass is given (password_options.cpp).
 void ask_password(Invocation& run);
+
+extern const OptionGroup scale_options;
 
 } // namespace command
