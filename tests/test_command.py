@@ -12,12 +12,13 @@ import importlib.metadata
 import os
 import re
 import subprocess
+import sys
 from datetime import datetime, timedelta
 from pathlib import Path
 
 import pyte
 import pytest
-from labfixtures import lab_home, running_lab, settled
+from labfixtures import enter_private_netns, lab_home, running_lab, settled
 from netsweep_lab import Device, Lab
 from runkit import (
     COMPLETION_LINE,
@@ -30,6 +31,7 @@ from runkit import (
     log_messages,
     netsweep_argv,
     on_controlling_terminal,
+    readme_lab_script,
     result_files,
     wait_for,
 )
@@ -200,9 +202,12 @@ HELP_STATUSES = [
             id="version",
         ),
         pytest.param(["--bogus"], 2, [], ["error: unrecognized arguments: --bogus"], id="unknown"),
-        # A word that is no subcommand.
         pytest.param(
-            ["r1"], 2, [], ["error: argument COMMAND: invalid choice: 'r1'"], id="positional"
+            ["r1"],
+            2,
+            [],
+            ["error: argument COMMAND: invalid choice: 'r1' (choose from 'check', 'diff')"],
+            id="positional",
         ),
         pytest.param(
             ["-l"], 2, [], ["error: argument -l/--limit: expected one argument"], id="no-pattern"
@@ -917,3 +922,29 @@ def test_the_password_reaches_a_device_behind_an_openssh_jump_host(tmp_path):
     assert f"to {HIDDEN} port 22" in sshd_log
     assert "Devices: 1 chosen, 1 succeeded, 0 failed" in done.stdout
     assert_nowhere(workdir, LOCKED_PASSWORD, done.stdout, done.stderr, sshd_log)
+
+
+def test_the_readme_example_runs_against_the_lab(tmp_path):
+    """The README's shell block of "Unattended runs", in a shell inside `make demo`'s lab."""
+    enter_private_netns()
+    workdir = tmp_path / "try-unattended"
+    workdir.mkdir()
+    script = readme_lab_script("## Unattended runs")
+    done = subprocess.run(
+        [sys.executable, "-m", "netsweep_lab", "-q", "--config-out", "config.yaml",
+         "--", "bash", "-c", script],
+        cwd=workdir,
+        stdin=subprocess.DEVNULL,
+        capture_output=True,
+        text=True,
+        env=child_env(),
+        timeout=300,
+    )  # fmt: skip
+
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.startswith("config.yaml: no problems: 12 hosts, 5 groups, 8 commands\n")
+    statuses = re.findall(r"^exit status (\d+)$", done.stdout, re.M)
+    assert statuses == ["0", "3", "3", "1", "0", "3"], done.stdout[-3000:]
+    assert "Traceback" not in done.stdout + done.stderr
+    failed = sorted(workdir.glob("failed_*.txt"))
+    assert [path.read_text() for path in failed] == ["127.0.0.11\n", "127.0.0.11\n", "127.0.0.2\n"]

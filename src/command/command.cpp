@@ -235,7 +235,15 @@ int run(PyObject* argv) {
     if (subcommand.get() != Py_None) {
         for (const Subcommand* candidate : subcommands()) {
             if (PyUnicode_Compare(subcommand.get(), *candidate->name) == 0) {
-                return candidate->run(parser.get(), args.get());
+                try {
+                    return candidate->run(parser.get(), args.get());
+                } catch (const Error&) {
+                    if (!raised(PyExc_KeyboardInterrupt)) {
+                        throw;
+                    }
+                    PyErr_Clear();
+                    return exit_interrupted;
+                }
             }
         }
         PyErr_Format(PyExc_SystemError, "netsweep: no subcommand %R", subcommand.get());
