@@ -678,10 +678,11 @@ def test_a_history_of_runs_whose_outputs_change(changing_lab, tmp_path):
     def stored(name: str, file: str) -> str:
         return (history / folder[name] / file).read_text(encoding="utf-8")
 
-    # 1: the repository is made; both devices are new to it.
+    # 1: the repository is made; both devices are new to it, and there is nothing to compare.
     settled(lab)
-    first = netsweep(workdir, "--all", "--history", "history", home=home)
+    first = netsweep(workdir, "--all", "--history", "history", "--diff", home=home)
     assert first.returncode == 0, first.stderr
+    assert "No earlier run in this directory to compare with." in first.stdout.splitlines()
     (label1,) = run_labels(workdir)
     assert commits(history) == [(label1[:15], f"netsweep run {label1}: 2 devices, 2 changed")]
     assert stored("r1", arp_file) == "arp one"
