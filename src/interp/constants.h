@@ -329,7 +329,31 @@
                       "directory, CSV file, and 'network_automation.log' for details.")            \
     X(Task_for_, "Task for ")                                                                      \
     X(_failed_, " failed: ")                                                                       \
-    X(Task_failed_, "Task failed: ")
+    X(Task_failed_, "Task failed: ")                                                               \
+    /* the progress display of a run with options */                                               \
+    X(BarColumn, "BarColumn")                                                                      \
+    X(MofNCompleteColumn, "MofNCompleteColumn")                                                    \
+    X(TimeElapsedColumn, "TimeElapsedColumn")                                                      \
+    X(bar_width, "bar_width")                                                                      \
+    X(update, "update")                                                                            \
+    X(failed, "failed")                                                                            \
+    X(rate, "rate")                                                                                \
+    X(left, "left")                                                                                \
+    X(failed_field, "{task.fields[failed]}")                                                       \
+    X(rate_field, "{task.fields[rate]}")                                                           \
+    X(left_field, "elapsed, {task.fields[left]} left")                                             \
+    X(is_terminal, "is_terminal")                                                                  \
+    X(is_dumb_terminal, "is_dumb_terminal")                                                        \
+    X(Event, "Event")                                                                              \
+    X(Thread, "Thread")                                                                            \
+    X(target, "target")                                                                            \
+    X(daemon, "daemon")                                                                            \
+    X(wait, "wait")                                                                                \
+    X(progress_thread_name, "netsweep progress log")                                               \
+    /* the JSON document of a run */                                                               \
+    X(json, "json")                                                                                \
+    X(dumps, "dumps")                                                                              \
+    X(indent, "indent")
 
 namespace interp {
 
@@ -348,7 +372,9 @@ inline PyObject* one = nullptr;
 inline PyObject* three = nullptr;
 inline PyObject* six = nullptr;
 inline PyObject* eight = nullptr;
+inline PyObject* two = nullptr;
 inline PyObject* ten = nullptr;
+inline PyObject* twenty = nullptr;
 // "\0", which a C string cannot hold
 inline PyObject* nul = nullptr;
 // ("config.yaml",)
