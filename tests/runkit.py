@@ -21,6 +21,8 @@ import time
 from dataclasses import dataclass
 from pathlib import Path
 
+import pyte
+
 # The body of the `netsweep` console script.
 RUN = "import sys\nfrom main import main\nsys.exit(main())\n"
 
@@ -236,6 +238,7 @@ class PseudoTerminal:
     sees the end once the child has gone; `close()` waits for the reader and closes the rest."""
 
     def __init__(self, columns: int, rows: int):
+        self.columns, self.rows = columns, rows
         self.master, self.slave = pty.openpty()
         fcntl.ioctl(self.slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
         self.shown = bytearray()
@@ -262,3 +265,33 @@ class PseudoTerminal:
     def close(self) -> None:
         self._reader.join(30)
         os.close(self.master)
+
+    def view(self) -> TerminalView:
+        """What the terminal shows now (see `terminal_view`)."""
+        return terminal_view(bytes(self.shown), self.columns, self.rows)
+
+
+@dataclass
+class TerminalView:
+    """What a terminal shows: every line, those scrolled off its top first, right-trimmed; and
+    whether its cursor is hidden."""
+
+    lines: list[str]
+    cursor_hidden: bool
+
+    def text(self) -> str:
+        return "\n".join(self.lines)
+
+
+def terminal_view(data: bytes, columns: int, rows: int) -> TerminalView:
+    """What a terminal of `columns` x `rows` shows once `data` has been written to it, as the
+    terminal emulator pyte draws it (UTF-8, every control sequence it knows)."""
+    screen = pyte.HistoryScreen(columns, rows, history=1_000_000)
+    pyte.ByteStream(screen).feed(data)
+    scrolled = [
+        "".join(line[x].data for x in range(columns)).rstrip() for line in screen.history.top
+    ]
+    shown = [line.rstrip() for line in screen.display]
+    while shown and shown[-1] == "":
+        shown.pop()
+    return TerminalView(scrolled + shown, screen.cursor.hidden)
