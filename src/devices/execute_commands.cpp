@@ -60,29 +60,14 @@
 #include "interp/text.h"
 #include "interp/with.h"
 #include "inventory/connection_options.h"
-
-#include "module/numbered_file.h"
+#include "records/file_names.h"
+#include "records/numbered_file.h"
 
 namespace devices {
 
 using namespace interp;
 
 namespace {
-
-// The hostname as a file-name part that stays inside the results directory: path separators
-// and NUL become "_".
-Ref file_name_part(PyObject* hostname) {
-    Ref name = str(hostname);
-    name = require(PyUnicode_Replace(name.get(), s::slash, s::underscore, -1));
-    return require(PyUnicode_Replace(name.get(), k::nul, s::underscore, -1));
-}
-
-// results_dir/NAME_TIMESTAMP.txt, then NAME_TIMESTAMP_2.txt, ...
-Ref output_file_name(PyObject* name_part, long n) {
-    Ref file_name = text(name_part, s::underscore, global(s::timestamp), module::numbered_suffix(n),
-                         s::dot_txt);
-    return method(attr(global(s::os), s::path), s::join, global(s::results_dir), file_name);
-}
 
 Ref build_device(PyObject* host) {
     Ref device = require(PyDict_New());
@@ -153,8 +138,10 @@ void run_session(PyObject* host, PyObject* device, PyObject* name, PyObject* nam
     }
     Ref all_commands = gather_commands(host);
     Ref chosen;
-    Ref file = module::open_numbered(
-        [&](long n) { return n == 1 ? Ref::borrow(output_file) : output_file_name(name_part, n); },
+    Ref file = records::open_numbered(
+        [&](long n) {
+            return n == 1 ? Ref::borrow(output_file) : records::device_file_name(name_part, n);
+        },
         [](PyObject* path) { return call(state::open, path, s::x); }, chosen);
     with(file, [&](PyObject* f) {
         Ref commands_iter = require(PyObject_GetIter(all_commands.get()));
@@ -199,8 +186,8 @@ void report_device_failure(PyObject* name, PyObject* e) {
 
 Ref execute_commands(PyObject* host) {
     Ref device = build_device(host);
-    Ref name_part = file_name_part(item(host, s::hostname).get());
-    Ref output_file = output_file_name(name_part.get(), 1);
+    Ref name_part = records::device_file_name_part(item(host, s::hostname).get());
+    Ref output_file = records::device_file_name(name_part.get(), 1);
     Ref name = item(device, s::host);
     Ref connection;
     try {

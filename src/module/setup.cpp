@@ -61,7 +61,8 @@
 #include "interp/with.h"
 #include "inventory/connection_options.h"
 #include "module/functions.h"
-#include "module/numbered_file.h"
+#include "records/file_names.h"
+#include "records/numbered_file.h"
 
 #include <initializer_list>
 
@@ -185,13 +186,8 @@ void derive_inventory_values() {
 // names the file actually created.
 void write_csv_header() {
     Ref chosen;
-    Ref file = open_numbered(
-        [](long n) {
-            if (n == 1) {
-                return global(s::CSV_FILE);
-            }
-            return text(s::command_results_, global(s::timestamp), numbered_suffix(n), s::dot_csv);
-        },
+    Ref file = records::open_numbered(
+        [](long n) { return n == 1 ? global(s::CSV_FILE) : records::csv_file_name(n); },
         [](PyObject* name) {
             return call(state::open, name, kw(s::mode, s::x), kw(s::newline, k::empty_str),
                         kw(s::encoding, s::utf_8));
@@ -222,7 +218,7 @@ void run_setup() {
         call(attr(global(s::os), s::makedirs), global(s::results_dir), kw(s::exist_ok, Py_True));
     bind(s::timestamp,
          method(call(attr(global(s::datetime), s::now)), s::strftime, s::timestamp_format));
-    bind(s::CSV_FILE, text(s::command_results_, global(s::timestamp), s::dot_csv));
+    bind(s::CSV_FILE, records::csv_file_name(1));
     bind(s::csv_lock, call(attr(global(s::threading), s::Lock)));
     Ref csv_headers = require(PyList_New(0));
     for (PyObject* column : {s::Hostname, s::Device_Type, s::Command, s::Output, s::Timestamp}) {
