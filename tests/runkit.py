@@ -25,6 +25,10 @@ import pyte
 
 # The body of the `netsweep` console script.
 RUN = "import sys\nfrom main import main\nsys.exit(main())\n"
+# A process started with SIGINT ignored (a test suite run in the background of a shell without
+# job control) keeps it ignored; a test that types Ctrl-C gives the child the handler that an
+# interactive start gives it.
+SIGINT_DEFAULT = "import signal\nsignal.signal(signal.SIGINT, signal.default_int_handler)\n"
 
 LOG_LINE = re.compile(
     r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - (?P<level>INFO|ERROR|WARNING) - (?P<message>.*)$"
@@ -216,7 +220,7 @@ def start_netsweep(workdir: Path, home: Path, **streams) -> subprocess.Popen:
     """A netsweep process in `workdir`, still running; `streams` are Popen's stdin, stdout,
     stderr."""
     return subprocess.Popen(
-        [sys.executable, "-X", "faulthandler", "-c", RUN],
+        [sys.executable, "-X", "faulthandler", "-c", SIGINT_DEFAULT + RUN],
         cwd=workdir,
         env=child_env(HOME=str(home)),
         **streams,
