@@ -350,6 +350,7 @@
     X(daemon, "daemon")                                                                            \
     X(wait, "wait")                                                                                \
     X(progress_thread_name, "netsweep progress log")                                               \
+    X(segment, "segment")                                                                          \
     /* the JSON document of a run */                                                               \
     X(json, "json")                                                                                \
     X(dumps, "dumps")                                                                              \
