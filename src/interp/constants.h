@@ -139,6 +139,7 @@
     X(minimum, "minimum")                                                                          \
     X(maximum, "maximum")                                                                          \
     X(live_stack_attr, "_live_stack")                                                              \
+    X(segment, "segment")                                                                          \
     X(io, "io")                                                                                    \
     X(StringIO, "StringIO")                                                                        \
     X(getvalue, "getvalue")                                                                        \
@@ -369,7 +370,6 @@
     X(daemon, "daemon")                                                                            \
     X(wait, "wait")                                                                                \
     X(progress_thread_name, "netsweep progress log")                                               \
-    X(segment, "segment")                                                                          \
     /* the JSON document of a run */                                                               \
     X(json, "json")                                                                                \
     X(dumps, "dumps")                                                                              \
