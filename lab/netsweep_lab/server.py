@@ -792,9 +792,13 @@ class Lab:
             return self._c.snapshot()
 
     def reset_counters(self) -> None:
-        """Zero the counters; the maxima restart from the sessions open now."""
+        """Zero the counters; the maxima restart from the sessions open now. The ``hold_on``
+        commands hold again until the next ``release``."""
         with self._lock:
             self._c.reset()
+        for name in self._devices:
+            self._released[name].clear()
+            self._holding[name].clear()
 
     async def _held(self, name: str) -> None:
         self._holding[name].set()
@@ -806,7 +810,8 @@ class Lab:
         return self._holding[name].wait(timeout)
 
     def release(self, name: str) -> None:
-        """Let the ``hold_on`` commands of device `name` finish, now and from now on."""
+        """Let the ``hold_on`` commands of device `name` finish, now and until the counters are
+        reset."""
         self._released[name].set()
 
     def wait_idle(self, timeout: float = 10.0) -> bool:
