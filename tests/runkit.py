@@ -26,6 +26,8 @@ import pyte
 
 # The body of the `netsweep` console script.
 RUN = "import sys\nfrom main import main\nsys.exit(main())\n"
+# The body of the `netsweep` command's console script; its arguments follow it.
+COMMAND = "import sys\nfrom netsweep_command import main\nsys.exit(main())\n"
 # A process started with SIGINT ignored (a test suite run in the background of a shell without
 # job control) keeps it ignored; a test that types Ctrl-C gives the child the handler that an
 # interactive start gives it.
@@ -244,6 +246,38 @@ def start_netsweep(workdir: Path, home: Path, **streams) -> subprocess.Popen:
         env=child_env(HOME=str(home)),
         **streams,
     )
+
+
+def start_command(workdir: Path, home: Path, args: list[str], **streams) -> subprocess.Popen:
+    """The netsweep command with `args` in `workdir`, still running; `streams` are Popen's
+    stdin, stdout, stderr."""
+    return subprocess.Popen(
+        [sys.executable, "-X", "faulthandler", "-c", SIGINT_DEFAULT + COMMAND, *args],
+        cwd=workdir,
+        env=child_env(HOME=str(home)),
+        **streams,
+    )
+
+
+def signal_delivered(pid: int, signum: int) -> bool:
+    """Whether the signal `signum` sent to process `pid` has been delivered (no longer pending
+    for it: a thread of it has run its handler), or the process has gone."""
+    try:
+        status = Path(f"/proc/{pid}/status").read_text()
+    except FileNotFoundError:
+        return True
+    bit = 1 << (signum - 1)
+    return all(
+        int(line.split()[1], 16) & bit == 0
+        for line in status.splitlines()
+        if line.startswith(("SigPnd:", "ShdPnd:"))
+    )
+
+
+def the_csv_rows_in(workdir: Path) -> list[list[str]]:
+    """The rows of the one results CSV file in `workdir`."""
+    (path,) = workdir.glob("command_results_*.csv")
+    return csv_rows(path)
 
 
 def complete_rows(workdir: Path) -> int:
