@@ -350,13 +350,99 @@
     X(Task_for_, "Task for ")                                                                      \
     X(_failed_, " failed: ")                                                                       \
     X(Task_failed_, "Task failed: ")                                                               \
+    /* the run path: options, outcomes, choosing */                                                \
+    X(workers, "workers")                                                                          \
+    X(limit, "limit")                                                                              \
+    X(exclude, "exclude")                                                                          \
+    X(choose_hosts, "choose_hosts")                                                                \
+    X(run_hosts, "run_hosts")                                                                      \
+    X(status, "status")                                                                            \
+    X(reason, "reason")                                                                            \
+    X(attempts, "attempts")                                                                        \
+    X(duration, "duration")                                                                        \
+    X(chars, "chars")                                                                              \
+    X(command, "command")                                                                          \
+    X(ok, "ok")                                                                                    \
+    X(failed, "failed")                                                                            \
+    X(not_started, "not_started")                                                                  \
+    X(splitlines, "splitlines")                                                                    \
+    X(casefold, "casefold")                                                                        \
+    X(fnmatchcase, "fnmatchcase")                                                                  \
+    X(fromkeys, "fromkeys")                                                                        \
+    X(group_equals, "group=")                                                                      \
+    X(type_equals, "type=")                                                                        \
+    X(Command_quote, "Command '")                                                                  \
+    X(quote_failed_, "' failed: ")                                                                 \
+    X(quote_failed, "' failed")                                                                    \
+    /* the netsweep command */                                                                     \
+    X(argv, "argv")                                                                                \
+    X(netsweep, "netsweep")                                                                        \
+    X(ArgumentParser, "ArgumentParser")                                                            \
+    X(RawDescriptionHelpFormatter, "RawDescriptionHelpFormatter")                                  \
+    X(prog, "prog")                                                                                \
+    X(description, "description")                                                                  \
+    X(epilog, "epilog")                                                                            \
+    X(formatter_class, "formatter_class")                                                          \
+    X(add_argument, "add_argument")                                                                \
+    X(add_argument_group, "add_argument_group")                                                    \
+    X(add_mutually_exclusive_group, "add_mutually_exclusive_group")                                \
+    X(add_subparsers, "add_subparsers")                                                            \
+    X(set_defaults, "set_defaults")                                                                \
+    X(parse_args, "parse_args")                                                                    \
+    X(action, "action")                                                                            \
+    X(append, "append")                                                                            \
+    X(store_true, "store_true")                                                                    \
+    X(version, "version")                                                                          \
+    X(metavar, "metavar")                                                                          \
+    X(help, "help")                                                                                \
+    X(dest, "dest")                                                                                \
+    X(read, "read")                                                                                \
+    X(all, "all")                                                                                  \
+    X(strerror, "strerror")                                                                        \
+    X(PATTERN, "PATTERN")                                                                          \
+    X(COMMAND, "COMMAND")                                                                          \
+    X(dash_l, "-l")                                                                                \
+    X(dash_dash_limit, "--limit")                                                                  \
+    X(dash_x, "-x")                                                                                \
+    X(dash_dash_exclude, "--exclude")                                                              \
+    X(dash_dash_all, "--all")                                                                      \
+    X(dash_dash_version, "--version")                                                              \
+    X(limit_option, "-l/--limit")                                                                  \
+    X(exclude_option, "-x/--exclude")                                                              \
+    X(argument_, "argument ")                                                                      \
+    X(colon_cannot_read_, ": cannot read ")                                                        \
+    X(colon_empty_pattern, ": expected a pattern, not an empty text")                              \
+    X(colon_no_file, ": '@' names no file")                                                        \
+    X(subcommands_title, "subcommands")                                                            \
+    X(choosing_title, "choosing devices")                                                          \
+    X(choosing_help, "Any of these runs without the prompt. The chosen devices keep the\n"         \
+                     "inventory's order, each once.")                                              \
+    X(command_description,                                                                         \
+      "Run the commands of each device's groups on the devices of config.yaml over SSH,\n"         \
+      "and keep every result: a file per device in results/, a CSV file per run, and\n"            \
+      "the log network_automation.log. Without options, netsweep shows the devices\n"              \
+      "and asks which to run on.")                                                                 \
+    X(command_exit_statuses,                                                                       \
+      "exit status:\n  0    every chosen device connected and every command succeeded\n  1    "    \
+      "the run did not start: inventory error, prompt exhausted or at end of\n       input, "      \
+      "nothing chosen\n  2    a usage error on the command line\n  3    the run completed, and "   \
+      "at least one device or one command failed\n  130  interrupted by Ctrl-C")                   \
+    X(limit_help, "run on the devices that match PATTERN (repeatable: any one matches): a "        \
+                  "hostname GLOB (shell-style wildcards, case-insensitive), group=GLOB (any of "   \
+                  "its groups), type=GLOB (its device type), or @FILE (the hostnames FILE lists, " \
+                  "one a line; blank lines and lines starting with # skipped)")                    \
+    X(all_help, "run on every device of the inventory")                                            \
+    X(exclude_help, "leave out the devices that match PATTERN (repeatable; the forms of --limit)") \
+    X(version_help, "show netsweep's version and exit")                                            \
+    X(end_of_input_message,                                                                        \
+      "netsweep: end of input at the prompt, no device chosen (try --all or --limit)")             \
+    X(no_device_matches_, "netsweep: no device matches ")                                          \
     /* the progress display of a run with options */                                               \
     X(BarColumn, "BarColumn")                                                                      \
     X(MofNCompleteColumn, "MofNCompleteColumn")                                                    \
     X(TimeElapsedColumn, "TimeElapsedColumn")                                                      \
     X(bar_width, "bar_width")                                                                      \
     X(update, "update")                                                                            \
-    X(failed, "failed")                                                                            \
     X(rate, "rate")                                                                                \
     X(left, "left")                                                                                \
     X(failed_field, "{task.fields[failed]}")                                                       \
@@ -370,10 +456,55 @@
     X(daemon, "daemon")                                                                            \
     X(wait, "wait")                                                                                \
     X(progress_thread_name, "netsweep progress log")                                               \
+    X(progress, "progress")                                                                        \
+    X(counts, "counts")                                                                            \
+    X(spinner, "spinner")                                                                          \
+    X(progress_interval, "progress_interval")                                                      \
+    X(quiet, "quiet")                                                                              \
+    X(outcomes, "outcomes")                                                                        \
     /* the JSON document of a run */                                                               \
     X(json, "json")                                                                                \
     X(dumps, "dumps")                                                                              \
-    X(indent, "indent")
+    X(indent, "indent")                                                                            \
+    X(isoformat, "isoformat")                                                                      \
+    X(timespec, "timespec")                                                                        \
+    X(seconds, "seconds")                                                                          \
+    X(astimezone, "astimezone")                                                                    \
+    X(code, "code")                                                                                \
+    X(characters, "characters")                                                                    \
+    X(started, "started")                                                                          \
+    X(ended, "ended")                                                                              \
+    X(choosing_options, "choosing_options")                                                        \
+    X(exit_status, "exit_status")                                                                  \
+    X(summary, "summary")                                                                          \
+    X(devices, "devices")                                                                          \
+    X(csv_file, "csv_file")                                                                        \
+    X(failures_file, "failures_file")                                                              \
+    X(chosen, "chosen")                                                                            \
+    X(reporting_title, "reporting")                                                                \
+    X(reporting_help,                                                                              \
+      "A run with any option shows how far it is: on a terminal a display of the\n"                \
+      "devices done, failed, their rate and the time left; otherwise a progress\n"                 \
+      "line in the log every --progress-interval seconds and one at the end.")                     \
+    X(dash_q, "-q")                                                                                \
+    X(dash_dash_quiet, "--quiet")                                                                  \
+    X(quiet_help, "print nothing of the run but the progress and the summary: no device table, "   \
+                  "no panels (the results, the CSV file and the log are the same)")                \
+    X(dash_dash_json, "--json")                                                                    \
+    X(FILE, "FILE")                                                                                \
+    X(json_help, "when the run ends (completed, failed or interrupted) write a JSON document of "  \
+                 "it to FILE, whole or not at all; - writes it to standard output, and "           \
+                 "everything else the run prints goes to standard error")                          \
+    X(dash_dash_progress_interval, "--progress-interval")                                          \
+    X(type, "type")                                                                                \
+    X(float_, "float")                                                                             \
+    X(SECONDS, "SECONDS")                                                                          \
+    X(progress_interval_help,                                                                      \
+      "seconds between two progress lines in the log when the console is not a "                   \
+      "terminal (default: 30)")                                                                    \
+    X(bad_progress_interval_,                                                                      \
+      "argument --progress-interval: expected a number of seconds above 0, not ")                  \
+    X(cannot_write_json_, "argument --json: cannot write ")
 
 namespace interp {
 
@@ -394,7 +525,11 @@ inline PyObject* six = nullptr;
 inline PyObject* eight = nullptr;
 inline PyObject* two = nullptr;
 inline PyObject* ten = nullptr;
+// None, as the default of an optional parameter
+inline PyObject* none = nullptr;
 inline PyObject* twenty = nullptr;
+// 30.0: the default seconds between two progress lines
+inline PyObject* thirty = nullptr;
 // "\0", which a C string cannot hold
 inline PyObject* nul = nullptr;
 // ("config.yaml",)
@@ -403,7 +538,8 @@ inline PyObject* config_yaml_args = nullptr;
 inline PyObject* one_args = nullptr;
 } // namespace k
 
-// Creates the empty objects, the texts and the integers. Throws Error; what was made stays made.
+// Creates the empty objects, the texts and the integers. Throws Error;
+// what was made stays made.
 void prepare_constants();
 // Creates the argument tuples (after the built-ins are cached).
 void prepare_argument_tuples();

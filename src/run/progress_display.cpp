@@ -49,6 +49,7 @@
 #include "interp/call.h"
 #include "interp/constants.h"
 #include "interp/error.h"
+#include "interp/finally.h"
 #include "interp/names.h"
 #include "interp/object_type.h"
 #include "interp/with.h"
@@ -169,24 +170,6 @@ PyObject* log_periodically(PyObject* self, PyObject*) {
 PyMethodDef log_periodically_def = {"log_progress_periodically", log_periodically, METH_NOARGS,
                                     nullptr};
 
-// Runs `body`, then `last`, also when `body` fails: the exception goes on after `last`, unless
-// `last` fails itself, whose exception then replaces it (a `finally` clause).
-template <class Body, class Last> void run_then(Body&& body, Last&& last) {
-    try {
-        body();
-    } catch (...) {
-        error_from_current_exception();
-        Ref raised = Ref::steal(PyErr_GetRaisedException());
-        {
-            Handling handling(raised.get());
-            last();
-        }
-        PyErr_SetRaisedException(raised.release());
-        raise();
-    }
-    last();
-}
-
 class SpinnerProgress final : public DeviceProgress {
   public:
     SpinnerProgress(PyObject* progress, PyObject* task) : progress_(progress), task_(task) {}
@@ -283,7 +266,7 @@ void log_counts(PyObject* capsule, double period,
                       kw(s::name, s::progress_thread_name), kw(s::daemon, Py_True));
     Ref ignored = method(thread, s::start);
     Counts& counts = *counts_of(capsule);
-    run_then(
+    finally(
         [&] {
             LoggedCounts logged(counts);
             body(logged);

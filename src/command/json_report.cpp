@@ -1,5 +1,23 @@
 // As Python:
 //
+//     def run_document(report):
+//         outcomes = report.outcomes
+//         return {
+//             "netsweep": VERSION, "timestamp": report.timestamp,
+//             "started": report.started.isoformat(timespec="seconds"),
+//             "ended": report.ended.isoformat(timespec="seconds"),
+//             "choosing_options": report.choosing_options, "exit_status": report.exit_status,
+//             "summary": {"chosen": len(outcomes),
+//                         **{status: sum(o["status"] == status for o in outcomes)
+//                            for status in ("ok", "failed", "not_started")}},
+//             "devices": [{"hostname": o["hostname"], "device_type": o["device_type"],
+//                          "groups": o["groups"], "status": o["status"], "reason": o["reason"],
+//                          "attempts": o["attempts"], "duration": round(o["duration"], 3),
+//                          "commands": [{"command": c["command"], "status": c["status"],
+//                                        "characters": c["chars"]} for c in o["commands"]]}
+//                         for o in outcomes],
+//             "csv_file": report.csv_file, "failures_file": report.failures_file}
+//
 //     class ReportDestination:
 //         def __init__(self, name):
 //             self.name = name
@@ -9,7 +27,7 @@
 //                 os.dup2(2, 1)
 //
 //         def write(self, document):
-//             text = json.dumps(document, indent=2) + "\n"
+//             text = json.dumps(document, indent=2, default=str) + "\n"
 //             if self.name == "-":
 //                 sys.stdout.flush()
 //                 os.write(self.kept_stdout, text.encode())   # all of it
@@ -32,24 +50,70 @@
 // The temporary file lies in the destination's folder so that the rename stays on one file
 // system, where it is atomic. It is created with the mode an ordinary file gets (0666 less the
 // umask), which the renamed document keeps. json.dumps escapes every character outside ASCII,
-// so that any text a device sent (lone surrogates included) gives a valid document.
-#include "run/json_report.h"
+// so that any text a device sent (lone surrogates included) gives a valid document; an
+// inventory value that JSON has no form for (a date YAML read) is written as its text.
+//
+// The entries are built key by key from the outcome rather than copied: the document promises
+// its fields, and whatever else an outcome may come to hold stays out of it.
+#include "command/json_report.h"
 
 #include "interp/call.h"
 #include "interp/constants.h"
 #include "interp/error.h"
+#include "interp/names.h"
 
 #include <cerrno>
+#include <cmath>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace run {
+namespace command {
 
 using namespace interp;
 
 namespace {
+
+void set(PyObject* dict, PyObject* key, PyObject* value) {
+    check(PyDict_SetItem(dict, key, value));
+}
+void set(PyObject* dict, PyObject* key, const Ref& value) { set(dict, key, value.get()); }
+
+Ref command_entry(PyObject* command) {
+    Ref entry = require(PyDict_New());
+    set(entry.get(), s::command, item(command, s::command));
+    set(entry.get(), s::status, item(command, s::status));
+    set(entry.get(), s::characters, item(command, s::chars));
+    return entry;
+}
+
+// Seconds to the millisecond.
+Ref duration_of(PyObject* outcome) {
+    const double seconds = PyFloat_AsDouble(item(outcome, s::duration).get());
+    if (seconds == -1.0 && PyErr_Occurred()) {
+        raise();
+    }
+    return require(PyFloat_FromDouble(std::round(seconds * 1000.0) / 1000.0));
+}
+
+Ref device_entry(PyObject* outcome) {
+    Ref entry = require(PyDict_New());
+    for (PyObject* key :
+         {s::hostname, s::device_type, s::groups, s::status, s::reason, s::attempts}) {
+        set(entry.get(), key, item(outcome, key));
+    }
+    set(entry.get(), s::duration, duration_of(outcome));
+    Ref commands = require(PyList_New(0));
+    Ref listed = require(PySequence_List(item(outcome, s::commands).get()));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(listed.get()); ++i) {
+        check(PyList_Append(commands.get(), command_entry(PyList_GET_ITEM(listed.get(), i)).get()));
+    }
+    set(entry.get(), s::commands, commands);
+    return entry;
+}
+
+Ref iso_text(PyObject* moment) { return method(moment, s::isoformat, kw(s::timespec, s::seconds)); }
 
 bool is_standard_output(PyObject* name) {
     return PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "-") == 0;
@@ -97,7 +161,8 @@ void write_all(int fd, const char* data, std::size_t size, const std::string& pa
 // json.dumps(document, indent=2) + "\n", as UTF-8 (all ASCII).
 std::string document_text(PyObject* document) {
     Ref json = require(PyImport_Import(s::json));
-    Ref text = call(attr(json, s::dumps), document, kw(s::indent, k::two));
+    Ref text = call(attr(json, s::dumps), document, kw(s::indent, k::two),
+                    kw(s::default_, global(s::str)));
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(text.get(), &size);
     if (data == nullptr) {
@@ -164,6 +229,44 @@ void replace_atomically(const std::string& path, const std::string& text) {
 
 } // namespace
 
+Ref run_document(const RunReport& report) {
+    Ref devices = require(PyList_New(0));
+    Py_ssize_t ok = 0;
+    Py_ssize_t failed = 0;
+    Py_ssize_t not_started = 0;
+    Ref outcomes = require(PySequence_List(report.outcomes));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(outcomes.get()); ++i) {
+        PyObject* outcome = PyList_GET_ITEM(outcomes.get(), i);
+        Ref status = item(outcome, s::status);
+        if (check(PyObject_RichCompareBool(status.get(), s::ok, Py_EQ))) {
+            ++ok;
+        } else if (check(PyObject_RichCompareBool(status.get(), s::failed, Py_EQ))) {
+            ++failed;
+        } else if (check(PyObject_RichCompareBool(status.get(), s::not_started, Py_EQ))) {
+            ++not_started;
+        }
+        check(PyList_Append(devices.get(), device_entry(outcome).get()));
+    }
+    Ref summary = require(PyDict_New());
+    set(summary.get(), s::chosen, require(PyLong_FromSsize_t(PyList_GET_SIZE(outcomes.get()))));
+    set(summary.get(), s::ok, require(PyLong_FromSsize_t(ok)));
+    set(summary.get(), s::failed, require(PyLong_FromSsize_t(failed)));
+    set(summary.get(), s::not_started, require(PyLong_FromSsize_t(not_started)));
+
+    Ref document = require(PyDict_New());
+    set(document.get(), s::netsweep, require(PyUnicode_FromString(NETSWEEP_VERSION)));
+    set(document.get(), s::timestamp, report.timestamp);
+    set(document.get(), s::started, iso_text(report.started));
+    set(document.get(), s::ended, iso_text(report.ended));
+    set(document.get(), s::choosing_options, report.choosing_options);
+    set(document.get(), s::exit_status, require(PyLong_FromLong(report.exit_status)));
+    set(document.get(), s::summary, summary);
+    set(document.get(), s::devices, devices);
+    set(document.get(), s::csv_file, report.csv_file);
+    set(document.get(), s::failures_file, report.failures_file);
+    return document;
+}
+
 ReportDestination::ReportDestination(PyObject* name) : name_(Ref::borrow(name)) {
     if (!is_standard_output(name)) {
         return;
@@ -216,4 +319,4 @@ const char* unusable_report_destination(PyObject* name) {
     return nullptr;
 }
 
-} // namespace run
+} // namespace command

@@ -1,0 +1,41 @@
+// The options of a run: what the run path takes beyond the chosen hosts. On the Python side a
+// mapping (or None for every default), so that the command, a test or a host program passes
+// only what it sets:
+//
+//     main.run_hosts(hosts, {"workers": 4})
+//
+// A new option is a field here with its default, and one line in read_run_options
+// (run/run_options.cpp). main() runs with every default.
+#pragma once
+
+#include "interp/ref.h"
+
+namespace run {
+
+struct RunOptions {
+    // Sessions at once: the size of the pool.
+    interp::Ref workers;
+    // "progress": "counts" shows how far the run is (done of chosen, failed, rate, time left)
+    // instead of the spinner; "spinner" is the default (run/progress_display.h).
+    bool progress_counts = false;
+    // "progress_interval": seconds between two progress lines in the log when the console is
+    // not a terminal (with "progress": "counts").
+    double progress_interval = 30.0;
+    // "quiet": True prints nothing of the run on the console but the progress display: no
+    // table, no panels, no completion panel. The records are the same.
+    bool quiet = false;
+    // "outcomes": a list that receives the outcomes as they are made, before the first session
+    // starts, so that the caller has them however the run ends (Ctrl-C included). Null: a new
+    // list.
+    interp::Ref outcomes;
+};
+
+// Today's run: ten sessions at once.
+[[nodiscard]] RunOptions default_run_options();
+
+// `options` (None or a mapping of option names to values) over the defaults. A name that is no
+// run option raises TypeError; the values are the caller's to check (the command checks its
+// own on its command line).
+[[nodiscard]] RunOptions read_run_options(PyObject* options);
+
+} // namespace run
