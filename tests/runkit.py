@@ -323,6 +323,7 @@ class PseudoTerminal:
 
     def __init__(self, columns: int, rows: int):
         self.columns, self.rows = columns, rows
+        self.closed = False
         self.master, self.slave = pty.openpty()
         fcntl.ioctl(self.slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
         self.shown = bytearray()
@@ -349,6 +350,7 @@ class PseudoTerminal:
     def close(self) -> None:
         self._reader.join(30)
         os.close(self.master)
+        self.closed = True
 
     def view(self) -> TerminalView:
         """What the terminal shows now (see `terminal_view`)."""

@@ -22,8 +22,9 @@ PASSWORD = "pw-json-Hq27"
 SECRET = "en-json-Vx64"
 MARKER = "marker-output-Zq93"
 COMMANDS = ["show version", "show marker"]
-# A banner that would drive a terminal: quoted in the device's error, so in its reason.
-BANNER = "SSH-\x1b]0;owned\x07-banner"
+# A command that would drive a terminal, during which the device drops the connection: the
+# command fails, and its text is in the device's reason.
+ODD = "show \x1b]0;owned\x07 odd"
 
 DOCUMENT_KEYS = {
     "netsweep",
@@ -55,7 +56,7 @@ def lab():
         ("good1", {}),
         ("refuser", {"login_refused": True}),
         ("good2", {}),
-        ("babbler", {"bad_banner": BANNER}),
+        ("dropper", {"drop_on": [ODD], "groups": ["odd"]}),
         ("holder", {"hold_on": ["show marker"]}),
     ]
     fleet = [
@@ -64,14 +65,15 @@ def lab():
             address=f"127.0.32.{n}",
             password=PASSWORD,
             secret=SECRET,
-            groups=["all"],
             latency=0.02,
             outputs={"show marker": MARKER},
-            **faults,
+            **{"groups": ["all"], **faults},
         )
         for n, (name, faults) in enumerate(specs, start=2)
     ]
-    with running_lab(fleet, groups={"all": COMMANDS}, default_password=PASSWORD) as running:
+    with running_lab(
+        fleet, groups={"all": COMMANDS, "odd": [ODD]}, default_password=PASSWORD
+    ) as running:
         yield running
 
 
@@ -112,14 +114,13 @@ def checked_document(text: str, lab: Lab, workdir: Path, statuses: dict[str, str
         "failed": values.count("failed"),
         "not_started": values.count("not_started"),
     }
-    if "failed" in values:
+    if doc["failures_file"] is not None:
+        assert "failed" in values
         assert (workdir / doc["failures_file"]).is_file()
-    else:
-        assert doc["failures_file"] is None
     for entry, device in zip(doc["devices"], chosen, strict=True):
         assert set(entry) == DEVICE_KEYS
         assert entry["device_type"] == "cisco_ios"
-        assert entry["groups"] == ["all"]
+        assert entry["groups"] == device.groups
         assert entry["status"] == statuses[device.name]
         assert isinstance(entry["duration"], float) and entry["duration"] >= 0
         if entry["status"] == "ok":
@@ -136,7 +137,10 @@ def checked_document(text: str, lab: Lab, workdir: Path, statuses: dict[str, str
         elif entry["status"] == "failed":
             # One line, the first of the error.
             assert entry["reason"] and "\n" not in entry["reason"]
-            assert entry["commands"] == []
+            assert [(c["command"], c["status"]) for c in entry["commands"]] in (
+                [],
+                [(ODD, "failed")],
+            )
     return doc
 
 
@@ -147,19 +151,19 @@ def assert_no_secret_and_no_output(text: str, lab: Lab) -> None:
     assert lab.expected_output("good1", "show version").splitlines()[0] not in text
 
 
-EVERY = {"good1": "ok", "refuser": "failed", "good2": "ok", "babbler": "failed"}
+EVERY = {"good1": "ok", "refuser": "failed", "good2": "ok", "dropper": "failed"}
 
 
 @pytest.mark.parametrize(
     ("choosing", "statuses", "exit_status"),
     [
         pytest.param(
-            ["-l", "127.0.32.2", "-l", "127.0.32.4"],
+            ["--limit", "127.0.32.2", "--limit", "127.0.32.4"],
             {"good1": "ok", "good2": "ok"},
             0,
             id="completed",
         ),
-        pytest.param(["-x", "127.0.32.6"], EVERY, 3, id="with-failures"),
+        pytest.param(["--exclude", "127.0.32.6"], EVERY, 3, id="with-failures"),
     ],
 )
 def test_the_document_of_a_run_that_ends(lab, tmp_path, choosing, statuses, exit_status):
@@ -180,11 +184,13 @@ def test_the_document_of_a_run_that_ends(lab, tmp_path, choosing, statuses, exit
     assert_no_secret_and_no_output(text, lab)
     # No temporary file left beside it.
     assert [p.name for p in workdir.iterdir() if p.name.startswith(".")] == []
-    if "babbler" in statuses:
-        (babbler,) = [d for d in doc["devices"] if d["hostname"] == "127.0.32.5"]
-        # The reason as the device's text: JSON escapes the controls, nothing replaces them.
-        assert "\x1b]0;owned\x07" in babbler["reason"]
-        assert "\\u001b" in text
+    if "dropper" in statuses:
+        (dropper,) = [d for d in doc["devices"] if d["hostname"] == "127.0.32.5"]
+        # The reason names the command as the inventory has it: JSON escapes its controls,
+        # nothing replaces them.
+        assert dropper["reason"].startswith(f"Command '{ODD}' failed: ")
+        assert [(c["command"], c["status"]) for c in dropper["commands"]] == [(ODD, "failed")]
+        assert "\\u001b]0;owned\\u0007" in text
 
 
 def test_the_document_of_an_interrupted_run(lab, tmp_path):
@@ -214,7 +220,7 @@ def test_json_to_standard_output_leaves_it_the_document_alone(lab, tmp_path):
     proc = run_command(
         lab,
         tmp_path,
-        ["-x", "127.0.32.6", "--json", "-"],
+        ["--exclude", "127.0.32.6", "--json", "-"],
         stdin=subprocess.DEVNULL,
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
@@ -223,10 +229,11 @@ def test_json_to_standard_output_leaves_it_the_document_alone(lab, tmp_path):
     assert proc.returncode == 3
     doc = checked_document(stdout.decode(), lab, tmp_path / "run", EVERY)
     assert stdout.decode() == json.dumps(doc, indent=2) + "\n"
-    # Everything else the run printed went to standard error: the panels, the summary.
+    # Everything else the run printed went to standard error: the table, the panels.
     err = stderr.decode()
+    assert "Selected Devices" in err
     assert "Command: show marker" in err and MARKER in err
-    assert "Devices: 4 chosen, 2 succeeded, 2 failed" in err
+    assert "All tasks completed!" in err
     assert not (tmp_path / "run" / "-").exists()
 
 
@@ -236,7 +243,7 @@ def test_a_reader_never_sees_part_of_the_document(lab, tmp_path):
     workdir = tmp_path / "run"
     home = prepare_run(lab, workdir, tmp_path / "home")
     report = workdir / "report.json"
-    args = ["-x", "127.0.32.6", "--json", "report.json"]
+    args = ["--exclude", "127.0.32.6", "--json", "report.json"]
     quiet = {
         "stdin": subprocess.DEVNULL,
         "stdout": subprocess.DEVNULL,

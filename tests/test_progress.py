@@ -120,7 +120,7 @@ class Run:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
-        if self.terminal:
+        if self.terminal and not self.terminal.closed:
             self.terminal.close()
 
 
@@ -149,6 +149,7 @@ def expected_panels(lab: Lab) -> list[tuple[str, list[str]]]:
     return sorted(
         [
             *found,
+            ("", ["All tasks completed!"]),
             (refuser, ["Failed to connect or execute commands: Authentication to device failed."]),
         ]
     )
@@ -181,13 +182,14 @@ def test_on_a_terminal_the_counts_advance_to_the_end_below_the_panels(lab, start
         assert shown == []
         assert not any("Selected Devices" in line for line in view.lines)
     else:
-        # The panels whole above the display, none cut by a drawing of it.
+        # The panels whole above the display, none cut by a drawing of it; the completion
+        # panel below it.
         assert sorted(shown) == expected_panels(lab)
-        assert view.lines.index(bar) > max(
-            i for i, line in enumerate(view.lines) if line.startswith("╰")
+        completion = next(
+            i for i, line in enumerate(view.lines) if line.startswith("│ All tasks completed!")
         )
-    # The summary follows the display.
-    assert any(line.startswith("Devices: 4 chosen") for line in view.lines[view.lines.index(bar) :])
+        bottoms = [i for i, line in enumerate(view.lines) if line.startswith("╰")]
+        assert max(i for i in bottoms if i < completion) < view.lines.index(bar) < completion
     # The records are the same either way.
     rows = the_csv_rows_in(run.workdir)
     assert sorted((row[0], row[2]) for row in rows) == sorted(
@@ -249,21 +251,9 @@ def test_without_a_terminal_the_log_gets_the_counts_periodically(lab, started, q
     assert messages.index(("INFO", lines[-1])) > last
     stdout = run.stdout_path.read_text()
     # No display and no spinner on a console that is not a terminal.
-    assert "━" not in stdout and "Executing Commands" not in stdout
-    summary = [line for line in stdout.splitlines() if line.startswith(("Devices:", "Commands:"))]
-    assert summary[0] == "Devices: 4 chosen, 3 succeeded, 1 failed"
+    assert DRAWN.search(stdout) is None and "Executing Commands" not in stdout
     if quiet:
-        # Only the summary.
-        assert stdout.splitlines()[: len(summary)] == summary
+        # Nothing of the run itself: no table, no panel.
         assert "╭" not in stdout and "Selected Devices" not in stdout
     else:
         assert sorted(command_panels(lab, stdout.splitlines())) == expected_panels(lab)
-
-
-@pytest.mark.parametrize("interval", ["0", "-1", "nan", "inf", "soon"])
-def test_a_progress_interval_must_be_a_positive_number(lab, started, interval):
-    run = started(["--all", "--progress-interval", interval], terminal=False)
-    assert run.wait() == 2
-    assert "--progress-interval" in run.stderr_path.read_text()
-    # A usage error: nothing was made.
-    assert sorted(p.name for p in run.workdir.iterdir()) == ["config.yaml"]

@@ -21,11 +21,12 @@
 
 #include "interp/ref.h"
 
+#include <cstdint>
 #include <functional>
 
 namespace run {
 
-enum class ProgressForm {
+enum class ProgressForm : std::uint8_t {
     // The transient spinner line of a plain run.
     spinner,
     // Devices done of chosen, failed so far, rate, elapsed and remaining time.
