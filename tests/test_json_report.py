@@ -7,14 +7,16 @@ from __future__ import annotations
 import json
 import signal
 import subprocess
+import sys
 import threading
 from datetime import datetime
 from pathlib import Path
 
 import pytest
-from labfixtures import prepare_run, running_lab, settled
+import yaml
+from labfixtures import enter_private_netns, prepare_run, running_lab, settled
 from netsweep_lab import Device, Lab
-from runkit import signal_delivered, start_command, wait_for
+from runkit import child_env, readme_lab_script, signal_delivered, start_command, wait_for
 
 pytestmark = pytest.mark.lab
 
@@ -296,3 +298,34 @@ def test_a_destination_that_cannot_be_written_is_a_usage_error(lab, tmp_path, de
     assert proc.returncode == 2
     assert "--json" in stderr.decode()
     assert sorted(p.name for p in workdir.iterdir()) == ["config.yaml", "results"]
+
+
+def test_the_readme_example_runs_against_the_lab(tmp_path):
+    """The README's lines as they stand: the built-in lab, its commands, and jq reading the
+    document."""
+    enter_private_netns()
+    workdir = tmp_path / "try-json"
+    workdir.mkdir()
+    done = subprocess.run(
+        [sys.executable, "-m", "netsweep_lab", "-q", "--config-out", "config.yaml",
+         "--", "bash", "-c", readme_lab_script("## How far a run is")],
+        cwd=workdir,
+        stdin=subprocess.DEVNULL,
+        capture_output=True,
+        text=True,
+        env=child_env(),
+        timeout=300,
+    )  # fmt: skip
+    assert done.returncode == 0, done.stderr[-3000:]
+    chosen = len(yaml.safe_load((workdir / "config.yaml").read_text())["hosts"])
+    summary = {"chosen": chosen, "ok": chosen - 1, "failed": 1, "not_started": 0}
+    lines = done.stdout.splitlines()
+    assert lines[:4] == [
+        "exit status 3",
+        # edge-r2, on the lab's tenth address, refuses every login.
+        "127.0.0.11\tAuthentication to device failed.",
+        json.dumps(summary, separators=(",", ":")),
+        "5",
+    ]
+    # The progress lines of the last run: at least the one at the end.
+    assert len(lines) == 5 and int(lines[4]) >= 1
