@@ -477,7 +477,6 @@
     X(MofNCompleteColumn, "MofNCompleteColumn")                                                    \
     X(TimeElapsedColumn, "TimeElapsedColumn")                                                      \
     X(bar_width, "bar_width")                                                                      \
-    X(update, "update")                                                                            \
     X(rate, "rate")                                                                                \
     X(left, "left")                                                                                \
     X(failed_field, "{task.fields[failed]}")                                                       \
