@@ -170,26 +170,20 @@ def test_on_a_terminal_the_counts_advance_to_the_end_below_the_panels(lab, start
 
     view = run.terminal.view()
     assert not view.cursor_hidden
-    # One drawing of the display is left, the last: every device done, one failed.
-    (bar,) = bar_lines(view.lines)
-    assert counts(bar) == (4, 4, 1)
-    # Every state drawn on the way, in order: from none done to all, never back.
+    # Every state drawn on the way, in order: from none done to all, never back; the last one
+    # every device done, one failed. Then the display is gone, as the spinner goes.
     drawn = [tuple(map(int, m)) for m in DRAWN.findall(run.terminal.shown.decode())]
     assert drawn[0] == (0, 0) and drawn[-1] == (4, 1) and (3, 1) in drawn
     assert drawn == sorted(drawn)
+    assert bar_lines(view.lines) == []
     shown = command_panels(lab, view.lines)
     if quiet:
         assert shown == []
         assert not any("Selected Devices" in line for line in view.lines)
     else:
-        # The panels whole above the display, none cut by a drawing of it; the completion
-        # panel below it.
+        # The panels whole, none cut by a drawing of the display, the completion panel last.
         assert sorted(shown) == expected_panels(lab)
-        completion = next(
-            i for i, line in enumerate(view.lines) if line.startswith("│ All tasks completed!")
-        )
-        bottoms = [i for i, line in enumerate(view.lines) if line.startswith("╰")]
-        assert max(i for i in bottoms if i < completion) < view.lines.index(bar) < completion
+        assert shown[-1] == ("", ["All tasks completed!"])
     # The records are the same either way.
     rows = the_csv_rows_in(run.workdir)
     assert sorted((row[0], row[2]) for row in rows) == sorted(
@@ -197,7 +191,7 @@ def test_on_a_terminal_the_counts_advance_to_the_end_below_the_panels(lab, start
     )
 
 
-def test_ctrl_c_stops_the_display_and_shows_the_cursor(lab, started):
+def test_ctrl_c_removes_the_display_and_shows_the_cursor(lab, started):
     run = started(["--all"], terminal=True)
     assert lab.wait_held("holder")
     wait_for(lambda: last_counts(run.terminal) == (3, 4, 1), "3/4 with 1 failed on the display")
@@ -209,9 +203,11 @@ def test_ctrl_c_stops_the_display_and_shows_the_cursor(lab, started):
 
     view = run.terminal.view()
     assert not view.cursor_hidden
-    (bar,) = bar_lines(view.lines)
-    done, total, failed = counts(bar)
-    assert (total, failed) == (4, 1) and done >= 3
+    # The display is gone; the shell's prompt starts below the last panel.
+    assert bar_lines(view.lines) == []
+    assert view.lines[-1].startswith("╰")
+    drawn = [tuple(map(int, m)) for m in DRAWN.findall(run.terminal.shown.decode())]
+    assert drawn == sorted(drawn) and drawn[-1][0] >= 3
 
 
 # --- Not a terminal -----------------------------------------------------------------------------

@@ -15,7 +15,7 @@
 //             with Progress(BarColumn(bar_width=20), MofNCompleteColumn(),
 //                           TextColumn("{task.fields[failed]}"), TextColumn("{task.fields[rate]}"),
 //                           TimeElapsedColumn(), TextColumn("elapsed, {task.fields[left]} left"),
-//                           console=console) as progress:
+//                           transient=True, console=console) as progress:
 //                 with linked(ch.stream, progress.live):
 //                     task = progress.add_task("", total=total, **counts.fields())
 //                     def ended(failed):
@@ -37,8 +37,9 @@
 //             thread.join()
 //             logger.info(counts.line())
 //
-// The display is left on the screen at the end (not transient): its last state is the run's
-// final count, and after Ctrl-C it shows where the run stopped.
+// Like the spinner, the display is removed from the screen when it stops (its last drawing
+// holds the final counts, which the command's summary then gives): the shell's prompt, after
+// Ctrl-C too, starts below the last panel.
 //
 // The remaining time is the run's average so far applied to the devices still to come: the
 // sessions of a pool end at an uneven pace, and an average over the last seconds (rich's own
@@ -242,7 +243,8 @@ void draw_counts(PyObject* console, PyObject* total, Counts& counts,
         global(s::Progress), call(attr(columns, s::BarColumn), kw(s::bar_width, k::twenty)),
         call(attr(columns, s::MofNCompleteColumn)), call(global(s::TextColumn), s::failed_field),
         call(global(s::TextColumn), s::rate_field), call(attr(columns, s::TimeElapsedColumn)),
-        call(global(s::TextColumn), s::left_field), kw(s::console, console));
+        call(global(s::TextColumn), s::left_field), kw(s::transient, Py_True),
+        kw(s::console, console));
     while_drawn(display.get(), [&](PyObject* progress) {
         Ref failed;
         Ref rate;

@@ -4,7 +4,7 @@
 // of the netsweep command with options shows how far it is instead:
 //
 // - on a terminal, a rich progress display drawn in place of the spinner, updated as each device
-//   ends and left on the screen at the end with the final counts:
+//   ends, and removed like the spinner when the sessions have ended:
 //
 //       ━━━━━━━━━━━━━━━━━━━━ 120/400 3 failed 24.0/min 0:05:00 elapsed, 0:11:40 left
 //
