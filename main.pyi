@@ -46,6 +46,8 @@ class DeviceOutcome(TypedDict):
 
 class RunOptions(TypedDict, total=False):
     workers: int  # sessions at once (default 10)
+    retries: int  # further connection attempts after a transient failure (default 0)
+    device_timeout: float | None  # seconds for a device's whole session (default None: no limit)
     # "counts": how far the run is (done of chosen, failed, rate, time left) instead of the
     # spinner: drawn on a terminal, else logged every progress_interval seconds.
     progress: Literal["spinner", "counts"]

@@ -10,8 +10,37 @@ using namespace interp;
 
 namespace {
 
-bool is(PyObject* name, PyObject* expected) {
-    return PyUnicode_Check(name) && PyUnicode_Compare(name, expected) == 0;
+bool named(PyObject* name, PyObject* option) {
+    return PyUnicode_Check(name) && PyUnicode_Compare(name, option) == 0;
+}
+
+// A whole number of further attempts, 0 or more.
+long retries_of(PyObject* value) {
+    const long retries = PyLong_AsLong(value);
+    if (retries == -1 && PyErr_Occurred()) {
+        raise();
+    }
+    if (retries < 0) {
+        PyErr_SetString(PyExc_ValueError, "run option 'retries' must not be negative");
+        raise();
+    }
+    return retries;
+}
+
+// Seconds above 0, or None for no limit (0 in the rules).
+double time_limit_of(PyObject* value) {
+    if (value == Py_None) {
+        return 0.0;
+    }
+    const double seconds = PyFloat_AsDouble(value);
+    if (seconds == -1.0 && PyErr_Occurred()) {
+        raise();
+    }
+    if (!(seconds > 0)) {
+        PyErr_SetString(PyExc_ValueError, "run option 'device_timeout' must be above 0 or None");
+        raise();
+    }
+    return seconds;
 }
 
 [[noreturn]] void bad_value(PyObject* name, PyObject* value) {
@@ -39,14 +68,18 @@ RunOptions read_run_options(PyObject* options) {
         PyObject* pair = PyList_GET_ITEM(items.get(), i);
         PyObject* name = PyTuple_GET_ITEM(pair, 0);
         PyObject* value = PyTuple_GET_ITEM(pair, 1);
-        if (is(name, s::workers)) {
+        if (named(name, s::workers)) {
             read.workers = Ref::borrow(value);
-        } else if (is(name, s::progress)) {
-            if (!is(value, s::counts) && !is(value, s::spinner)) {
+        } else if (named(name, s::retries)) {
+            read.session.retries = retries_of(value);
+        } else if (named(name, s::device_timeout)) {
+            read.session.time_limit = time_limit_of(value);
+        } else if (named(name, s::progress)) {
+            if (!named(value, s::counts) && !named(value, s::spinner)) {
                 bad_value(name, value);
             }
-            read.progress_counts = is(value, s::counts);
-        } else if (is(name, s::progress_interval)) {
+            read.progress_counts = named(value, s::counts);
+        } else if (named(name, s::progress_interval)) {
             read.progress_interval = PyFloat_AsDouble(value);
             if (read.progress_interval == -1.0 && PyErr_Occurred()) {
                 raise();
@@ -55,9 +88,9 @@ RunOptions read_run_options(PyObject* options) {
             if (!(read.progress_interval > 0 && read.progress_interval < 1e9)) {
                 bad_value(name, value);
             }
-        } else if (is(name, s::quiet)) {
+        } else if (named(name, s::quiet)) {
             read.quiet = truthy(value);
-        } else if (is(name, s::outcomes)) {
+        } else if (named(name, s::outcomes)) {
             if (!PyList_Check(value)) {
                 bad_value(name, value);
             }
