@@ -33,6 +33,9 @@ struct Invocation {
     // (counted from 1); 1/1 takes all.
     long slice_index = 1;
     long slice_count = 1;
+    // Where the run's JSON document goes (--json): a file name, or "-" for standard output;
+    // null for none (command/json_report.h).
+    interp::Ref json;
 };
 
 struct OptionGroup {
@@ -52,6 +55,7 @@ std::span<const OptionGroup* const> option_groups();
 extern const OptionGroup choosing_options;
 extern const OptionGroup password_options;
 extern const OptionGroup scale_options;
+extern const OptionGroup report_options;
 extern const OptionGroup change_options;
 
 // Asks for the password when --ask-pass is given (password_options.cpp).

@@ -41,6 +41,8 @@ void prepare_constants() {
     keep(&k::eight, require(PyLong_FromLong(8)));
     keep(&k::ten, require(PyLong_FromLong(10)));
     keep(&k::none, Ref::borrow(Py_None));
+    keep(&k::twenty, require(PyLong_FromLong(20)));
+    keep(&k::thirty, require(PyFloat_FromDouble(30.0)));
     keep(&k::nul, require(PyUnicode_FromOrdinal(0)));
 }
 
