@@ -33,6 +33,9 @@ struct Invocation {
     // (counted from 1); 1/1 takes all.
     long slice_index = 1;
     long slice_count = 1;
+    // Where the run's JSON document goes (--json): a file name, or "-" for standard output;
+    // null for none (command/json_report.h).
+    interp::Ref json;
 };
 
 struct OptionGroup {
@@ -53,5 +56,6 @@ extern const OptionGroup password_options;
 void ask_password(Invocation& run);
 
 extern const OptionGroup scale_options;
+extern const OptionGroup report_options;
 
 } // namespace command
