@@ -178,10 +178,12 @@ void say_slice_empty(const Invocation& invocation, PyObject* chosen) {
             .get());
 }
 
-// What a run leaves for its JSON document: the module, once imported, and the outcomes.
+// What a run leaves for its JSON document: the module, once imported, the outcomes, and the
+// file that lists the failed devices (None when there is none).
 struct RunRecord {
     Ref main;
     Ref outcomes;
+    Ref failures_file;
 };
 
 int run_devices(PyObject* args, Invocation& invocation, RunRecord& record) {
@@ -214,7 +216,7 @@ int run_devices(PyObject* args, Invocation& invocation, RunRecord& record) {
         if (invocation.any_option) {
             const double seconds =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            print_summary(main, slice.get(), outcomes.get(), seconds);
+            record.failures_file = print_summary(main, slice.get(), outcomes.get(), seconds);
         }
         status = exit_status(outcomes.get());
         for (const OptionGroup* group : option_groups()) {
@@ -279,7 +281,7 @@ void write_document(ReportDestination& destination, const Invocation& invocation
     Ref csv_file = record.main ? attr(record.main, s::CSV_FILE) : Ref::borrow(Py_None);
     report.timestamp = timestamp.get();
     report.csv_file = csv_file.get();
-    report.failures_file = Py_None;
+    report.failures_file = record.failures_file ? record.failures_file.get() : Py_None;
     destination.write(run_document(report).get());
 }
 

@@ -80,7 +80,7 @@ Ref write_failures_file(PyObject* main, PyObject* names) {
 
 } // namespace
 
-void print_summary(PyObject* main, PyObject* hosts, PyObject* outcomes, double seconds) {
+Ref print_summary(PyObject* main, PyObject* hosts, PyObject* outcomes, double seconds) {
     Ref console = attr(main, s::console);
     Ref hosts_config = attr(main, s::hosts_config);
     struct Failure {
@@ -118,7 +118,7 @@ void print_summary(PyObject* main, PyObject* hosts, PyObject* outcomes, double s
         require(PyObject_Format(require(PyFloat_FromDouble(seconds)).get(), s::one_decimal));
     say(console.get(), text(s::Elapsed_, seconds_text, s::_seconds).get());
     if (failed.empty()) {
-        return;
+        return Ref::borrow(Py_None);
     }
     std::stable_sort(failed.begin(), failed.end(),
                      [](const Failure& a, const Failure& b) { return a.position < b.position; });
@@ -134,12 +134,13 @@ void print_summary(PyObject* main, PyObject* hosts, PyObject* outcomes, double s
         }
     }
     if (PyList_GET_SIZE(names.get()) == 0) {
-        return;
+        return Ref::borrow(Py_None);
     }
     Ref file_name = write_failures_file(main, names.get());
     Ref quoted =
         call(attr(require(PyImport_ImportModule("shlex")), s::quote), text(s::at, file_name));
     say(console.get(), text(s::rerun_failed_, quoted).get());
+    return file_name;
 }
 
 } // namespace command

@@ -8,7 +8,9 @@ namespace command {
 // failed; commands succeeded, failed; the time the run took), then one line per failed device,
 // and when any failed, the file failed_TIMESTAMP.txt (the run's timestamp, "_2", ... when taken)
 // listing their hostnames in inventory order, and the command that runs them again.
-// `hosts` and `outcomes` pair by position (main.run_hosts).
-void print_summary(PyObject* main, PyObject* hosts, PyObject* outcomes, double seconds);
+// `hosts` and `outcomes` pair by position (main.run_hosts). Returns the failures file's name, or
+// None when it wrote none.
+[[nodiscard]] interp::Ref print_summary(PyObject* main, PyObject* hosts, PyObject* outcomes,
+                                        double seconds);
 
 } // namespace command
