@@ -28,6 +28,7 @@ FAULTS = (
     "hang_on",
     "huge_output",
     "bad_banner",
+    "drop_first",
 )
 
 _NAME = re.compile(r"[A-Za-z][A-Za-z0-9_.-]{0,62}")
@@ -55,7 +56,9 @@ class Device:
     ends with a prompt; ``huge_output`` maps commands to an exact output size
     in characters; ``bad_banner`` accepts TCP connections, sends this text
     (lines ended by CR LF) where an SSH server sends its identification line,
-    and then never says another word.
+    and then never says another word; ``drop_first`` resets the first that
+    many TCP connections as soon as they are accepted (a device that is
+    briefly unreachable) and serves the ones after them.
 
     ``auth_banner`` is sent as the SSH authentication banner before the login
     (SSH_MSG_USERAUTH_BANNER); ``motd`` is shown on the CLI after it. Both
@@ -70,6 +73,11 @@ class Device:
     ``forwarding`` lets a login open TCP connections onward, as a jump host
     does for OpenSSH's ``ssh -W`` and ``ProxyJump`` (each one counted in
     ``forwards``).
+
+    ``hold_on`` lists commands whose output waits until the lab's user calls
+    ``Lab.release(name)``: a test that must see a run in the middle (one
+    device done, another still busy) holds a device there instead of guessing
+    a time.
 
     ``groups`` and ``config_overrides`` only affect the generated netsweep
     config (the host's command groups, and keys merged into its host entry,
@@ -100,8 +108,10 @@ class Device:
     wrong_host_key: bool = False
     drop_on: list[str] = field(default_factory=list)
     hang_on: list[str] = field(default_factory=list)
+    hold_on: list[str] = field(default_factory=list)
     huge_output: dict[str, int] = field(default_factory=dict)
     bad_banner: str = ""
+    drop_first: int = 0
     config_overrides: dict[str, Any] = field(default_factory=dict)
 
     def __post_init__(self) -> None:
@@ -138,6 +148,7 @@ class Device:
         self.groups = _str_list(self.groups, f"{self.name}: groups")
         self.drop_on = _str_list(self.drop_on, f"{self.name}: drop_on")
         self.hang_on = _str_list(self.hang_on, f"{self.name}: hang_on")
+        self.hold_on = _str_list(self.hold_on, f"{self.name}: hold_on")
         if not isinstance(self.huge_output, Mapping):
             raise DescriptionError(f"{self.name}: huge_output must map commands to sizes")
         self.huge_output = {str(k): int(v) for k, v in self.huge_output.items()}
@@ -146,10 +157,16 @@ class Device:
         if not isinstance(self.outputs, Mapping):
             raise DescriptionError(f"{self.name}: outputs must map commands to text")
         self.outputs = {str(k): str(v).replace("\r\n", "\n") for k, v in self.outputs.items()}
+        if isinstance(self.drop_first, bool) or not isinstance(self.drop_first, int):
+            raise DescriptionError(f"{self.name}: drop_first must be an integer")
+        if self.drop_first < 0:
+            raise DescriptionError(f"{self.name}: drop_first must not be negative")
         for attr in ("auth_banner", "bad_banner"):
             if not isinstance(getattr(self, attr), str):
                 raise DescriptionError(f"{self.name}: {attr} must be a string")
-        silent = [f for f in ("not_listening", "no_ssh", "bad_banner") if getattr(self, f)]
+        silent = [
+            f for f in ("not_listening", "no_ssh", "bad_banner", "drop_first") if getattr(self, f)
+        ]
         if len(silent) > 1:
             raise DescriptionError(f"{self.name}: {' and '.join(silent)} exclude each other")
         if not isinstance(self.config_overrides, Mapping):

@@ -27,10 +27,20 @@
 //                 except KeyboardInterrupt:
 //                     main.console.print()
 //                     return 130
+//             chosen, hosts = hosts, hosts[invocation.slice_index - 1::invocation.slice_count]
+//             if not hosts:  # another slice has them
+//                 print(f"netsweep: slice {K}/{N} of the {len(chosen)} chosen devices is empty: "
+//                       "no device to run on", file=sys.stderr)
+//                 return 0
 //             outcomes = main.run_hosts(hosts, invocation.run_options)
 //         except KeyboardInterrupt:
 //             return 130
 //         return 0 if all(o["status"] == "ok" for o in outcomes) else 3
+//
+// With --json, run_with_document wraps this: the destination is opened before `main` loads
+// (for "-", standard output is kept for the document from then on), the run's outcomes are
+// collected in a list passed as the run option "outcomes", and the document is written however
+// the run ends, a SystemExit (the inventory unreadable) included.
 //
 // A plain `netsweep` (no argument) is main() to the byte, but for its exit status and its two
 // clean ends: end of input at the prompt (cron runs it with standard input at its end) and
@@ -38,6 +48,7 @@
 // newline gives the shell's prompt a line of its own.
 #include "command/command.h"
 
+#include "command/json_report.h"
 #include "command/options.h"
 #include "command/parser.h"
 #include "command/subcommands.h"
@@ -123,16 +134,55 @@ int exit_status(PyObject* outcomes) {
     return all_ok ? exit_ok : exit_failed;
 }
 
-int run_devices(const Invocation& invocation) {
+Py_ssize_t length(PyObject* sequence) {
+    const Py_ssize_t size = PyObject_Length(sequence);
+    if (size < 0) {
+        raise();
+    }
+    return size;
+}
+
+// The slice of the chosen `hosts` that this run takes: hosts[K - 1::N].
+Ref sliced(PyObject* hosts, const Invocation& invocation) {
+    if (invocation.slice_count == 1) {
+        return Ref::borrow(hosts);
+    }
+    Ref start = require(PyLong_FromLong(invocation.slice_index - 1));
+    Ref step = require(PyLong_FromLong(invocation.slice_count));
+    Ref slice = require(PySlice_New(start.get(), Py_None, step.get()));
+    return require(PyObject_GetItem(hosts, slice.get()));
+}
+
+void say_slice_empty(const Invocation& invocation, PyObject* chosen) {
+    say(text(s::slice_empty_, require(PyLong_FromLong(invocation.slice_index)), s::slash,
+             require(PyLong_FromLong(invocation.slice_count)), s::_of_the_,
+             require(PyLong_FromSsize_t(length(chosen))), s::_chosen_devices_is_empty)
+            .get());
+}
+
+// What a run leaves for its JSON document: the module, once imported, and the outcomes.
+struct RunRecord {
+    Ref main;
+    Ref outcomes;
+};
+
+int run_devices(const Invocation& invocation, RunRecord& record) {
     try {
-        Ref main = require(PyImport_ImportModule("main"));
+        record.main = require(PyImport_ImportModule("main"));
+        PyObject* main = record.main.get();
         int status = exit_ok;
-        Ref hosts = invocation.chooses ? chosen_hosts(main.get(), invocation, status)
-                                       : prompt_for_hosts(main.get(), status);
+        Ref hosts = invocation.chooses ? chosen_hosts(main, invocation, status)
+                                       : prompt_for_hosts(main, status);
         if (!hosts) {
             return status;
         }
-        Ref outcomes = call(attr(main, s::run_hosts), hosts, invocation.run_options);
+        Ref slice = sliced(hosts.get(), invocation);
+        if (length(slice.get()) == 0) {
+            // Another slice has the devices: this run has nothing to do, which is no failure.
+            say_slice_empty(invocation, hosts.get());
+            return exit_ok;
+        }
+        Ref outcomes = call(attr(main, s::run_hosts), slice, invocation.run_options);
         return exit_status(outcomes.get());
     } catch (const Error&) {
         if (raised(PyExc_KeyboardInterrupt)) {
@@ -141,6 +191,79 @@ int run_devices(const Invocation& invocation) {
         }
         throw;
     }
+}
+
+// datetime.now().astimezone(): the local time with its offset.
+Ref now() {
+    Ref datetime = attr(require(PyImport_ImportModule("datetime")), s::datetime);
+    return method(call(attr(datetime, s::now)), s::astimezone);
+}
+
+// The exit status that a SystemExit being raised gives the process: its code when that is an
+// int, 0 for None, 1 for anything else (which the interpreter prints).
+int exit_code_of(PyObject* exc) {
+    Ref code = attr(exc, s::code);
+    if (code.get() == Py_None) {
+        return exit_ok;
+    }
+    if (!PyLong_Check(code.get())) {
+        return exit_not_started;
+    }
+    const long value = PyLong_AsLong(code.get());
+    if (value == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return exit_not_started;
+    }
+    return static_cast<int>(value);
+}
+
+void write_document(ReportDestination& destination, const Invocation& invocation,
+                    const RunRecord& record, PyObject* started, int status) {
+    Ref ended = now();
+    RunReport report;
+    report.started = started;
+    report.ended = ended.get();
+    Ref no_words = require(PyList_New(0));
+    report.choosing_options =
+        invocation.choosing_words ? invocation.choosing_words.get() : no_words.get();
+    report.exit_status = status;
+    report.outcomes = record.outcomes.get();
+    // Before the module loaded (an inventory it could not read) the run has no files.
+    Ref timestamp = record.main ? attr(record.main, s::timestamp) : Ref::borrow(Py_None);
+    Ref csv_file = record.main ? attr(record.main, s::CSV_FILE) : Ref::borrow(Py_None);
+    report.timestamp = timestamp.get();
+    report.csv_file = csv_file.get();
+    report.failures_file = Py_None;
+    destination.write(run_document(report).get());
+}
+
+// A run with --json: its document is written when it ends, however it ends: completed,
+// failed, interrupted, or not started at all (the inventory unreadable, nothing chosen).
+int run_with_document(const Invocation& invocation) {
+    // Before main loads: with "-" everything the run prints goes to standard error from here.
+    ReportDestination destination(invocation.json.get());
+    Ref started = now();
+    RunRecord record;
+    record.outcomes = require(PyList_New(0));
+    check(PyDict_SetItem(invocation.run_options.get(), s::outcomes, record.outcomes.get()));
+    int status = exit_ok;
+    try {
+        status = run_devices(invocation, record);
+    } catch (const Error&) {
+        if (!raised(PyExc_SystemExit)) {
+            throw;
+        }
+        Ref exit = Ref::steal(PyErr_GetRaisedException());
+        {
+            Handling handling(exit.get());
+            write_document(destination, invocation, record, started.get(),
+                           exit_code_of(exit.get()));
+        }
+        PyErr_SetRaisedException(exit.release());
+        throw;
+    }
+    write_document(destination, invocation, record, started.get(), status);
+    return status;
 }
 
 } // namespace
@@ -170,7 +293,11 @@ int run(PyObject* argv) {
     for (const OptionGroup* group : option_groups()) {
         group->read(parser.get(), args.get(), invocation);
     }
-    return run_devices(invocation);
+    if (invocation.json) {
+        return run_with_document(invocation);
+    }
+    RunRecord record;
+    return run_devices(invocation, record);
 }
 
 } // namespace command

@@ -25,6 +25,13 @@ struct Invocation {
     interp::Ref choosing_words;
     // The options passed to main.run_hosts (a dict): each group sets its own keys.
     interp::Ref run_options;
+    // --slice K/N: of the chosen devices, this run takes those at positions K, K + N, ...
+    // (counted from 1); 1/1 takes all.
+    long slice_index = 1;
+    long slice_count = 1;
+    // Where the run's JSON document goes (--json): a file name, or "-" for standard output;
+    // null for none (command/json_report.h).
+    interp::Ref json;
 };
 
 struct OptionGroup {
@@ -39,5 +46,7 @@ std::span<const OptionGroup* const> option_groups();
 
 // The groups themselves, each in its own file.
 extern const OptionGroup choosing_options;
+extern const OptionGroup scale_options;
+extern const OptionGroup report_options;
 
 } // namespace command

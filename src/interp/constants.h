@@ -117,6 +117,65 @@
     X(enable, "enable")                                                                            \
     X(send_command, "send_command")                                                                \
     X(disconnect, "disconnect")                                                                    \
+    /* connection attempts and the device time limit (devices/) */                                 \
+    X(Event, "Event")                                                                              \
+    X(Thread, "Thread")                                                                            \
+    X(wait, "wait")                                                                                \
+    X(target, "target")                                                                            \
+    X(daemon, "daemon")                                                                            \
+    X(channel, "channel")                                                                          \
+    X(remote_conn, "remote_conn")                                                                  \
+    X(remote_conn_pre, "remote_conn_pre")                                                          \
+    X(get_transport, "get_transport")                                                              \
+    X(auto_connect, "auto_connect")                                                                \
+    X(open_session, "_open")                                                                       \
+    X(time_limit_thread, "netsweep-device-time-limit")                                             \
+    X(exceeded_limit_of_, "exceeded the device time limit of ")                                    \
+    X(blank_s, " s")                                                                               \
+    X(Connection_attempt_, "Connection attempt ")                                                  \
+    X(_of_, " of ")                                                                                \
+    X(_to_, " to ")                                                                                \
+    X(_failed_retrying_in_, " failed, trying again in ")                                           \
+    X(paramiko_ssh_exception, "paramiko.ssh_exception")                                            \
+    X(NoValidConnectionsError, "NoValidConnectionsError")                                          \
+    X(AuthenticationException, "AuthenticationException")                                          \
+    X(BadHostKeyException, "BadHostKeyException")                                                  \
+    X(s_colon_blank, " s: ")                                                                       \
+    /* the sessions option group (command/scale_options.cpp) */                                    \
+    X(retries, "retries")                                                                          \
+    X(device_timeout, "device_timeout")                                                            \
+    X(slice, "slice")                                                                              \
+    X(N, "N")                                                                                      \
+    X(SECONDS, "SECONDS")                                                                          \
+    X(K_of_N, "K/N")                                                                               \
+    X(dash_dash_workers, "--workers")                                                              \
+    X(dash_dash_retries, "--retries")                                                              \
+    X(dash_dash_device_timeout, "--device-timeout")                                                \
+    X(dash_dash_slice, "--slice")                                                                  \
+    X(colon_expected_, ": expected ")                                                              \
+    X(comma_not_, ", not ")                                                                        \
+    X(workers_expected, "a whole number from 1 to 200")                                            \
+    X(retries_expected, "a whole number from 0 to 100")                                            \
+    X(seconds_expected, "a number of seconds above 0")                                             \
+    X(slice_expected, "K/N, whole numbers with 1 <= K <= N")                                       \
+    X(sessions_title, "sessions")                                                                  \
+    X(sessions_help,                                                                               \
+      "How many sessions run at once, how often a connection is tried, how long a\n"               \
+      "device may take, and which share of the chosen devices this run takes.")                    \
+    X(workers_help,                                                                                \
+      "device sessions at once, 1 to 200 (default: 10); one process gains little "                 \
+      "beyond about 100 (see the README): for more, run slices in several processes")              \
+    X(retries_help,                                                                                \
+      "try a connection that failed for a transient reason (timed out, refused, reset, "           \
+      "its SSH banner or key exchange broken off) up to N more times, after 1, 2, 4, ... "         \
+      "seconds (at most 30); never after a refused login or a wrong host key (default: 0)")        \
+    X(device_timeout_help, "end a device's session that takes longer than SECONDS from its first " \
+                           "connection attempt, as a failed device; what it recorded is kept")     \
+    X(slice_help, "run only slice K of N of the chosen devices: those at positions K, K+N, K+2N, " \
+                  "... (inventory order, from 1); N runs with K = 1..N cover them once")           \
+    X(slice_empty_, "netsweep: slice ")                                                            \
+    X(_of_the_, " of the ")                                                                        \
+    X(_chosen_devices_is_empty, " chosen devices is empty: no device to run on")                   \
     X(write, "write")                                                                              \
     X(render, "render")                                                                            \
     X(fold, "fold")                                                                                \
@@ -139,6 +198,7 @@
     X(minimum, "minimum")                                                                          \
     X(maximum, "maximum")                                                                          \
     X(live_stack_attr, "_live_stack")                                                              \
+    X(segment, "segment")                                                                          \
     X(io, "io")                                                                                    \
     X(StringIO, "StringIO")                                                                        \
     X(getvalue, "getvalue")                                                                        \
@@ -470,7 +530,68 @@
     X(version_help, "show netsweep's version and exit")                                            \
     X(end_of_input_message,                                                                        \
       "netsweep: end of input at the prompt, no device chosen (try --all or --limit)")             \
-    X(no_device_matches_, "netsweep: no device matches ")
+    X(no_device_matches_, "netsweep: no device matches ")                                          \
+    /* the progress display of a run with options */                                               \
+    X(BarColumn, "BarColumn")                                                                      \
+    X(MofNCompleteColumn, "MofNCompleteColumn")                                                    \
+    X(TimeElapsedColumn, "TimeElapsedColumn")                                                      \
+    X(bar_width, "bar_width")                                                                      \
+    X(rate, "rate")                                                                                \
+    X(left, "left")                                                                                \
+    X(failed_field, "{task.fields[failed]}")                                                       \
+    X(rate_field, "{task.fields[rate]}")                                                           \
+    X(left_field, "elapsed, {task.fields[left]} left")                                             \
+    X(is_terminal, "is_terminal")                                                                  \
+    X(is_dumb_terminal, "is_dumb_terminal")                                                        \
+    X(progress_thread_name, "netsweep progress log")                                               \
+    X(progress, "progress")                                                                        \
+    X(counts, "counts")                                                                            \
+    X(spinner, "spinner")                                                                          \
+    X(progress_interval, "progress_interval")                                                      \
+    X(quiet, "quiet")                                                                              \
+    X(outcomes, "outcomes")                                                                        \
+    /* the JSON document of a run */                                                               \
+    X(json, "json")                                                                                \
+    X(dumps, "dumps")                                                                              \
+    X(indent, "indent")                                                                            \
+    X(isoformat, "isoformat")                                                                      \
+    X(timespec, "timespec")                                                                        \
+    X(seconds, "seconds")                                                                          \
+    X(astimezone, "astimezone")                                                                    \
+    X(code, "code")                                                                                \
+    X(characters, "characters")                                                                    \
+    X(started, "started")                                                                          \
+    X(ended, "ended")                                                                              \
+    X(choosing_options, "choosing_options")                                                        \
+    X(exit_status, "exit_status")                                                                  \
+    X(summary, "summary")                                                                          \
+    X(devices, "devices")                                                                          \
+    X(csv_file, "csv_file")                                                                        \
+    X(failures_file, "failures_file")                                                              \
+    X(chosen, "chosen")                                                                            \
+    X(reporting_title, "reporting")                                                                \
+    X(reporting_help,                                                                              \
+      "A run with any option shows how far it is: on a terminal a display of the\n"                \
+      "devices done, failed, their rate and the time left; otherwise a progress\n"                 \
+      "line in the log every --progress-interval seconds and one at the end.")                     \
+    X(dash_q, "-q")                                                                                \
+    X(dash_dash_quiet, "--quiet")                                                                  \
+    X(quiet_help, "print nothing of the run but the progress and the summary: no device table, "   \
+                  "no panels (the results, the CSV file and the log are the same)")                \
+    X(dash_dash_json, "--json")                                                                    \
+    X(FILE, "FILE")                                                                                \
+    X(json_help, "when the run ends (completed, failed or interrupted) write a JSON document of "  \
+                 "it to FILE, whole or not at all; - writes it to standard output, and "           \
+                 "everything else the run prints goes to standard error")                          \
+    X(dash_dash_progress_interval, "--progress-interval")                                          \
+    X(type, "type")                                                                                \
+    X(float_, "float")                                                                             \
+    X(progress_interval_help,                                                                      \
+      "seconds between two progress lines in the log when the console is not a "                   \
+      "terminal (default: 30)")                                                                    \
+    X(bad_progress_interval_,                                                                      \
+      "argument --progress-interval: expected a number of seconds above 0, not ")                  \
+    X(cannot_write_json_, "argument --json: cannot write ")
 
 namespace interp {
 
@@ -489,9 +610,13 @@ inline PyObject* one = nullptr;
 inline PyObject* three = nullptr;
 inline PyObject* six = nullptr;
 inline PyObject* eight = nullptr;
+inline PyObject* two = nullptr;
 inline PyObject* ten = nullptr;
 // None, as the default of an optional parameter
 inline PyObject* none = nullptr;
+inline PyObject* twenty = nullptr;
+// 30.0: the default seconds between two progress lines
+inline PyObject* thirty = nullptr;
 // "\0", which a C string cannot hold
 inline PyObject* nul = nullptr;
 // ("config.yaml",)
@@ -500,7 +625,8 @@ inline PyObject* config_yaml_args = nullptr;
 inline PyObject* one_args = nullptr;
 } // namespace k
 
-// Creates the empty objects, the texts and the integers. Throws Error; what was made stays made.
+// Creates the empty objects, the texts and the integers. Throws Error;
+// what was made stays made.
 void prepare_constants();
 // Creates the argument tuples (after the built-ins are cached).
 void prepare_argument_tuples();

@@ -1,11 +1,55 @@
 #include "run/run_options.h"
 
+#include "interp/call.h"
 #include "interp/constants.h"
 #include "interp/error.h"
 
 namespace run {
 
 using namespace interp;
+
+namespace {
+
+bool named(PyObject* name, PyObject* option) {
+    return PyUnicode_Check(name) && PyUnicode_Compare(name, option) == 0;
+}
+
+// A whole number of further attempts, 0 or more.
+long retries_of(PyObject* value) {
+    const long retries = PyLong_AsLong(value);
+    if (retries == -1 && PyErr_Occurred()) {
+        raise();
+    }
+    if (retries < 0) {
+        PyErr_SetString(PyExc_ValueError, "run option 'retries' must not be negative");
+        raise();
+    }
+    return retries;
+}
+
+// Seconds above 0, or None for no limit (0 in the rules).
+double time_limit_of(PyObject* value) {
+    if (value == Py_None) {
+        return 0.0;
+    }
+    const double seconds = PyFloat_AsDouble(value);
+    if (seconds == -1.0 && PyErr_Occurred()) {
+        raise();
+    }
+    if (!(seconds > 0)) {
+        PyErr_SetString(PyExc_ValueError, "run option 'device_timeout' must be above 0 or None");
+        raise();
+    }
+    return seconds;
+}
+
+[[noreturn]] void bad_value(PyObject* name, PyObject* value) {
+    PyErr_Format(PyExc_ValueError, "run_hosts() got a bad value for the run option %R: %R", name,
+                 value);
+    raise();
+}
+
+} // namespace
 
 RunOptions default_run_options() {
     RunOptions options;
@@ -24,8 +68,33 @@ RunOptions read_run_options(PyObject* options) {
         PyObject* pair = PyList_GET_ITEM(items.get(), i);
         PyObject* name = PyTuple_GET_ITEM(pair, 0);
         PyObject* value = PyTuple_GET_ITEM(pair, 1);
-        if (PyUnicode_Check(name) && PyUnicode_Compare(name, s::workers) == 0) {
+        if (named(name, s::workers)) {
             read.workers = Ref::borrow(value);
+        } else if (named(name, s::retries)) {
+            read.session.retries = retries_of(value);
+        } else if (named(name, s::device_timeout)) {
+            read.session.time_limit = time_limit_of(value);
+        } else if (named(name, s::progress)) {
+            if (!named(value, s::counts) && !named(value, s::spinner)) {
+                bad_value(name, value);
+            }
+            read.progress_counts = named(value, s::counts);
+        } else if (named(name, s::progress_interval)) {
+            read.progress_interval = PyFloat_AsDouble(value);
+            if (read.progress_interval == -1.0 && PyErr_Occurred()) {
+                raise();
+            }
+            // Not a NaN, not infinite, more than nothing.
+            if (!(read.progress_interval > 0 && read.progress_interval < 1e9)) {
+                bad_value(name, value);
+            }
+        } else if (named(name, s::quiet)) {
+            read.quiet = truthy(value);
+        } else if (named(name, s::outcomes)) {
+            if (!PyList_Check(value)) {
+                bad_value(name, value);
+            }
+            read.outcomes = Ref::borrow(value);
         } else {
             PyErr_Format(PyExc_TypeError, "run_hosts() got an unknown run option %R", name);
             raise();
