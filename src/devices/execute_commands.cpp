@@ -52,37 +52,21 @@
 #include "devices/execute_commands.h"
 #include "console/panel_body.h"
 #include "console/safe_text.h"
+#include "devices/device_file.h"
 #include "devices/record_command_result.h"
+#include "devices/session_events.h"
 #include "interp/call.h"
 #include "interp/constants.h"
+#include "interp/list.h"
 #include "interp/names.h"
-#include "interp/state.h"
 #include "interp/text.h"
-#include "interp/with.h"
 #include "inventory/connection_options.h"
-
-#include "module/numbered_file.h"
 
 namespace devices {
 
 using namespace interp;
 
 namespace {
-
-// The hostname as a file-name part that stays inside the results directory: path separators
-// and NUL become "_".
-Ref file_name_part(PyObject* hostname) {
-    Ref name = str(hostname);
-    name = require(PyUnicode_Replace(name.get(), s::slash, s::underscore, -1));
-    return require(PyUnicode_Replace(name.get(), k::nul, s::underscore, -1));
-}
-
-// results_dir/NAME_TIMESTAMP.txt, then NAME_TIMESTAMP_2.txt, ...
-Ref output_file_name(PyObject* name_part, long n) {
-    Ref file_name = text(name_part, s::underscore, global(s::timestamp), module::numbered_suffix(n),
-                         s::dot_txt);
-    return method(attr(global(s::os), s::path), s::join, global(s::results_dir), file_name);
-}
 
 Ref build_device(PyObject* host) {
     Ref device = require(PyDict_New());
@@ -140,8 +124,8 @@ void run_command(PyObject* connection, PyObject* f, PyObject* device, PyObject* 
 }
 
 // The session itself, from the first log line to the last.
-void run_session(PyObject* host, PyObject* device, PyObject* name, PyObject* name_part,
-                 PyObject* output_file, Ref& connection) {
+void run_session(PyObject* host, PyObject* device, PyObject* name, const DeviceFile& file,
+                 Ref& connection) {
     Ref logger = global(s::logger);
     Ref ignored = method(logger, s::info,
                          text(s::Connecting_to_, name, s::blank_paren, item(device, s::device_type),
@@ -152,11 +136,7 @@ void run_session(PyObject* host, PyObject* device, PyObject* name, PyObject* nam
         ignored = method(global(s::logger), s::info, text(s::Entered_enable_mode_on_, name));
     }
     Ref all_commands = gather_commands(host);
-    Ref chosen;
-    Ref file = module::open_numbered(
-        [&](long n) { return n == 1 ? Ref::borrow(output_file) : output_file_name(name_part, n); },
-        [](PyObject* path) { return call(state::open, path, s::x); }, chosen);
-    with(file, [&](PyObject* f) {
+    with_device_file(file, [&](PyObject* f) {
         Ref commands_iter = require(PyObject_GetIter(all_commands.get()));
         while (Ref cmd = Ref::steal(PyIter_Next(commands_iter.get()))) {
             run_command(connection.get(), f, device, name, cmd.get());
@@ -186,25 +166,32 @@ void close_failed_session(PyObject* connection) {
 void report_device_failure(PyObject* name, PyObject* e) {
     Ref ignored = method(global(s::logger), s::error, text(s::Failed_on_, name, s::colon_blank, e));
     Ref error_message = text(s::Failed_, e);
-    Ref title = text(s::red_open, call(global(s::escape), console::safe_text(str(name).get())),
-                     s::red_close);
-    Ref error_panel = call(
-        attr(global(s::Panel), s::fit),
-        console::panel_body(call(global(s::escape), console::safe_text(error_message.get())).get()),
-        kw(s::title, title), kw(s::border_style, s::red));
-    ignored = method(global(s::console), s::print, error_panel);
+    if (collected_events() != nullptr) {
+        collect(list_of(s::failure_event, error_message));
+        return;
+    }
+    print_device_failure(name, error_message.get());
 }
 
 } // namespace
 
+void print_device_failure(PyObject* name, PyObject* error_message) {
+    Ref title = text(s::red_open, call(global(s::escape), console::safe_text(str(name).get())),
+                     s::red_close);
+    Ref error_panel = call(
+        attr(global(s::Panel), s::fit),
+        console::panel_body(call(global(s::escape), console::safe_text(error_message)).get()),
+        kw(s::title, title), kw(s::border_style, s::red));
+    Ref ignored = method(global(s::console), s::print, error_panel);
+}
+
 Ref execute_commands(PyObject* host) {
     Ref device = build_device(host);
-    Ref name_part = file_name_part(item(host, s::hostname).get());
-    Ref output_file = output_file_name(name_part.get(), 1);
+    DeviceFile file = device_file(item(host, s::hostname).get());
     Ref name = item(device, s::host);
     Ref connection;
     try {
-        run_session(host, device.get(), name.get(), name_part.get(), output_file.get(), connection);
+        run_session(host, device.get(), name.get(), file, connection);
     } catch (const Error&) {
         if (!PyErr_ExceptionMatches(PyExc_Exception)) {
             throw;
@@ -231,6 +218,12 @@ Ref execute_commands(PyObject* host) {
         }
     }
     return Ref::borrow(Py_None);
+}
+
+Ref collect_session(PyObject* host) {
+    CollectingEvents collecting;
+    Ref ignored = execute_commands(host);
+    return Ref::borrow(collecting.events());
 }
 
 } // namespace devices

@@ -35,10 +35,12 @@
 
 #include "console/panel_body.h"
 #include "console/safe_text.h"
+#include "devices/session_events.h"
 
 #include "interp/call.h"
 #include "interp/constants.h"
 #include "interp/error.h"
+#include "interp/list.h"
 #include "interp/names.h"
 #include "interp/object_type.h"
 #include "interp/state.h"
@@ -361,8 +363,13 @@ PyMethodDef no_follow_def = {"no_follow",
                              reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(no_follow)),
                              METH_FASTCALL, nullptr};
 
+Ref row_time_now() {
+    return method(call(attr(global(s::datetime), s::now)), s::strftime, s::row_time_format);
+}
+
 // `shown` is str(recorded) when the text is huge, null otherwise.
-void append_row(PyObject* device, PyObject* cmd, PyObject* recorded, PyObject* shown) {
+void append_row(PyObject* device, PyObject* cmd, PyObject* recorded, PyObject* shown,
+                PyObject* row_time) {
     Ref opener = require(PyCFunction_New(&no_follow_def, nullptr));
     with(global(s::csv_lock), [&](PyObject*) {
         Ref opened =
@@ -376,8 +383,7 @@ void append_row(PyObject* device, PyObject* cmd, PyObject* recorded, PyObject* s
             check(PyDict_SetItem(row.get(), s::Device_Type, item(device, s::device_type).get()));
             check(PyDict_SetItem(row.get(), s::Command, cmd));
             check(PyDict_SetItem(row.get(), s::Output, recorded));
-            Ref time =
-                method(call(attr(global(s::datetime), s::now)), s::strftime, s::row_time_format);
+            Ref time = row_time != nullptr ? Ref::borrow(row_time) : row_time_now();
             check(PyDict_SetItem(row.get(), s::Timestamp, time.get()));
             if (shown != nullptr) {
                 write_row_in_slices(csvfile, writer.get(), row.get(), shown);
@@ -402,9 +408,16 @@ void write_entry_in_slices(PyObject* f, PyObject* cmd, PyObject* text) {
 } // namespace
 
 void record_command_result(PyObject* f, PyObject* device, PyObject* cmd, PyObject* recorded,
-                           Outcome outcome) {
+                           Outcome outcome, PyObject* row_time) {
     const bool success = outcome == Outcome::success;
     Ref shown = str(recorded);
+    if (collected_events() != nullptr) {
+        // Recorded by the driver, as texts; the row keeps the time the result came in (seconds since
+        // the epoch, for the driver's clock and time zone).
+        Ref now = method(call(attr(global(s::datetime), s::now)), s::timestamp);
+        collect(list_of(s::command_event, str(cmd), shown, success ? Py_True : Py_False, now));
+        return;
+    }
     const bool huge = PyUnicode_GET_LENGTH(shown.get()) > pieces_above;
     if (huge) {
         write_entry_in_slices(f, cmd, shown.get());
@@ -426,7 +439,7 @@ void record_command_result(PyObject* f, PyObject* device, PyObject* cmd, PyObjec
         Ref ignored = method(global(s::console), s::print, panel);
     }
 
-    append_row(device, cmd, recorded, huge ? shown.get() : nullptr);
+    append_row(device, cmd, recorded, huge ? shown.get() : nullptr, row_time);
 }
 
 } // namespace devices

@@ -251,6 +251,26 @@
     X(None_word, "None")                                                                           \
     X(_port_range, " must be an integer from 1 to 65535, not ")                                    \
     X(semicolon_blank, "; ")                                                                       \
+    /* sessions run for a driver elsewhere */                                                      \
+    X(collect_session, "collect_session")                                                          \
+    X(log_event, "log")                                                                            \
+    X(file_event, "file")                                                                          \
+    X(command_event, "command")                                                                    \
+    X(failure_event, "failure")                                                                    \
+    X(levelno, "levelno")                                                                          \
+    X(levelname, "levelname")                                                                      \
+    X(getMessage, "getMessage")                                                                    \
+    X(created, "created")                                                                          \
+    X(msecs, "msecs")                                                                              \
+    X(makeLogRecord, "makeLogRecord")                                                              \
+    X(handle, "handle")                                                                            \
+    X(msg, "msg")                                                                                  \
+    X(args, "args")                                                                                \
+    X(fromtimestamp, "fromtimestamp")                                                              \
+    X(addFilter, "addFilter")                                                                      \
+    X(loader_state, "loader_state")                                                                \
+    X(dunder_spec, "__spec__")                                                                     \
+    X(sessions_only, "sessions only")                                                              \
     /* values and message pieces */                                                                \
     X(config_yaml, "config.yaml")                                                                  \
     X(network_automation, "network_automation")                                                    \

@@ -67,6 +67,8 @@ constexpr Function functions[] = {
              [](PyObject* const* a) { return console::get_user_selection(a[0], a[1]); }),
     function("main.execute_commands", host_params, 1, 1, nullptr,
              [](PyObject* const* a) { return devices::execute_commands(a[0]); }),
+    function("main.collect_session", host_params, 1, 1, nullptr,
+             [](PyObject* const* a) { return devices::collect_session(a[0]); }),
     function("main.main", nullptr, 0, 0, nullptr, [](PyObject* const*) { return run::main(); }),
 };
 
