@@ -15,6 +15,7 @@ import contextlib
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import threading
@@ -114,6 +115,40 @@ class RedisServer:
                 for key in connection.scan_iter(count=1000):
                     found[b"%d:" % db + key] = connection.dump(key) or b""
         return found
+
+    @contextlib.contextmanager
+    def watching(self, into: list[bytes]) -> Iterator[None]:
+        """Every command the server receives while the block runs (MONITOR), one line each,
+        added to `into` when it ends."""
+        with self.namespace.entered():
+            sock = socket.create_connection((self.addresses[0], PORT), timeout=10)
+        sock.settimeout(None)
+        chunks: list[bytes] = []
+
+        def read() -> None:
+            while True:
+                try:
+                    data = sock.recv(65536)
+                except OSError:
+                    return
+                if not data:
+                    return
+                chunks.append(data)
+
+        reader = threading.Thread(target=read, daemon=True)
+        reader.start()
+        auth = f"AUTH {self.password}\r\n" if self.password else ""
+        sock.sendall(f"{auth}MONITOR\r\n".encode())
+        replies = 2 if auth else 1
+        wait_for(lambda: b"".join(chunks).count(b"+OK\r\n") >= replies, "MONITOR to start")
+        try:
+            yield
+        finally:
+            with contextlib.suppress(OSError):
+                sock.shutdown(socket.SHUT_RDWR)
+            reader.join(10)
+            sock.close()
+            into.extend(b"".join(chunks).split(b"\r\n"))
 
     def stop(self) -> None:
         if self.process.poll() is None:

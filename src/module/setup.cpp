@@ -61,6 +61,7 @@
 #include "interp/text.h"
 #include "interp/with.h"
 #include "inventory/connection_options.h"
+#include "inventory/queue_key.h"
 #include "module/functions.h"
 #include "module/numbered_file.h"
 
@@ -253,6 +254,7 @@ void run_setup() {
          require(PyObject_Call(global(s::load_config).get(), k::config_yaml_args, nullptr)));
     derive_inventory_values();
     inventory::check_connection_options();
+    inventory::check_queue_keys();
     bind(s::results_dir, s::results);
     Ref ignored;
     if (!only_sessions) {
