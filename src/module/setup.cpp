@@ -63,7 +63,8 @@
 #include "inventory/connection_options.h"
 #include "inventory/queue_key.h"
 #include "module/functions.h"
-#include "module/numbered_file.h"
+#include "records/file_names.h"
+#include "records/numbered_file.h"
 
 #include <initializer_list>
 
@@ -221,13 +222,8 @@ void derive_inventory_values() {
 // names the file actually created.
 void write_csv_header() {
     Ref chosen;
-    Ref file = open_numbered(
-        [](long n) {
-            if (n == 1) {
-                return global(s::CSV_FILE);
-            }
-            return text(s::command_results_, global(s::timestamp), numbered_suffix(n), s::dot_csv);
-        },
+    Ref file = records::open_numbered(
+        [](long n) { return n == 1 ? global(s::CSV_FILE) : records::csv_file_name(n); },
         [](PyObject* name) {
             return call(state::open, name, kw(s::mode, s::x), kw(s::newline, k::empty_str),
                         kw(s::encoding, s::utf_8));
@@ -263,7 +259,7 @@ void run_setup() {
     }
     bind(s::timestamp,
          method(call(attr(global(s::datetime), s::now)), s::strftime, s::timestamp_format));
-    bind(s::CSV_FILE, text(s::command_results_, global(s::timestamp), s::dot_csv));
+    bind(s::CSV_FILE, records::csv_file_name(1));
     bind(s::csv_lock, call(attr(global(s::threading), s::Lock)));
     Ref csv_headers = require(PyList_New(0));
     for (PyObject* column : {s::Hostname, s::Device_Type, s::Command, s::Output, s::Timestamp}) {

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-namespace module {
+namespace records {
 
 // Creates a file that did not exist before: opens name_for(1), or when that name is taken
 // (FileExistsError) name_for(2), name_for(3), ... with `open_new`, which must create exclusively
@@ -16,4 +16,4 @@ interp::Ref open_numbered(const std::function<interp::Ref(long)>& name_for,
 // "_" + n for the n-th name (n > 1), the empty text for the first.
 interp::Ref numbered_suffix(long n);
 
-} // namespace module
+} // namespace records

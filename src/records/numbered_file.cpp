@@ -1,9 +1,9 @@
-#include "module/numbered_file.h"
+#include "records/numbered_file.h"
 
 #include "interp/constants.h"
 #include "interp/error.h"
 
-namespace module {
+namespace records {
 
 using namespace interp;
 
@@ -31,4 +31,4 @@ Ref numbered_suffix(long n) {
     return require(PyUnicode_FromFormat("_%ld", n));
 }
 
-} // namespace module
+} // namespace records
