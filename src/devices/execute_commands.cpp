@@ -166,16 +166,16 @@ void close_failed_session(PyObject* connection) {
 void report_device_failure(PyObject* name, PyObject* e) {
     Ref ignored = method(global(s::logger), s::error, text(s::Failed_on_, name, s::colon_blank, e));
     Ref error_message = text(s::Failed_, e);
-    if (collected_events() != nullptr) {
-        collect(list_of(s::failure_event, error_message));
-        return;
-    }
     print_device_failure(name, error_message.get());
 }
 
 } // namespace
 
 void print_device_failure(PyObject* name, PyObject* error_message) {
+    if (collected_events() != nullptr) {
+        collect(list_of(s::failure_event, error_message));
+        return;
+    }
     Ref title = text(s::red_open, call(global(s::escape), console::safe_text(str(name).get())),
                      s::red_close);
     Ref error_panel = call(

@@ -11,7 +11,8 @@ interp::Ref execute_commands(PyObject* host);
 // of recorded (devices/session_events.h); returns the events (module function).
 interp::Ref collect_session(PyObject* host);
 
-// The red panel of a device failure, titled with the device name `name`.
+// The red panel of a failure, titled with the device name `name`; a session that collects its
+// events (devices/session_events.h) collects ["failure", error_message] instead.
 void print_device_failure(PyObject* name, PyObject* error_message);
 
 } // namespace devices

@@ -271,6 +271,18 @@
     X(loader_state, "loader_state")                                                                \
     X(dunder_spec, "__spec__")                                                                     \
     X(sessions_only, "sessions only")                                                              \
+    X(dash_dash_task_size, "--task-size")                                                          \
+    X(dash_dash_task_timeout, "--task-timeout")                                                    \
+    X(task_size, "task_size")                                                                      \
+    X(task_timeout, "task_timeout")                                                                \
+    X(colon_only_with_broker, ": only with --broker")                                              \
+    X(readline, "readline")                                                                        \
+    X(partition, "partition")                                                                      \
+    X(scheme_separator, "://")                                                                     \
+    X(redis, "redis")                                                                              \
+    X(rediss, "rediss")                                                                            \
+    X(colon_not_a_redis_url, ": not a Redis URL (redis://... or rediss://...)")                    \
+    X(colon_its_scheme_is_, ": its scheme is ")                                                    \
     X(Celery, "Celery")                                                                            \
     X(netsweep, "netsweep")                                                                        \
     X(broker, "broker")                                                                            \
