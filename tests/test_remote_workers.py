@@ -40,7 +40,8 @@ pytestmark = pytest.mark.lab
 
 BROKER_PASSWORD = "broker-pw-Hq72"
 DEFAULT_PASSWORD = "lab-default-Zr40"
-COMMANDS = ["show version", "show clock"]
+# Outputs that the lab makes the same on every run (the console of two runs is compared).
+COMMANDS = ["show version", "show privilege"]
 GROUPS = {"g": COMMANDS}
 SITE_A = [Device(f"a{n}", address=f"127.0.0.{n + 1}") for n in range(1, 5)]
 SITE_B = [Device(f"b{n}", address=f"127.0.1.{n + 1}") for n in range(1, 4)]
@@ -48,9 +49,9 @@ for _device in SITE_A + SITE_B:
     _device.password = f"pw-{_device.name}-Xq31"
     _device.secret = f"en-{_device.name}-Wk88"
     _device.groups = ["g"]
-SECRETS = [DEFAULT_PASSWORD] + [d.password for d in SITE_A + SITE_B] + [
-    d.secret for d in SITE_A + SITE_B
-]
+SECRETS = (
+    [DEFAULT_PASSWORD] + [d.password for d in SITE_A + SITE_B] + [d.secret for d in SITE_A + SITE_B]
+)
 QUEUES = {"a": "site-a", "b": "site-b"}
 
 
@@ -316,6 +317,11 @@ def test_the_console_is_a_local_runs_apart_from_order(sites, tmp_path):
 # --- delivery: at least once, recorded once --------------------------------------------------
 
 
+# The workers' visibility timeout in the kill tests: a whole worker's task is delivered again
+# after this many seconds.
+VISIBILITY = "15"
+
+
 def pool_processes(worker: Worker) -> list[int]:
     """The pids of the worker's pool processes (its children)."""
     children = Path(f"/proc/{worker.process.pid}/task/{worker.process.pid}/children")
@@ -329,11 +335,13 @@ def test_a_worker_killed_mid_task_leaves_every_device_recorded_once(sites, tmp_p
     the visibility timeout for the whole worker), runs again on a worker, and the driver keeps
     the first record of the quick device and drops the second."""
     quick, slow = SITE_A[0], SITE_A[1]
-    sites.a.lab.device(slow.name).latency = 3.0
+    # Each line the session sends takes this long: the slow session lasts seconds, well within
+    # the visibility timeout (a task that outlasts it would be delivered again meanwhile).
+    sites.a.lab.device(slow.name).latency = 0.5
     hosts = [host_of(quick), host_of(slow)]
     directory = worker_dir(sites, f"kill-{killed.replace(' ', '-')}", hosts)
     settle(sites.a.lab)
-    workers = [start_worker(sites.a, directory, "site-a", "--visibility-timeout", "4")]
+    workers = [start_worker(sites.a, directory, "site-a", "--visibility-timeout", VISIBILITY)]
     driver_dir = write_inventory(tmp_path / "driver", hosts)
     try:
         driver = subprocess.Popen(
@@ -348,8 +356,7 @@ def test_a_worker_killed_mid_task_leaves_every_device_recorded_once(sites, tmp_p
         try:
             wait_for(
                 lambda: any(
-                    f"Disconnected from {quick.address}" in line
-                    for line in read_log(driver_dir)
+                    f"Disconnected from {quick.address}" in line for line in read_log(driver_dir)
                 ),
                 "the quick device's record",
             )
@@ -358,7 +365,9 @@ def test_a_worker_killed_mid_task_leaves_every_device_recorded_once(sites, tmp_p
                 os.kill(child, 9)
             else:
                 workers[0].kill()
-                again = start_worker(sites.a, directory, "site-a", "--visibility-timeout", "4")
+                again = start_worker(
+                    sites.a, directory, "site-a", "--visibility-timeout", VISIBILITY
+                )
                 workers.append(again)
             stdout, stderr = driver.communicate(timeout=120)
         finally:
@@ -418,10 +427,7 @@ def test_a_host_goes_to_its_sites_queue_and_fails_where_the_worker_lacks_it(site
                for f in failures) == 1  # fmt: skip
     assert f"Failed to connect or execute commands on {unknown.address}: not in the inventory" \
         " of the worker on " in "\n".join(failures)  # fmt: skip
-    assert (
-        f"Task for {nowhere.address} failed: TimeoutError: no worker finished the task within 3 s"
-        in failures
-    )
+    assert f"Task for {nowhere.address} failed: no worker finished the task within 3 s" in failures
     assert sites.b.lab.counters()["connections"][moved.name] == 0
     assert run.messages()[-1] == ("INFO", COMPLETION_LINE)
 
