@@ -29,7 +29,8 @@
 //     def sessions(run, version, hosts):       # the task, in a pool process
 //         if version != VERSION:
 //             send(run, {"run": run, "indices": [i for i, _ in hosts], "refused":
-//                        f"the worker {node} runs netsweep {VERSION}, this run netsweep {version}"})
+//                        f"the worker {node} runs netsweep {VERSION}, this run netsweep
+//                        {version}"})
 //             return
 //         with app.connection_for_write() as connection:
 //             records = records_queue(connection, run)
@@ -106,11 +107,10 @@ constexpr const char* visibility_help =
     "(default 3600); make it longer than the longest task";
 
 void add(PyObject* subparsers) {
-    Ref parser = method(subparsers, s::add_parser, s::worker, kw(s::help, text_of(worker_help)),
-                        kw(s::description, text_of(worker_description)),
-                        kw(s::epilog, text_of(worker_epilog)),
-                        kw(s::formatter_class,
-                           attr(import("argparse"), s::RawDescriptionHelpFormatter)));
+    Ref parser = method(
+        subparsers, s::add_parser, s::worker, kw(s::help, text_of(worker_help)),
+        kw(s::description, text_of(worker_description)), kw(s::epilog, text_of(worker_epilog)),
+        kw(s::formatter_class, attr(import("argparse"), s::RawDescriptionHelpFormatter)));
     Ref positive_type = positive_integer_type();
     Ref ignored = method(parser, s::add_argument, s::dash_dash_broker, kw(s::required, Py_True),
                          kw(s::metavar, s::URL), kw(s::help, text_of(broker_help)));
@@ -120,9 +120,8 @@ void add(PyObject* subparsers) {
                      kw(s::default_, k::one), kw(s::metavar, s::N),
                      kw(s::help, text_of(concurrency_help)));
     ignored = method(parser, s::add_argument, s::dash_dash_visibility_timeout,
-                     kw(s::type, positive_type),
-                     kw(s::default_, require(PyLong_FromLong(3600))), kw(s::metavar, s::SECONDS),
-                     kw(s::help, text_of(visibility_help)));
+                     kw(s::type, positive_type), kw(s::default_, require(PyLong_FromLong(3600))),
+                     kw(s::metavar, s::SECONDS), kw(s::help, text_of(visibility_help)));
 }
 
 // import main, with sessions only (module/setup.cpp): its setup reads and checks config.yaml
@@ -273,8 +272,8 @@ PyMethodDef sessions_definition = {
     METH_VARARGS | METH_KEYWORDS, nullptr};
 
 int run(PyObject* parser, PyObject* args) {
-    Ref broker = remote::broker_url_argument(parser, attr(args, s::broker).get(),
-                                             s::dash_dash_broker);
+    Ref broker =
+        remote::broker_url_argument(parser, attr(args, s::broker).get(), s::dash_dash_broker);
     Ref main = import_for_sessions_only();
     Ref app = remote::celery_app(broker.get(), attr(args, s::visibility_timeout).get());
     if (Ref reason = remote::broker_unreachable(app.get())) {
@@ -290,7 +289,8 @@ int run(PyObject* parser, PyObject* args) {
     // A task class of the application: Celery makes one from a Python function, and this one
     // is a C function, so the class is made here the way Celery makes it.
     Ref module_name = text_of("netsweep_command");
-    Ref task_function = require(PyCFunction_NewEx(&sessions_definition, nullptr, module_name.get()));
+    Ref task_function =
+        require(PyCFunction_NewEx(&sessions_definition, nullptr, module_name.get()));
     Ref namespace_ = require(PyDict_New());
     check(PyDict_SetItem(namespace_.get(), s::name, remote::sessions_task_name()));
     check(PyDict_SetItem(namespace_.get(), s::run,
@@ -298,19 +298,19 @@ int run(PyObject* parser, PyObject* args) {
     check(PyDict_SetItem(namespace_.get(), s::typing, Py_False));
     check(PyDict_SetItem(namespace_.get(), s::dunder_module, module_name.get()));
     Ref bases = require(PyTuple_Pack(1, attr(worker_app, s::Task).get()));
-    Ref task_class = call(reinterpret_cast<PyObject*>(&PyType_Type), text_of("Sessions"), bases,
-                          namespace_);
+    Ref task_class =
+        call(reinterpret_cast<PyObject*>(&PyType_Type), text_of("Sessions"), bases, namespace_);
     Ref ignored = method(worker_app, s::register_task, call(task_class));
 
     Ref queues = attr(args, s::queue);
     if (queues.get() == Py_None) {
         queues = list_of(s::celery);
     }
-    Ref worker = call(attr(worker_app, s::Worker), kw(s::hostname, worker_name),
-                      kw(s::queues, queues), kw(s::concurrency, attr(args, s::concurrency)),
-                      kw(s::pool, s::prefork), kw(s::loglevel, s::INFO),
-                      kw(s::without_mingle, Py_True), kw(s::without_gossip, Py_True),
-                      kw(s::without_heartbeat, Py_True));
+    Ref worker =
+        call(attr(worker_app, s::Worker), kw(s::hostname, worker_name), kw(s::queues, queues),
+             kw(s::concurrency, attr(args, s::concurrency)), kw(s::pool, s::prefork),
+             kw(s::loglevel, s::INFO), kw(s::without_mingle, Py_True),
+             kw(s::without_gossip, Py_True), kw(s::without_heartbeat, Py_True));
     ignored = method(worker, s::start);
     Ref code = attr(worker, s::exitcode);
     if (code.get() == Py_None) {

@@ -189,10 +189,10 @@ void print_device_failure(PyObject* name, PyObject* error_message) {
     }
     Ref title = text(s::red_open, call(global(s::escape), console::safe_text(str(name).get())),
                      s::red_close);
-    Ref error_panel = call(
-        attr(global(s::Panel), s::fit),
-        console::panel_body(call(global(s::escape), console::safe_text(error_message)).get()),
-        kw(s::title, title), kw(s::border_style, s::red));
+    Ref error_panel =
+        call(attr(global(s::Panel), s::fit),
+             console::panel_body(call(global(s::escape), console::safe_text(error_message)).get()),
+             kw(s::title, title), kw(s::border_style, s::red));
     Ref ignored = method(global(s::console), s::print, error_panel);
 }
 

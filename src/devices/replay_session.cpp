@@ -68,9 +68,8 @@ void replay_from(PyObject* device, PyObject* events, Py_ssize_t start, PyObject*
         } else if (is_event(event, s::file_event, 1) && f == Py_None) {
             DeviceFile names = device_file(item(device, s::host).get());
             // The rest of the session's events while the file is open.
-            with_device_file(names, [&](PyObject* opened) {
-                replay_from(device, events, i + 1, opened);
-            });
+            with_device_file(names,
+                             [&](PyObject* opened) { replay_from(device, events, i + 1, opened); });
             return;
         } else {
             bad_event(event);

@@ -41,8 +41,7 @@ void collect(Ref event) {
     check(PyList_Append(current_events, event.get()));
 }
 
-CollectingEvents::CollectingEvents()
-    : events_(require(PyList_New(0))), previous_(current_events) {
+CollectingEvents::CollectingEvents() : events_(require(PyList_New(0))), previous_(current_events) {
     current_events = events_.get();
 }
 

@@ -78,10 +78,10 @@ void check_queue_keys() {
         Ref stripped = method(queue, s::strip);
         if (PyUnicode_GET_LENGTH(queue) == 0 ||
             !check(PyObject_RichCompareBool(stripped.get(), queue, Py_EQ))) {
-            check(PyList_Append(errors.get(), text(where_of(host, i + 1), s::colon_key_queue_,
-                                                   s::_must_be_a_queue_name_not_,
-                                                   require(PyObject_Repr(queue)))
-                                                  .get()));
+            check(PyList_Append(errors.get(),
+                                text(where_of(host, i + 1), s::colon_key_queue_,
+                                     s::_must_be_a_queue_name_not_, require(PyObject_Repr(queue)))
+                                    .get()));
         }
     }
     if (PyList_GET_SIZE(errors.get()) == 0) {

@@ -70,10 +70,9 @@ Ref broker_url_argument(PyObject* parser, PyObject* given, PyObject* option) {
     Ref parts = method(url, s::partition, s::scheme_separator);
     Ref scheme = Ref::borrow(PyTuple_GET_ITEM(parts.get(), 0));
     const bool has_scheme = PyUnicode_GET_LENGTH(PyTuple_GET_ITEM(parts.get(), 1)) > 0;
-    const bool redis = has_scheme && (check(PyObject_RichCompareBool(scheme.get(), s::redis,
-                                                                     Py_EQ)) ||
-                                      check(PyObject_RichCompareBool(scheme.get(), s::rediss,
-                                                                     Py_EQ)));
+    const bool redis =
+        has_scheme && (check(PyObject_RichCompareBool(scheme.get(), s::redis, Py_EQ)) ||
+                       check(PyObject_RichCompareBool(scheme.get(), s::rediss, Py_EQ)));
     if (!redis) {
         Ref message = text(s::argument_, option, s::colon_not_a_redis_url);
         if (has_scheme) {

@@ -9,7 +9,6 @@ namespace remote {
 // a password stays off the command line, where `ps` shows it); the URL must be redis:// or
 // rediss://. A bad one ends the command through parser.error (exit status 2); no message
 // quotes the URL, only its scheme.
-[[nodiscard]] interp::Ref broker_url_argument(PyObject* parser, PyObject* given,
-                                              PyObject* option);
+[[nodiscard]] interp::Ref broker_url_argument(PyObject* parser, PyObject* given, PyObject* option);
 
 } // namespace remote

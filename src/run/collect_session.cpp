@@ -68,8 +68,8 @@ PyObject* find_host(PyObject* hosts, PyObject* hostname) {
 void fail_unknown_host(PyObject* hostname, PyObject* outcome) {
     Ref node = call(attr(require(PyImport_ImportModule("socket")), s::gethostname));
     Ref reason = text(s::not_in_the_inventory_, node);
-    Ref ignored = method(global(s::logger), s::error,
-                         text(s::Failed_on_, hostname, s::colon_blank, reason));
+    Ref ignored =
+        method(global(s::logger), s::error, text(s::Failed_on_, hostname, s::colon_blank, reason));
     devices::print_device_failure(hostname, text(s::Failed_, reason).get());
     devices::fail_device_outcome(outcome, reason.get(), 0.0);
 }

@@ -140,19 +140,17 @@ class Driver {
         for (Py_ssize_t i : task.indices) {
             Ref index = require(PyLong_FromSsize_t(i));
             check(PyList_Append(
-                pairs.get(),
-                list_of(index, item(PyList_GET_ITEM(hosts_, i), s::hostname)).get()));
+                pairs.get(), list_of(index, item(PyList_GET_ITEM(hosts_, i), s::hostname)).get()));
         }
         Ref kwargs = require(PyDict_New());
         check(PyDict_SetItem(kwargs.get(), s::run, run_.get()));
         check(PyDict_SetItem(kwargs.get(), s::version, remote::netsweep_version().get()));
         check(PyDict_SetItem(kwargs.get(), s::hosts, pairs.get()));
-        Ref ignored = method(app, s::send_task, remote::sessions_task_name(),
-                             kw(s::kwargs, kwargs), kw(s::queue, task.queue),
-                             kw(s::connection, connection));
+        Ref ignored = method(app, s::send_task, remote::sessions_task_name(), kw(s::kwargs, kwargs),
+                             kw(s::queue, task.queue), kw(s::connection, connection));
         const auto now = Clock::now();
-        const auto deadline =
-            now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds_));
+        const auto deadline = now + std::chrono::duration_cast<Clock::duration>(
+                                        std::chrono::duration<double>(seconds_));
         for (Py_ssize_t i : task.indices) {
             pending_[i] = Pending{deadline, now};
         }
@@ -173,7 +171,8 @@ class Driver {
                 std::max(0.05, std::chrono::duration<double>(next - Clock::now()).count());
             Ref message;
             try {
-                message = method(records, s::get, kw(s::timeout, require(PyFloat_FromDouble(wait))));
+                message =
+                    method(records, s::get, kw(s::timeout, require(PyFloat_FromDouble(wait))));
             } catch (const Error&) {
                 if (!PyErr_ExceptionMatches(Empty.get())) {
                     throw;
@@ -305,8 +304,8 @@ class Driver {
 } // namespace
 
 Ref default_task_timeout(Py_ssize_t devices, PyObject* device_time_limit) {
-    const Py_ssize_t rounds = std::max<Py_ssize_t>(1, (devices + sessions_per_task - 1) /
-                                                          sessions_per_task);
+    const Py_ssize_t rounds =
+        std::max<Py_ssize_t>(1, (devices + sessions_per_task - 1) / sessions_per_task);
     Ref count = require(PyLong_FromSsize_t(rounds));
     return require(PyNumber_Multiply(count.get(), device_time_limit));
 }
