@@ -14,6 +14,7 @@ from __future__ import annotations
 import os
 import re
 import subprocess
+import sys
 from collections import Counter
 from dataclasses import dataclass
 from pathlib import Path
@@ -529,3 +530,52 @@ def test_a_queue_key_is_checked_when_a_run_loads_the_inventory(scenario):
         "Error in config.yaml: host 1 (127.0.0.2): key queue must be a queue name, not ''",
         "Error in config.yaml: host 2 (127.0.0.3): key queue must be a text, not list",
     ]
+
+
+# --- the README's example -------------------------------------------------------------------------
+
+REPO = Path(__file__).resolve().parent.parent
+
+
+def readme_sites_script() -> str:
+    """The shell block of the README's section on several machines."""
+    readme = (REPO / "README.md").read_text()
+    section = readme.split("## Running on several machines", 1)[1].split("\n## ", 1)[0]
+    (script,) = re.findall(r"```sh\n(.*?)```", section, re.S)
+    return script
+
+
+def test_the_readme_example_runs_two_sites_on_one_machine(tmp_path):
+    """As the README has it: the lab of lab/examples/two-sites.yaml, redis-server, two workers
+    and one run, in the lab's shell."""
+    enter_private_netns()
+    workdir = tmp_path / "try-sites"
+    workdir.mkdir()
+    bin_dir = f"{Path(sys.executable).parent}/"
+    script = readme_sites_script().replace("../../.venv/bin/", bin_dir)
+    script = script.replace("../.venv/bin/", bin_dir)
+    done = subprocess.run(
+        [sys.executable, "-m", "netsweep_lab", "-q",
+         "--description", str(REPO / "lab" / "examples" / "two-sites.yaml"),
+         "--", "bash", "-c", script],
+        cwd=workdir,
+        stdin=subprocess.DEVNULL,
+        capture_output=True,
+        text=True,
+        env=child_env(),
+        timeout=180,
+    )  # fmt: skip
+    assert done.returncode == 0, done.stderr[-3000:]
+    run = Run(done.returncode, done.stdout, done.stderr, workdir)
+    assert errors(run.messages()) == []
+    assert sorted(tuple(row[:3]) for row in run.rows()) == sorted(
+        (f"127.0.0.{n}", "cisco_ios", cmd)
+        for n in (2, 3, 4, 5)
+        for cmd in ("show version", "show clock")
+    )
+    assert run.messages()[-1] == ("INFO", COMPLETION_LINE)
+    for site in ("site-a", "site-b"):
+        # The worker writes nothing where it runs; its own lines tell of its tasks.
+        assert sorted(p.name for p in (workdir / site).iterdir()) == ["config.yaml"]
+        log = (workdir / f"{site}.log").read_text()
+        assert "Task netsweep.sessions[" in log and "succeeded" in log, log[-2000:]
