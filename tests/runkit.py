@@ -19,6 +19,7 @@ import sys
 import termios
 import threading
 import time
+import unicodedata
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -65,13 +66,31 @@ DEVICE_FAILURE = "Failed to connect or execute commands on "
 DEVICE_FAILURE_PANEL = "Failed to connect or execute commands: "
 
 # The characters that the console shows as escapes instead of passing them to the terminal: the
-# C0 controls but tab, line feed and carriage return, DEL, and the C1 controls.
-TERMINAL_CONTROLS = re.compile("[\x00-\x08\x0b\x0c\x0e-\x1f\x7f-\x9f]")
+# C0 controls but tab and line feed (a carriage return only where no line feed follows it), DEL,
+# the C1 controls ("\xNN"), and the format characters but U+200C and U+200D, with the line and
+# paragraph separators ("\uXXXX", "\UXXXXXXXX" above U+FFFF).
+TERMINAL_CONTROLS = re.compile("[\x00-\x08\x0b\x0c\x0e-\x1f\x7f-\x9f]|\r(?!\n)")
+_FORMAT = "".join(
+    chr(c)
+    for c in range(sys.maxunicode + 1)
+    if unicodedata.category(chr(c)) == "Cf" and c not in (0x200C, 0x200D)
+)
+FORMAT_CHARACTERS = re.compile(f"[{_FORMAT}\u2028\u2029]")
 
 
 def visible(text: str) -> str:
-    """Outside text as the console shows it: each of the `TERMINAL_CONTROLS` as "\\xNN"."""
-    return TERMINAL_CONTROLS.sub(lambda m: f"\\x{ord(m[0]):02x}", text)
+    """Outside text as the console shows it: each of the `TERMINAL_CONTROLS` as "\\xNN", each of
+    the `FORMAT_CHARACTERS` as "\\uXXXX"."""
+    text = TERMINAL_CONTROLS.sub(lambda m: f"\\x{ord(m[0]):02x}", text)
+    return FORMAT_CHARACTERS.sub(
+        lambda m: f"\\u{ord(m[0]):04x}" if ord(m[0]) <= 0xFFFF else f"\\U{ord(m[0]):08x}", text
+    )
+
+
+def unlogged(message: str) -> str:
+    """A message of the log file as netsweep had it: the log file writes each carriage return of
+    a message as the two characters "\\r" (no test's own text holds those two)."""
+    return message.replace("\\r", "\r")
 
 
 # Outputs of several megabytes go into one CSV field.

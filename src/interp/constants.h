@@ -167,6 +167,25 @@
     X(NullHandler, "NullHandler")                                                                  \
     X(O_NOFOLLOW, "O_NOFOLLOW")                                                                    \
     X(opener, "opener")                                                                            \
+    /* outside text kept honest: the log file's carriage returns */                                \
+    X(getMessage, "getMessage")                                                                    \
+    X(makeLogRecord, "makeLogRecord")                                                              \
+    X(addFilter, "addFilter")                                                                      \
+    X(msg, "msg")                                                                                  \
+    X(args, "args")                                                                                \
+    X(carriage_return, "\r")                                                                       \
+    X(backslash_r, "\\r")                                                                          \
+    /* outside text kept honest: long hostnames in file names */                                   \
+    X(hashlib, "hashlib")                                                                          \
+    X(sha256, "sha256")                                                                            \
+    X(hexdigest, "hexdigest")                                                                      \
+    /* outside text kept honest: a failed CSV append leaves no half row */                         \
+    X(fileno, "fileno")                                                                            \
+    X(dup, "dup")                                                                                  \
+    X(fstat, "fstat")                                                                              \
+    X(st_size, "st_size")                                                                          \
+    X(ftruncate, "ftruncate")                                                                      \
+    X(close, "close")                                                                              \
     /* keyword and parameter names */                                                              \
     X(title, "title")                                                                              \
     X(show_header, "show_header")                                                                  \

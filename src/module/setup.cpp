@@ -21,6 +21,7 @@
 //     console = Console()
 //     logger = logging.getLogger("network_automation"); logger.setLevel(logging.INFO)
 //     fh = logging.FileHandler("network_automation.log"); fh.setLevel(logging.INFO)
+//     fh.addFilter(log_file_text)      # carriage returns in messages written as "\r"
 //     ch = logging.StreamHandler(ErrorStream(sys.stderr)); ch.setLevel(logging.WARNING)
 //     formatter = logging.Formatter("%(asctime)s - %(levelname)s - %(message)s")
 //     fh.setFormatter(formatter); ch.setFormatter(formatter)
@@ -65,6 +66,7 @@
 #include "inventory/connection_options.h"
 #include "inventory/queue_key.h"
 #include "module/functions.h"
+#include "module/log_file_text.h"
 #include "records/file_names.h"
 #include "records/numbered_file.h"
 
@@ -190,6 +192,7 @@ void configure_logging(bool sessions_only) {
     if (!sessions_only) {
         bind(s::fh, call(attr(logging, s::FileHandler), s::network_automation_log));
         ignored = method(global(s::fh), s::setLevel, info_level);
+        ignored = method(global(s::fh), s::addFilter, log_file_text());
     }
     bind(s::ch, error_handler(logging.get()));
     ignored = method(global(s::ch), s::setLevel, attr(logging, s::WARNING));
