@@ -278,15 +278,10 @@
     X(failure_event, "failure")                                                                    \
     X(levelno, "levelno")                                                                          \
     X(levelname, "levelname")                                                                      \
-    X(getMessage, "getMessage")                                                                    \
     X(created, "created")                                                                          \
     X(msecs, "msecs")                                                                              \
-    X(makeLogRecord, "makeLogRecord")                                                              \
     X(handle, "handle")                                                                            \
-    X(msg, "msg")                                                                                  \
-    X(args, "args")                                                                                \
     X(fromtimestamp, "fromtimestamp")                                                              \
-    X(addFilter, "addFilter")                                                                      \
     X(loader_state, "loader_state")                                                                \
     X(dunder_spec, "__spec__")                                                                     \
     X(sessions_only, "sessions only")                                                              \
@@ -344,7 +339,6 @@
     X(loader, "loader")                                                                            \
     X(exec_module, "exec_module")                                                                  \
     X(put, "put")                                                                                  \
-    X(close, "close")                                                                              \
     X(the_worker_, "the worker ")                                                                  \
     X(_runs_netsweep_, " runs netsweep ")                                                          \
     X(_this_run_netsweep_, ", this run netsweep ")                                                 \
