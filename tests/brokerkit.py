@@ -17,12 +17,11 @@ import shutil
 import signal
 import socket
 import subprocess
-import sys
 import threading
 from collections.abc import Iterator
 from pathlib import Path
 
-from runkit import child_env, wait_for
+from runkit import child_env, netsweep_argv, wait_for
 from sshkit import Namespace
 
 REDIS_SERVER = shutil.which("redis-server") or "/usr/bin/redis-server"
@@ -163,12 +162,6 @@ class RedisServer:
 
     def __exit__(self, *exc: object) -> None:
         self.stop()
-
-
-def netsweep_argv(*args: str) -> list[str]:
-    """The `netsweep` command of this environment with `args`."""
-    return [sys.executable, "-X", "faulthandler", "-c",
-            "import sys\nfrom netsweep_command import main\nsys.exit(main())\n", *args]  # fmt: skip
 
 
 class Worker:

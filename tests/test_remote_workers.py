@@ -19,18 +19,22 @@ from collections import Counter
 from dataclasses import dataclass
 from pathlib import Path
 
+import pyte
 import pytest
 import yaml
-from brokerkit import RedisServer, Worker, netsweep_argv
+from brokerkit import RedisServer, Worker
 from labfixtures import enter_private_netns
 from netsweep_lab import Device, Lab
 from runkit import (
     COMPLETION_LINE,
+    PseudoTerminal,
     child_env,
     csv_rows,
     errors,
     executed,
     log_messages,
+    netsweep_argv,
+    on_controlling_terminal,
     panels,
     result_files,
     wait_for,
@@ -313,6 +317,49 @@ def test_the_console_is_a_local_runs_apart_from_order(sites, tmp_path):
         return lines[start : end + 1]
 
     assert table(remote) == table(local)
+
+
+def test_a_run_on_workers_on_a_terminal(sites, tmp_path):
+    """On the operator's terminal the records' panels come up above the spinner, which is gone
+    at the end, as in a local run."""
+    hosts = [host_of(d) for d in SITE_A]
+    worker = start_worker(sites.a, worker_dir(sites, "terminal-a", hosts), "site-a")
+    workdir = write_inventory(tmp_path / "driver", hosts)
+    terminal = PseudoTerminal(100, 40)
+    try:
+        settle(sites.a.lab)
+        env = child_env(HOME=str(tmp_path / "home"), TERM="xterm", COLUMNS="100", LINES="40")
+        proc = subprocess.Popen(
+            sites.operator.argv(
+                *on_controlling_terminal(netsweep_argv("--broker", sites.operator_url, "--all"))
+            ),
+            cwd=workdir,
+            env=env,
+            stdin=terminal.slave,
+            stdout=terminal.slave,
+            stderr=terminal.slave,
+        )
+        terminal.close_slave()
+        try:
+            assert proc.wait(120) == 0
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+    finally:
+        terminal.close()
+        worker.stop()
+    screen = pyte.HistoryScreen(100, 40, history=5000)
+    pyte.ByteStream(screen).feed(bytes(terminal.shown))
+    scrolled = ["".join(line[x].data for x in range(100)).rstrip() for line in screen.history.top]
+    every_line = scrolled + [line.rstrip() for line in screen.display]
+    text = "\n".join(every_line)
+    assert "Executing Commands..." not in text
+    for device in SITE_A:
+        titles = [line for line in every_line if f" {device.address} " in line and "╭" in line]
+        assert len(titles) == len(COMMANDS), titles
+    assert "All tasks completed!" in text
+    assert_recorded_once(Run(0, "", "", workdir), SITE_A)
 
 
 # --- delivery: at least once, recorded once --------------------------------------------------
