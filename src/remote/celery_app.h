@@ -11,8 +11,7 @@
 // The worker sends each device's record, as soon as its session ends, to the run's records
 // queue "netsweep.records." + run:
 //
-//     {"run": run, "index": 0, "device": {"host": …, "device_type": …},
-//      "outcome": {...}, "events": [...]}          (devices/session_events.h)
+//     {"run": run, "index": 0, "outcome": {...}, "events": [...]}   (devices/session_events.h)
 //     {"run": run, "refused": reason, "indices": [0, 1, ...]}
 //
 // Delivery is at least once: a task is acknowledged only once it has ended, and put back on its

@@ -18,8 +18,7 @@
 //                     run_device(host, outcome)
 //                 except Exception as exc:
 //                     report_failed_task(host, exc)
-//         return {"device": {"host": hostname, "device_type": (host or {}).get("device_type")},
-//                 "outcome": outcome, "events": events}
+//         return {"outcome": outcome, "events": events}
 //
 // Whatever a session raises beyond the Exception family (the worker being stopped) still leaves.
 #include "run/collect_session.h"
@@ -103,12 +102,7 @@ Ref collect_session(PyObject* hostname) {
             }
         }
     }
-    Ref device = require(PyDict_New());
-    check(PyDict_SetItem(device.get(), s::host, hostname));
-    Ref device_type = host ? method(host, s::get, s::device_type) : Ref::borrow(Py_None);
-    check(PyDict_SetItem(device.get(), s::device_type, device_type.get()));
     Ref record = require(PyDict_New());
-    check(PyDict_SetItem(record.get(), s::device, device.get()));
     check(PyDict_SetItem(record.get(), s::outcome, outcome.get()));
     check(PyDict_SetItem(record.get(), s::events, events.get()));
     return record;

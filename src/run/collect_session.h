@@ -7,7 +7,7 @@ namespace run {
 // collect_session(hostname): the session of the inventory's host `hostname` run on this thread
 // for a driver elsewhere (module function). Returns its record:
 //
-//     {"device": {"host": hostname, "device_type": ...}, "outcome": {...}, "events": [...]}
+//     {"outcome": {...}, "events": [...]}
 //
 // with the traces it would have recorded collected instead (devices/session_events.h). A
 // hostname the inventory lacks fails the device: "not in the inventory of the worker on NODE".

@@ -29,7 +29,8 @@
 //             for i in record["indices"]: if i in pending: fail(i, record["refused"])
 //         elif (i := record.get("index")) in pending:  # the first record of a device; a second
 //             try:                                      # one (a task run again) is dropped
-//                 replay_session(record["device"], record["events"])
+//                 replay_session({"host": hosts[i]["hostname"],
+//                                 "device_type": hosts[i]["device_type"]}, record["events"])
 //                 del pending[i]
 //                 outcomes[i].update(record["outcome"])
 //                 progress.advance(task)
@@ -285,7 +286,13 @@ class Driver {
             PyErr_SetString(PyExc_ValueError, "a record's outcome is not a mapping");
             raise();
         }
-        devices::replay_session(item(record, s::device).get(), item(record, s::events).get());
+        // The records name the device as this run's inventory does: what the broker brings says
+        // what happened, never where it is written.
+        PyObject* host = PyList_GET_ITEM(hosts_, i);
+        Ref device = require(PyDict_New());
+        check(PyDict_SetItem(device.get(), s::host, item(host, s::hostname).get()));
+        check(PyDict_SetItem(device.get(), s::device_type, item(host, s::device_type).get()));
+        devices::replay_session(device.get(), item(record, s::events).get());
         pending_.erase(i);
         check(PyDict_Update(PyList_GET_ITEM(outcomes_, i), outcome.get()));
         advance();
