@@ -174,7 +174,10 @@ HELP_STATUSES = [
         pytest.param(["-h"], 0, HELP_OPTIONS + HELP_STATUSES, [], id="h"),
         pytest.param(["--all", "--help"], 0, HELP_STATUSES, [], id="help-after-an-option"),
         pytest.param(
-            ["--version"], 0, [f"netsweep {importlib.metadata.version('netsweep')}"], [],
+            ["--version"],
+            0,
+            [f"netsweep {importlib.metadata.version('netsweep')}"],
+            [],
             id="version",
         ),
         pytest.param(["--bogus"], 2, [], ["error: unrecognized arguments: --bogus"], id="unknown"),
@@ -186,27 +189,40 @@ HELP_STATUSES = [
             ["-l"], 2, [], ["error: argument -l/--limit: expected one argument"], id="no-pattern"
         ),
         pytest.param(
-            ["--all", "-l", "r1"], 2, [],
-            ["error: argument -l/--limit: not allowed with argument --all"], id="all-and-limit",
+            ["--all", "-l", "r1"],
+            2,
+            [],
+            ["error: argument -l/--limit: not allowed with argument --all"],
+            id="all-and-limit",
         ),
         pytest.param(
-            ["-l", "@missing.txt"], 2, [],
+            ["-l", "@missing.txt"],
+            2,
+            [],
             ["error: argument -l/--limit: cannot read 'missing.txt': No such file or directory"],
             id="file-missing",
         ),
         pytest.param(
-            ["-x", "@adir"], 2, [],
+            ["-x", "@adir"],
+            2,
+            [],
             ["error: argument -x/--exclude: cannot read 'adir': Is a directory"],
             id="file-is-a-directory",
         ),
         pytest.param(
-            ["-l", "@latin1.txt"], 2, [], ["error: argument -l/--limit: cannot read 'latin1.txt': "],
+            ["-l", "@latin1.txt"],
+            2,
+            [],
+            ["error: argument -l/--limit: cannot read 'latin1.txt': "],
             id="file-not-utf8",
         ),
-        pytest.param(["-l", "@"], 2, [], ["error: argument -l/--limit: '@' names no file"],
-                     id="at-alone"),
         pytest.param(
-            ["-x", ""], 2, [],
+            ["-l", "@"], 2, [], ["error: argument -l/--limit: '@' names no file"], id="at-alone"
+        ),
+        pytest.param(
+            ["-x", ""],
+            2,
+            [],
             ["error: argument -x/--exclude: expected a pattern, not an empty text"],
             id="empty-pattern",
         ),
@@ -259,20 +275,30 @@ NAMES_FILE = """\
     [
         pytest.param(["-l", "127.0.41.1"], ["d1"], id="hostname"),
         pytest.param(["--limit", "127.0.41.[23]"], ["d2", "d3"], id="glob-set"),
-        pytest.param(["-l", "127.0.41.?", "-x", "127.0.41.4"], ["d1", "d2", "d3", "d5"],
-                     id="glob-and-exclude"),
+        pytest.param(
+            ["-l", "127.0.41.?", "-x", "127.0.41.4"],
+            ["d1", "d2", "d3", "d5"],
+            id="glob-and-exclude",
+        ),
         pytest.param(["-l", "group=CORE"], ["d1", "d3"], id="group-any-case"),
         pytest.param(["-l", "group=access"], ["d4"], id="group-case-of-the-inventory"),
-        pytest.param(["-l", "group=e*", "-l", "127.0.41.1"], ["d1", "d2", "d3"],
-                     id="two-limits-inventory-order"),
+        pytest.param(
+            ["-l", "group=e*", "-l", "127.0.41.1"],
+            ["d1", "d2", "d3"],
+            id="two-limits-inventory-order",
+        ),
         pytest.param(["-l", "type=cisco_xe"], ["d4"], id="type"),
-        pytest.param(["-l", "type=CISCO_*", "-x", "type=*xe"], ["d1", "d2", "d3", "d5"],
-                     id="type-glob-and-exclude"),
+        pytest.param(
+            ["-l", "type=CISCO_*", "-x", "type=*xe"],
+            ["d1", "d2", "d3", "d5"],
+            id="type-glob-and-exclude",
+        ),
         pytest.param(["-l", "@failed.txt"], ["d2", "d5"], id="file-comments-blanks-twice"),
         pytest.param(["-l", "127.0.41.3", "-l", "group=core"], ["d1", "d3"], id="each-once"),
         pytest.param(["--all"], NAMES, id="all"),
-        pytest.param(["--all", "-x", "group=core", "-x", "@failed.txt"], ["d4"],
-                     id="all-but-excluded"),
+        pytest.param(
+            ["--all", "-x", "group=core", "-x", "@failed.txt"], ["d4"], id="all-but-excluded"
+        ),
         pytest.param(["-x", "127.0.41.5"], ["d1", "d2", "d3", "d4"], id="exclude-alone"),
     ],
 )
@@ -302,13 +328,18 @@ def test_choosing_runs_exactly_the_matching_devices_without_the_prompt(netsweep,
             id="two-limits",
         ),
         pytest.param(
-            ["--all", "-x", "*"], "netsweep: no device matches --all --exclude '*'",
+            ["--all", "-x", "*"],
+            "netsweep: no device matches --all --exclude '*'",
             id="all-excluded",
         ),
-        pytest.param(["-l", "@empty.txt"], "netsweep: no device matches --limit @empty.txt",
-                     id="file-of-comments"),
         pytest.param(
-            ["-l", "\x1b[31mred"], "netsweep: no device matches --limit '\\x1b[31mred'",
+            ["-l", "@empty.txt"],
+            "netsweep: no device matches --limit @empty.txt",
+            id="file-of-comments",
+        ),
+        pytest.param(
+            ["-l", "\x1b[31mred"],
+            "netsweep: no device matches --limit '\\x1b[31mred'",
             id="control-characters-shown-safely",
         ),
     ],
@@ -467,7 +498,11 @@ ORDER = [
 @pytest.fixture(scope="module")
 def order_lab():
     device = Device(
-        "ordered", address="127.0.42.2", password=PASSWORD, secret=SECRET, latency=0.0,
+        "ordered",
+        address="127.0.42.2",
+        password=PASSWORD,
+        secret=SECRET,
+        latency=0.0,
         groups=["second", "first", "second"],
     )
     with running_lab([device], groups=ORDER_GROUPS, default_password=PASSWORD) as running:
@@ -568,8 +603,14 @@ def test_the_prompt_ends_cleanly_on_a_terminal(lab, home, tmp_path, keys, status
 
 def test_ctrl_c_during_the_run_lets_the_sessions_finish_and_exits_130(tmp_path):
     devices = [
-        Device(f"s{n}", address=f"127.0.43.{n}", password=PASSWORD, secret=SECRET, latency=0.5,
-               groups=["core"])
+        Device(
+            f"s{n}",
+            address=f"127.0.43.{n}",
+            password=PASSWORD,
+            secret=SECRET,
+            latency=0.5,
+            groups=["core"],
+        )
         for n in range(2, 6)
     ]
     with running_lab(devices, groups={"core": GROUPS["core"]}, default_password=PASSWORD) as lab:
