@@ -11,7 +11,7 @@
 //         connection = None
 //         try:
 //             logger.info(f"Connecting to {device['host']} ({device['device_type']})")
-//             connection = ConnectHandler(**device)
+//             connection = ConnectHandler(**device)  # host keys from the index (connect.h)
 //             if device["secret"]:
 //                 connection.enable()
 //                 logger.info(f"Entered enable mode on {device['host']}")
@@ -56,7 +56,11 @@
 #include "devices/execute_commands.h"
 #include "console/panel_body.h"
 #include "console/safe_text.h"
+<<<<<<< HEAD
 #include "devices/device_file.h"
+=======
+#include "devices/connect.h"
+>>>>>>> main
 #include "devices/device_outcome.h"
 #include "devices/record_command_result.h"
 #include "devices/session_events.h"
@@ -141,7 +145,7 @@ void run_session(PyObject* host, PyObject* device, PyObject* name, const DeviceF
                          text(s::Connecting_to_, name, s::blank_paren, item(device, s::device_type),
                               s::close_paren));
     note_connection_attempt();
-    connection = require(PyObject_Call(global(s::ConnectHandler).get(), k::empty_tuple, device));
+    connection = connect(device);
     if (truthy(item(device, s::secret))) {
         ignored = method(connection, s::enable);
         ignored = method(global(s::logger), s::info, text(s::Entered_enable_mode_on_, name));
