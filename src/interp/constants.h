@@ -322,7 +322,6 @@
     X(sessions_only, "sessions only")                                                              \
     X(Task, "Task")                                                                                \
     X(register_task, "register_task")                                                              \
-    X(dunder_module, "__module__")                                                                 \
     X(cannot_reach_the_broker_, "netsweep: cannot reach the broker ")                              \
     X(not_in_the_inventory_, "not in the inventory of the worker on ")                             \
     X(a_record_that_cannot_be_read_, "a record that cannot be read: ")                             \
@@ -343,7 +342,6 @@
     X(set_as_current, "set_as_current")                                                            \
     X(json, "json")                                                                                \
     X(conf, "conf")                                                                                \
-    X(update, "update")                                                                            \
     X(netsweep_sessions, "netsweep.sessions")                                                      \
     X(netsweep_records_, "netsweep.records.")                                                      \
     X(SimpleQueue, "SimpleQueue")                                                                  \
