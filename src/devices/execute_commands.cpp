@@ -56,11 +56,8 @@
 #include "devices/execute_commands.h"
 #include "console/panel_body.h"
 #include "console/safe_text.h"
-<<<<<<< HEAD
-#include "devices/device_file.h"
-=======
 #include "devices/connect.h"
->>>>>>> main
+#include "devices/device_file.h"
 #include "devices/device_outcome.h"
 #include "devices/record_command_result.h"
 #include "devices/session_events.h"
