@@ -26,7 +26,7 @@
 //         worker.start()
 //         return worker.exitcode or 0
 //
-//     def sessions(run, version, hosts):       # the task, in a pool process
+//     def sessions(run, version, hosts, rules=None):   # the task, in a pool process
 //         if version != VERSION:
 //             send(run, {"run": run, "indices": [i for i, _ in hosts], "refused":
 //                        f"the worker {node} runs netsweep {VERSION}, this run netsweep
@@ -35,7 +35,7 @@
 //         with app.connection_for_write() as connection:
 //             records = records_queue(connection, run)
 //             with ThreadPoolExecutor(max_workers=10) as pool:
-//                 futures = {pool.submit(main.collect_session, hostname): index
+//                 futures = {pool.submit(main.collect_session, hostname, rules): index
 //                            for index, hostname in hosts}
 //                 for future in as_completed(futures):
 //                     records.put({"run": run, "index": futures[future], **future.result()})
@@ -210,7 +210,7 @@ void refuse(PyObject* run, PyObject* version, PyObject* hosts) {
     send_one(run, record.get());
 }
 
-void run_sessions(PyObject* run, PyObject* hosts) {
+void run_sessions(PyObject* run, PyObject* hosts, PyObject* rules) {
     Ref main = import("main");
     Ref collect = attr(main, s::collect_session);
     Ref futures_module = import("concurrent.futures");
@@ -223,7 +223,7 @@ void run_sessions(PyObject* run, PyObject* hosts) {
             Ref futures = require(PyDict_New());
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(hosts); ++i) {
                 PyObject* pair = PyList_GET_ITEM(hosts, i);
-                Ref future = method(executor, s::submit, collect, PyList_GET_ITEM(pair, 1));
+                Ref future = method(executor, s::submit, collect, PyList_GET_ITEM(pair, 1), rules);
                 check(PyDict_SetItem(futures.get(), future.get(), PyList_GET_ITEM(pair, 0)));
             }
             Ref completed = require(
@@ -244,12 +244,13 @@ void run_sessions(PyObject* run, PyObject* hosts) {
 
 // sessions(run, version, hosts): the task.
 PyObject* sessions(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* keywords[] = {"run", "version", "hosts", nullptr};
+    static const char* keywords[] = {"run", "version", "hosts", "rules", nullptr};
     PyObject* run = nullptr;
     PyObject* version = nullptr;
     PyObject* hosts = nullptr;
-    if (PyArg_ParseTupleAndKeywords(args, kwargs, "UUO:sessions", const_cast<char**>(keywords),
-                                    &run, &version, &hosts) == 0) {
+    PyObject* rules = Py_None;
+    if (PyArg_ParseTupleAndKeywords(args, kwargs, "UUO|O:sessions", const_cast<char**>(keywords),
+                                    &run, &version, &hosts, &rules) == 0) {
         return nullptr;
     }
     try {
@@ -258,7 +259,7 @@ PyObject* sessions(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
             0) {
             refuse(run, version, hosts);
         } else {
-            run_sessions(run, hosts);
+            run_sessions(run, hosts, rules);
         }
         Py_RETURN_NONE;
     } catch (...) {

@@ -1,6 +1,6 @@
 // As Python:
 //
-//     def collect_session(hostname):
+//     def collect_session(hostname, rules=None):  # rules: {"retries": N, "device_timeout": S}
 //         hosts = hosts_config if isinstance(hosts_config, list) else []
 //         host = next((h for h in hosts
 //                      if isinstance(h, dict) and h.get("hostname") == hostname), None)
@@ -15,7 +15,7 @@
 //             else:
 //                 outcome = new_outcome(host)
 //                 try:
-//                     run_device(host, outcome)
+//                     run_device_task(host, outcome, read_run_options(rules).session)
 //                 except Exception as exc:
 //                     report_failed_task(host, exc)
 //         return {"outcome": outcome, "events": events}
@@ -33,6 +33,7 @@
 #include "interp/text.h"
 #include "run/failed_task.h"
 #include "run/run_hosts.h"
+#include "run/run_options.h"
 
 namespace run {
 
@@ -75,7 +76,8 @@ void fail_unknown_host(PyObject* hostname, PyObject* outcome) {
 
 } // namespace
 
-Ref collect_session(PyObject* hostname) {
+Ref collect_session(PyObject* hostname, PyObject* rules) {
+    const RunOptions options = read_run_options(rules);
     Ref hosts = global(s::hosts_config);
     Ref host = Ref::borrow(find_host(hosts.get(), hostname));
     Ref outcome;
@@ -91,7 +93,7 @@ Ref collect_session(PyObject* hostname) {
         } else {
             outcome = devices::new_device_outcome(host.get());
             try {
-                run_device(host.get(), outcome.get());
+                run_device_task(host.get(), outcome.get(), options.session);
             } catch (const Error&) {
                 if (!PyErr_ExceptionMatches(PyExc_Exception)) {
                     throw;

@@ -9,7 +9,8 @@
 //             records = records_queue(connection, run, no_ack=True)
 //             for queue, indices in cut_into_tasks(hosts, options.task_size):
 //                 app.send_task("netsweep.sessions", kwargs={"run": run, "version": version,
-//                               "hosts": [[i, hosts[i]["hostname"]] for i in indices]},
+//                               "hosts": [[i, hosts[i]["hostname"]] for i in indices],
+//                               "rules": session_rules_options(options.session)},
 //                               queue=queue, connection=connection)
 //                 pending.update((i, (monotonic() + timeout, monotonic())) for i in indices)
 //             while pending:
@@ -64,6 +65,7 @@
 #include "run/run_options.h"
 
 #include <chrono>
+#include <cmath>
 #include <map>
 #include <utility>
 #include <vector>
@@ -84,11 +86,13 @@ constexpr long sessions_per_task = 10;
 
 Ref import(const char* name) { return require(PyImport_ImportModule(name)); }
 
-// The time a device's session may take, for the default task timeout: the workers' sessions
-// have no limit of their own yet, so a generous one.
-constexpr long sessions_time_limit = 300;
+// The time a device's session may take, for the default task timeout: the run's device time
+// limit, which the task carries to the workers' sessions, or without one a generous guess.
+constexpr double unlimited_sessions_guess = 300;
 
-Ref device_time_limit() { return require(PyLong_FromLong(sessions_time_limit)); }
+double device_time_limit(const RunOptions& options) {
+    return options.session.time_limit > 0 ? options.session.time_limit : unlimited_sessions_guess;
+}
 
 struct Pending {
     Clock::time_point deadline;
@@ -127,9 +131,10 @@ std::vector<Task> cut_into_tasks(PyObject* hosts, long size) {
 class Driver {
   public:
     Driver(PyObject* progress, PyObject* task, PyObject* hosts, PyObject* outcomes,
-           PyObject* timeout)
+           PyObject* timeout, Ref rules)
         : progress_(progress), task_(task), hosts_(hosts), outcomes_(outcomes),
-          timeout_(Ref::borrow(timeout)), run_(attr(call(attr(import("uuid"), s::uuid4)), s::hex)),
+          timeout_(Ref::borrow(timeout)), rules_(std::move(rules)),
+          run_(attr(call(attr(import("uuid"), s::uuid4)), s::hex)),
           seconds_(PyFloat_AsDouble(timeout)) {
         if (seconds_ == -1.0 && PyErr_Occurred()) {
             raise();
@@ -147,6 +152,7 @@ class Driver {
         check(PyDict_SetItem(kwargs.get(), s::run, run_.get()));
         check(PyDict_SetItem(kwargs.get(), s::version, remote::netsweep_version().get()));
         check(PyDict_SetItem(kwargs.get(), s::hosts, pairs.get()));
+        check(PyDict_SetItem(kwargs.get(), s::rules, rules_.get()));
         Ref ignored = method(app, s::send_task, remote::sessions_task_name(), kw(s::kwargs, kwargs),
                              kw(s::queue, task.queue), kw(s::connection, connection));
         const auto now = Clock::now();
@@ -303,6 +309,7 @@ class Driver {
     PyObject* hosts_;
     PyObject* outcomes_;
     Ref timeout_;
+    Ref rules_;
     Ref run_;
     double seconds_;
     std::map<Py_ssize_t, Pending> pending_;
@@ -310,11 +317,11 @@ class Driver {
 
 } // namespace
 
-Ref default_task_timeout(Py_ssize_t devices, PyObject* device_time_limit) {
+Ref default_task_timeout(Py_ssize_t devices, double device_time_limit) {
     const Py_ssize_t rounds =
         std::max<Py_ssize_t>(1, (devices + sessions_per_task - 1) / sessions_per_task);
-    Ref count = require(PyLong_FromSsize_t(rounds));
-    return require(PyNumber_Multiply(count.get(), device_time_limit));
+    // Whole seconds, as the message about it shows them.
+    return require(PyLong_FromDouble(std::ceil(static_cast<double>(rounds) * device_time_limit)));
 }
 
 void run_on_workers(PyObject* progress, PyObject* task, PyObject* hosts, PyObject* outcomes,
@@ -325,10 +332,11 @@ void run_on_workers(PyObject* progress, PyObject* task, PyObject* hosts, PyObjec
     }
     Ref timeout = options.task_timeout.get() != Py_None
                       ? Ref::borrow(options.task_timeout.get())
-                      : default_task_timeout(PyList_GET_SIZE(hosts), device_time_limit().get());
+                      : default_task_timeout(PyList_GET_SIZE(hosts), device_time_limit(options));
     Ref visibility = require(PyLong_FromLong(driver_visibility_timeout));
     Ref app = remote::celery_app(options.broker.get(), visibility.get());
-    Driver driver(progress, task, hosts, outcomes, timeout.get());
+    Driver driver(progress, task, hosts, outcomes, timeout.get(),
+                  session_rules_options(options.session));
     Ref connection = method(app, s::connection_for_write);
     with(connection, [&](PyObject* opened) {
         Ref records = remote::records_queue(opened, driver.run_id(), true);

@@ -15,6 +15,6 @@ void run_on_workers(PyObject* progress, PyObject* task, PyObject* hosts, PyObjec
 
 // The task timeout when none is given: every session of the run, ten at a time on one worker,
 // each within `device_time_limit` seconds.
-[[nodiscard]] interp::Ref default_task_timeout(Py_ssize_t devices, PyObject* device_time_limit);
+[[nodiscard]] interp::Ref default_task_timeout(Py_ssize_t devices, double device_time_limit);
 
 } // namespace run

@@ -9,9 +9,8 @@
 //             with linked(ch.stream, progress.live):
 //                 task = progress.add_task("[green]Executing Commands...", total=len(hosts))
 //                 if options.broker is not None:  # the sessions on workers elsewhere
-//                     run_on_workers(progress, task, hosts, outcomes, options)
-//                 else:
-//                  with ThreadPoolExecutor(max_workers=options.workers) as executor:
+//                     return run_on_workers(progress, task, hosts, outcomes, options)
+//                 with ThreadPoolExecutor(max_workers=options.workers) as executor:
 //                     futures = {executor.submit(device_task, host, outcome): host
 //                                for host, outcome in zip(hosts, outcomes)}
 //                     for future in as_completed(futures):
@@ -28,7 +27,9 @@
 //     def device_task(host, outcome):  # on a pool thread
 //         start = monotonic()
 //         try:
-//             with filling(outcome):  # the worker notes its session on it
+//             # the worker notes its session on the outcome and follows the run's retries and
+//             # device time limit (options.session)
+//             with filling(outcome), rules_in_force(options.session):
 //                 execute_commands(host)
 //         except BaseException as exc:
 //             finish(outcome, exc, monotonic() - start)
@@ -71,14 +72,21 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// device_task(host, outcome): one device's session on a pool thread, its outcome filled.
-PyObject* device_task(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+// device_task(host, outcome): one device's session on a pool thread, its outcome filled, under
+// the run's session rules (its `self`: a capsule of the RunOptions' rules, which outlive the
+// pool).
+PyObject* device_task(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept {
     if (nargs != 2) {
         PyErr_SetString(PyExc_TypeError, "device_task() takes exactly 2 arguments");
         return nullptr;
     }
     try {
-        run_device(args[0], args[1]);
+        const auto* rules =
+            static_cast<const devices::SessionRules*>(PyCapsule_GetPointer(self, nullptr));
+        if (rules == nullptr) {
+            raise();
+        }
+        run_device_task(args[0], args[1], *rules);
         Py_RETURN_NONE;
     } catch (...) {
         error_from_current_exception();
@@ -99,8 +107,11 @@ void run_sessions(PyObject* progress, PyObject* hosts, PyObject* outcomes,
         run_on_workers(progress, task.get(), hosts, outcomes, options);
         return;
     }
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast): the capsule only reads them
+    Ref rules = require(
+        PyCapsule_New(const_cast<devices::SessionRules*>(&options.session), nullptr, nullptr));
     Ref device_task_function =
-        require(PyCFunction_NewEx(&device_task_definition, nullptr, nullptr));
+        require(PyCFunction_NewEx(&device_task_definition, rules.get(), nullptr));
     Ref pool = call(global(s::ThreadPoolExecutor), kw(s::max_workers, options.workers));
     with(pool, [&](PyObject* executor) {
         Ref futures = require(PyDict_New());
@@ -127,10 +138,11 @@ void run_sessions(PyObject* progress, PyObject* hosts, PyObject* outcomes,
 
 } // namespace
 
-void run_device(PyObject* host, PyObject* outcome) {
+void run_device_task(PyObject* host, PyObject* outcome, const devices::SessionRules& rules) {
     const auto start = std::chrono::steady_clock::now();
     try {
         devices::OutcomeFilling filling(outcome);
+        devices::RulesInForce in_force(rules);
         Ref ignored = call(global(s::execute_commands), host);
     } catch (const Error&) {
         Ref raised = Ref::steal(PyErr_GetRaisedException());

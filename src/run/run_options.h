@@ -8,6 +8,7 @@
 // (run/run_options.cpp). main() runs with every default.
 #pragma once
 
+#include "devices/session_rules.h"
 #include "interp/ref.h"
 
 namespace run {
@@ -22,6 +23,9 @@ struct RunOptions {
     // Seconds a task may take before its devices fail; None: derived from the devices' count
     // (run/on_workers.h).
     interp::Ref task_timeout;
+    // How each session runs: "retries" (further connection attempts after a transient failure)
+    // and "device_timeout" (seconds for a device's whole session; None for no limit).
+    devices::SessionRules session;
 };
 
 // Today's run: ten sessions at once.
@@ -31,5 +35,9 @@ struct RunOptions {
 // run option raises TypeError; the values are the caller's to check (the command checks its
 // own on its command line).
 [[nodiscard]] RunOptions read_run_options(PyObject* options);
+
+// The run options that give `rules`: {"retries": N, "device_timeout": SECONDS or None}, which a
+// task carries to the workers' sessions.
+[[nodiscard]] interp::Ref session_rules_options(const devices::SessionRules& rules);
 
 } // namespace run
