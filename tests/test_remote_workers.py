@@ -50,13 +50,15 @@ COMMANDS = ["show version", "show privilege"]
 GROUPS = {"g": COMMANDS}
 SITE_A = [Device(f"a{n}", address=f"127.0.0.{n + 1}") for n in range(1, 5)]
 SITE_B = [Device(f"b{n}", address=f"127.0.1.{n + 1}") for n in range(1, 4)]
-for _device in SITE_A + SITE_B:
+# A device of site A whose first command never ends.
+HANGING = Device("a9", address="127.0.0.20", hang_on=["show version"])
+for _device in SITE_A + SITE_B + [HANGING]:
     _device.password = f"pw-{_device.name}-Xq31"
     _device.secret = f"en-{_device.name}-Wk88"
     _device.groups = ["g"]
-SECRETS = (
-    [DEFAULT_PASSWORD] + [d.password for d in SITE_A + SITE_B] + [d.secret for d in SITE_A + SITE_B]
-)
+SECRETS = [DEFAULT_PASSWORD] + [
+    text for d in SITE_A + SITE_B + [HANGING] for text in (d.password, d.secret)
+]
 QUEUES = {"a": "site-a", "b": "site-b"}
 
 
@@ -122,7 +124,7 @@ def sites(tmp_path_factory):
         for pair, ns in enumerate((site_a, site_b, operator), start=1):
             near, _ = join(broker, ns, f"10.77.{20 + pair}", pair=pair)
             addresses.append(near)
-        for ns, devices in ((site_a, SITE_A), (site_b, SITE_B)):
+        for ns, devices in ((site_a, SITE_A + [HANGING]), (site_b, SITE_B)):
             with ns.entered():
                 lab = Lab(devices, groups=GROUPS, default_password=DEFAULT_PASSWORD)
                 lab.start()
@@ -444,13 +446,15 @@ def read_log(workdir: Path) -> list[str]:
 
 def test_a_host_goes_to_its_sites_queue_and_fails_where_the_worker_lacks_it(sites, tmp_path):
     """A site-b host on the site-a queue is run by worker A, which cannot reach it; a host that
-    worker A's inventory lacks fails with that reason; a queue no worker serves times out."""
+    worker A's inventory lacks fails with that reason; a queue no worker serves times out; the
+    run's device time limit holds on the worker's sessions too."""
     moved, unknown, nowhere = SITE_B[0], SITE_A[2], SITE_A[3]
     driver_hosts = [
         host_of(SITE_A[0]),
         host_of(moved, queue="site-a"),
         host_of(unknown),
         host_of(nowhere, queue="nowhere"),
+        host_of(HANGING, queue="site-a"),
     ]
     worker_hosts = [h for h in driver_hosts if h["hostname"] != unknown.address]
     worker = start_worker(sites.a, worker_dir(sites, "queues-a", worker_hosts), "site-a")
@@ -464,18 +468,32 @@ def test_a_host_goes_to_its_sites_queue_and_fails_where_the_worker_lacks_it(site
             sites.operator_url,
             "--all",
             "--task-timeout",
+            "8",
+            "--device-timeout",
             "3",
         )
     finally:
         worker.stop()
     assert run.returncode == 3, run.stderr[-3000:]
-    assert_recorded_once(run, [SITE_A[0]])
+    # The one device that worked; the hanging one has its (empty) file and no row.
+    assert Counter((r[0], r[2]) for r in run.rows()) == Counter(
+        (SITE_A[0].address, cmd) for cmd in COMMANDS
+    )
+    files = result_files(run.workdir)
+    assert sorted(files) == sorted(
+        f"{d.address}_{name_part(run)}.txt" for d in (SITE_A[0], HANGING)
+    )
+    assert files[f"{HANGING.address}_{name_part(run)}.txt"] == ""
     failures = errors(run.messages())
     assert sum(f.startswith(f"Failed to connect or execute commands on {moved.address}: ")
                for f in failures) == 1  # fmt: skip
     assert f"Failed to connect or execute commands on {unknown.address}: not in the inventory" \
         " of the worker on " in "\n".join(failures)  # fmt: skip
-    assert f"Task for {nowhere.address} failed: no worker finished the task within 3 s" in failures
+    assert f"Task for {nowhere.address} failed: no worker finished the task within 8 s" in failures
+    assert (
+        f"Failed to connect or execute commands on {HANGING.address}: exceeded the device time "
+        "limit of 3 s" in failures
+    )
     assert sites.b.lab.counters()["connections"][moved.name] == 0
     assert run.messages()[-1] == ("INFO", COMPLETION_LINE)
 

@@ -471,7 +471,6 @@
     X(timeout, "timeout")                                                                          \
     X(payload, "payload")                                                                          \
     X(no_worker_finished_, "no worker finished the task within ")                                  \
-    X(_s, " s")                                                                                    \
     X(outcome, "outcome")                                                                          \
     X(device, "device")                                                                            \
     X(events, "events")                                                                            \

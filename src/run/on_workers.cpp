@@ -217,7 +217,7 @@ class Driver {
         if (expired.empty()) {
             return;
         }
-        Ref reason = text(s::no_worker_finished_, timeout_, s::_s);
+        Ref reason = text(s::no_worker_finished_, timeout_, s::blank_s);
         for (Py_ssize_t i : expired) {
             fail(i, reason.get());
         }
