@@ -8,6 +8,7 @@ std::span<const OptionGroup* const> option_groups() {
         &choosing_options,
         &remote_options,
         &scale_options,
+        &report_options,
     };
     return groups;
 }

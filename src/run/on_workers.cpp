@@ -1,6 +1,6 @@
 // The sessions of a run on the workers of a broker, in place of the local pool. As Python:
 //
-//     def run_on_workers(progress, task, hosts, outcomes, options):
+//     def run_on_workers(progress, hosts, outcomes, options):
 //         app = celery_app(options.broker, VISIBILITY_TIMEOUT)
 //         run, version = uuid4().hex, netsweep_version()
 //         timeout = options.task_timeout or default_task_timeout(len(hosts), TIME_LIMIT)
@@ -34,7 +34,7 @@
 //                                 "device_type": hosts[i]["device_type"]}, record["events"])
 //                 del pending[i]
 //                 outcomes[i].update(record["outcome"])
-//                 progress.advance(task)
+//                 progress.device_ended(failed=outcomes[i]["status"] != "ok")
 //             except Exception as exc:
 //                 fail(i, f"a record that cannot be read: {type(exc).__name__}: {exc}")
 //
@@ -42,7 +42,7 @@
 //         del pending[i]
 //         fail_device_outcome(outcomes[i], reason, monotonic() - sent)
 //         report_task_failure(hosts[i], reason)   # "Task for HOST failed: REASON", red panel
-//         progress.advance(task)
+//         progress.device_ended(failed=True)
 //
 // A task holds up to options.task_size devices of one queue (a host's inventory key `queue`,
 // Celery's default queue without it), in the order of the run. A task's clock starts when it
@@ -130,11 +130,10 @@ std::vector<Task> cut_into_tasks(PyObject* hosts, long size) {
 
 class Driver {
   public:
-    Driver(PyObject* progress, PyObject* task, PyObject* hosts, PyObject* outcomes,
-           PyObject* timeout, Ref rules)
-        : progress_(progress), task_(task), hosts_(hosts), outcomes_(outcomes),
-          timeout_(Ref::borrow(timeout)), rules_(std::move(rules)),
-          run_(attr(call(attr(import("uuid"), s::uuid4)), s::hex)),
+    Driver(DeviceProgress& progress, PyObject* hosts, PyObject* outcomes, PyObject* timeout,
+           Ref rules)
+        : progress_(progress), hosts_(hosts), outcomes_(outcomes), timeout_(Ref::borrow(timeout)),
+          rules_(std::move(rules)), run_(attr(call(attr(import("uuid"), s::uuid4)), s::hex)),
           seconds_(PyFloat_AsDouble(timeout)) {
         if (seconds_ == -1.0 && PyErr_Occurred()) {
             raise();
@@ -194,7 +193,11 @@ class Driver {
     [[nodiscard]] PyObject* run_id() const { return run_.get(); }
 
   private:
-    void advance() { Ref ignored = method(progress_, s::advance, task_); }
+    // The end of the device `i` on the progress display.
+    void ended(Py_ssize_t i) {
+        Ref status = item(PyList_GET_ITEM(outcomes_, i), s::status);
+        progress_.device_ended(check(PyObject_RichCompareBool(status.get(), s::ok, Py_NE)) != 0);
+    }
 
     // The device `i` never got a record: it failed for `reason`.
     void fail(Py_ssize_t i, PyObject* reason) {
@@ -203,7 +206,7 @@ class Driver {
         devices::fail_device_outcome(PyList_GET_ITEM(outcomes_, i), reason,
                                      std::chrono::duration<double>(Clock::now() - sent).count());
         report_task_failure(PyList_GET_ITEM(hosts_, i), reason);
-        advance();
+        ended(i);
     }
 
     void fail_expired() {
@@ -301,11 +304,10 @@ class Driver {
         devices::replay_session(device.get(), item(record, s::events).get());
         pending_.erase(i);
         check(PyDict_Update(PyList_GET_ITEM(outcomes_, i), outcome.get()));
-        advance();
+        ended(i);
     }
 
-    PyObject* progress_;
-    PyObject* task_;
+    DeviceProgress& progress_;
     PyObject* hosts_;
     PyObject* outcomes_;
     Ref timeout_;
@@ -324,7 +326,7 @@ Ref default_task_timeout(Py_ssize_t devices, double device_time_limit) {
     return require(PyLong_FromDouble(std::ceil(static_cast<double>(rounds) * device_time_limit)));
 }
 
-void run_on_workers(PyObject* progress, PyObject* task, PyObject* hosts, PyObject* outcomes,
+void run_on_workers(DeviceProgress& progress, PyObject* hosts, PyObject* outcomes,
                     const RunOptions& options) {
     const long size = PyLong_AsLong(options.task_size.get());
     if (size == -1 && PyErr_Occurred()) {
@@ -335,8 +337,7 @@ void run_on_workers(PyObject* progress, PyObject* task, PyObject* hosts, PyObjec
                       : default_task_timeout(PyList_GET_SIZE(hosts), device_time_limit(options));
     Ref visibility = require(PyLong_FromLong(driver_visibility_timeout));
     Ref app = remote::celery_app(options.broker.get(), visibility.get());
-    Driver driver(progress, task, hosts, outcomes, timeout.get(),
-                  session_rules_options(options.session));
+    Driver driver(progress, hosts, outcomes, timeout.get(), session_rules_options(options.session));
     Ref connection = method(app, s::connection_for_write);
     with(connection, [&](PyObject* opened) {
         Ref records = remote::records_queue(opened, driver.run_id(), true);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "interp/ref.h"
+#include "run/progress_display.h"
 #include "run/run_options.h"
 
 namespace run {
@@ -9,8 +10,8 @@ namespace run {
 // the local pool, in tasks of up to `options.task_size` devices; a task that no worker finished
 // within `options.task_timeout` seconds fails its devices. Each device's record is replayed here
 // as it arrives (its log records, file, panels, CSV rows) and its outcome copied into `outcomes`
-// (by position); `progress` advances `task` once per device.
-void run_on_workers(PyObject* progress, PyObject* task, PyObject* hosts, PyObject* outcomes,
+// (by position); `progress` counts each device's end.
+void run_on_workers(DeviceProgress& progress, PyObject* hosts, PyObject* outcomes,
                     const RunOptions& options);
 
 // The task timeout when none is given: every session of the run, ten at a time on one worker,
