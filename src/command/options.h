@@ -55,6 +55,7 @@ extern const OptionGroup password_options;
 // Asks for the password when --ask-pass is given (password_options.cpp).
 void ask_password(Invocation& run);
 
+extern const OptionGroup remote_options;
 extern const OptionGroup scale_options;
 extern const OptionGroup report_options;
 

@@ -8,6 +8,7 @@ std::span<const Subcommand* const> subcommands() {
     // One row per subcommand, in the order --help shows them.
     static constexpr const Subcommand* table[] = {
         &check_subcommand,
+        &worker_command,
     };
     return table;
 }
