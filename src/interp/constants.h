@@ -644,7 +644,6 @@
     X(no_device_matches_, "netsweep: no device matches ")                                          \
     /* netsweep check, the summary, passwords */                                                   \
     X(check, "check")                                                                              \
-    X(add_parser, "add_parser")                                                                    \
     X(n, "n")                                                                                      \
     X(top_level, "top level")                                                                      \
     X(passwords_title, "passwords")                                                                \
@@ -660,7 +659,6 @@
     X(_seconds, " s")                                                                              \
     X(Failed_devices, "Failed devices:")                                                           \
     X(two_blanks, "  ")                                                                            \
-    X(at, "@")                                                                                     \
     X(rerun_failed_, "Re-run the failed devices: netsweep --limit ")                               \
     X(quote, "quote")                                                                              \
     X(failed_underscore, "failed_")                                                                \
