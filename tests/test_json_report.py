@@ -320,6 +320,11 @@ def test_the_readme_example_runs_against_the_lab(tmp_path):
     chosen = len(yaml.safe_load((workdir / "config.yaml").read_text())["hosts"])
     summary = {"chosen": chosen, "ok": chosen - 1, "failed": 1, "not_started": 0}
     lines = done.stdout.splitlines()
+    # The first run's summary comes first (--quiet keeps it); the README's own lines follow.
+    end_of_summary = lines.index("exit status 3")
+    assert lines[0] == f"Devices: {chosen} chosen, {chosen - 1} succeeded, 1 failed"
+    assert lines[end_of_summary - 1].startswith("Re-run the failed devices: netsweep --limit @")
+    lines = lines[end_of_summary:]
     assert lines[:4] == [
         "exit status 3",
         # edge-r2, on the lab's tenth address, refuses every login.
