@@ -71,6 +71,12 @@ class Device:
     does for OpenSSH's ``ssh -W`` and ``ProxyJump`` (each one counted in
     ``forwards``).
 
+    ``byte_outputs`` maps commands to output sent as raw bytes, in the given
+    pieces, ``latency`` apart (a slow link splits what a device writes across
+    the client's reads): a list of ``bytes`` (``!!binary`` in YAML), each piece
+    sent as it is, so neither its line ends nor its encoding is changed. The
+    prompt follows the last piece after a CR LF.
+
     ``groups`` and ``config_overrides`` only affect the generated netsweep
     config (the host's command groups, and keys merged into its host entry,
     for instance ``{"secret": "not-the-secret"}``).
@@ -88,6 +94,7 @@ class Device:
     output_size: int = 0
     groups: list[str] = field(default_factory=list)
     outputs: dict[str, str] = field(default_factory=dict)
+    byte_outputs: dict[str, list[bytes]] = field(default_factory=dict)
     motd: str = ""
     auth_banner: str = ""
     start_privileged: bool = False
@@ -146,6 +153,12 @@ class Device:
         if not isinstance(self.outputs, Mapping):
             raise DescriptionError(f"{self.name}: outputs must map commands to text")
         self.outputs = {str(k): str(v).replace("\r\n", "\n") for k, v in self.outputs.items()}
+        if not isinstance(self.byte_outputs, Mapping) or not all(
+            isinstance(pieces, list) and all(isinstance(p, bytes) for p in pieces)
+            for pieces in self.byte_outputs.values()
+        ):
+            raise DescriptionError(f"{self.name}: byte_outputs must map commands to lists of bytes")
+        self.byte_outputs = {str(k): list(v) for k, v in self.byte_outputs.items()}
         for attr in ("auth_banner", "bad_banner"):
             if not isinstance(getattr(self, attr), str):
                 raise DescriptionError(f"{self.name}: {attr} must be a string")

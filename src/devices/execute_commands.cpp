@@ -12,6 +12,7 @@
 //         try:
 //             logger.info(f"Connecting to {device['host']} ({device['device_type']})")
 //             connection = ConnectHandler(**device)
+//             decode_across_reads(connection)   # devices/decoding_channel.h
 //             if device["secret"]:
 //                 connection.enable()
 //                 logger.info(f"Entered enable mode on {device['host']}")
@@ -52,6 +53,7 @@
 #include "devices/execute_commands.h"
 #include "console/panel_body.h"
 #include "console/safe_text.h"
+#include "devices/decoding_channel.h"
 #include "devices/record_command_result.h"
 #include "interp/call.h"
 #include "interp/constants.h"
@@ -132,6 +134,7 @@ void run_session(PyObject* host, PyObject* device, PyObject* name, PyObject* nam
                          text(s::Connecting_to_, name, s::blank_paren, item(device, s::device_type),
                               s::close_paren));
     connection = require(PyObject_Call(global(s::ConnectHandler).get(), k::empty_tuple, device));
+    decode_across_reads(connection.get());
     if (truthy(item(device, s::secret))) {
         ignored = method(connection, s::enable);
         ignored = method(global(s::logger), s::info, text(s::Entered_enable_mode_on_, name));

@@ -186,6 +186,51 @@
     X(st_size, "st_size")                                                                          \
     X(ftruncate, "ftruncate")                                                                      \
     X(close, "close")                                                                              \
+    /* outside text kept honest: decoding across reads */                                          \
+    X(netmiko_channel, "netmiko.channel")                                                          \
+    X(SSHChannel, "SSHChannel")                                                                    \
+    X(MAX_BUFFER, "MAX_BUFFER")                                                                    \
+    X(ReadException, "ReadException")                                                              \
+    X(channel, "channel")                                                                          \
+    X(remote_conn, "remote_conn")                                                                  \
+    X(recv_ready, "recv_ready")                                                                    \
+    X(recv, "recv")                                                                                \
+    X(read_buffer, "read_buffer")                                                                  \
+    X(codecs, "codecs")                                                                            \
+    X(getincrementaldecoder, "getincrementaldecoder")                                              \
+    X(errors, "errors")                                                                            \
+    X(replace, "replace")                                                                          \
+    X(decode, "decode")                                                                            \
+    X(no_active_channel, "Attempt to read, but there is no active channel.")                       \
+    X(stream_closed, "Channel stream closed by remote device.")                                    \
+    /* outside text kept honest: session logs and hostnames handed to ssh */                       \
+    X(ssh_config_file, "ssh_config_file")                                                          \
+    X(session_log_file_mode, "session_log_file_mode")                                              \
+    X(append, "append")                                                                            \
+    X(realpath, "realpath")                                                                        \
+    X(abspath, "abspath")                                                                          \
+    X(dirname, "dirname")                                                                          \
+    X(basename, "basename")                                                                        \
+    X(getcwd, "getcwd")                                                                            \
+    X(sep, "sep")                                                                                  \
+    X(command_results_prefix, "command_results_")                                                  \
+    X(dot_csv_suffix, ".csv")                                                                      \
+    X(comma_blank_sep, ", ")                                                                       \
+    X(_session_log_is_the_log, ": session_log is netsweep's log file, which netmiko would "        \
+                               "overwrite")                                                        \
+    X(_session_log_is_a_csv, ": session_log is a results CSV file of netsweep's, which netmiko "   \
+                             "would overwrite")                                                    \
+    X(_session_log_in_results, ": session_log lies in the results directory, where netmiko "       \
+                               "would overwrite netsweep's records")                               \
+    X(_session_log_shared, ": session_log is the same file for these hosts, which would keep "     \
+                           "only the last one's transcript")                                       \
+    X(_to_append, " (set session_log_file_mode: append to add to it instead)")                     \
+    X(_each_or_append, " (give each host its own, or set session_log_file_mode: append)")          \
+    X(_hostname_for_ssh, ": a hostname with white space, quotes, any of ;|&$<> and backquote, or " \
+                         "a leading '-' cannot be used with ssh_config_file (netmiko hands it to " \
+                         "ssh and to the config's commands)")                                      \
+    X(_ssh_config_path, ": 'ssh_config_file': its full path holds white space, quotes or "         \
+                        "backslashes, which netmiko cannot hand to ssh")                           \
     /* keyword and parameter names */                                                              \
     X(title, "title")                                                                              \
     X(show_header, "show_header")                                                                  \
