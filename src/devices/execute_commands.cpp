@@ -37,7 +37,7 @@
 //             try:
 //                 logger.error(f"Failed to connect or execute commands on {device['host']}: {e}")
 //                 error_message = f"Failed to connect or execute commands: {e}"
-//                 console.print(Panel.fit(panel_body(escape(safe_text(error_message))),
+//                 console.print(Panel.fit(panel_body(safe_markup(error_message)),
 //                                         title=f"[red]{shown(device['host'])}[/red]",
 //                                         border_style="red"))
 //             finally:
@@ -176,12 +176,10 @@ void close_failed_session(PyObject* connection) {
 void report_device_failure(PyObject* name, PyObject* e) {
     Ref ignored = method(global(s::logger), s::error, text(s::Failed_on_, name, s::colon_blank, e));
     Ref error_message = text(s::Failed_, e);
-    Ref title = text(s::red_open, call(global(s::escape), console::safe_text(str(name).get())),
-                     s::red_close);
-    Ref error_panel = call(
-        attr(global(s::Panel), s::fit),
-        console::panel_body(call(global(s::escape), console::safe_text(error_message.get())).get()),
-        kw(s::title, title), kw(s::border_style, s::red));
+    Ref title = text(s::red_open, console::safe_markup(str(name).get()), s::red_close);
+    Ref error_panel = call(attr(global(s::Panel), s::fit),
+                           console::panel_body(console::safe_markup(error_message.get()).get()),
+                           kw(s::title, title), kw(s::border_style, s::red));
     ignored = method(global(s::console), s::print, error_panel);
 }
 

@@ -229,6 +229,13 @@
     X(_hostname_for_ssh, ": a hostname with white space, quotes, any of ;|&$<> and backquote, or " \
                          "a leading '-' cannot be used with ssh_config_file (netmiko hands it to " \
                          "ssh and to the config's commands)")                                      \
+    X(reverse_open, "[reverse]")                                                                   \
+    X(reverse_close, "[/reverse]")                                                                 \
+    X(sgr_reverse, "\x1b[7m")                                                                     \
+    X(sgr_reverse_off, "\x1b[27m")                                                                \
+    X(TERM, "TERM")                                                                                \
+    X(dumb, "dumb")                                                                                \
+    X(environ, "environ")                                                                          \
     X(_ssh_config_path, ": 'ssh_config_file': its full path holds white space, quotes or "         \
                         "backslashes, which netmiko cannot hand to ssh")                           \
     /* keyword and parameter names */                                                              \

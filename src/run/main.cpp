@@ -63,9 +63,9 @@ Ref host_name(PyObject* host) {
 }
 
 //     logger.error(f"Task for {name} failed: {type(exc).__name__}: {exc}")
-//     console.print(Panel.fit(panel_body(escape(safe_text(f"Task failed: {type(exc).__name__}: "
-//                                                         f"{exc}"))),
-//                             title=f"[red]{escape(safe_text(str(name)))}[/red]",
+//     console.print(Panel.fit(panel_body(safe_markup(f"Task failed: {type(exc).__name__}: "
+//                                                    f"{exc}")),
+//                             title=f"[red]{safe_markup(str(name))}[/red]",
 //                             border_style="red"))
 void report_failed_task(PyObject* host, PyObject* exc) {
     Ref name = host_name(host);
@@ -73,12 +73,10 @@ void report_failed_task(PyObject* host, PyObject* exc) {
     Ref ignored = method(global(s::logger), s::error,
                          text(s::Task_for_, name, s::_failed_, type_name, s::colon_blank, exc));
     Ref message = text(s::Task_failed_, type_name, s::colon_blank, exc);
-    Ref title = text(s::red_open, call(global(s::escape), console::safe_text(str(name).get())),
-                     s::red_close);
-    Ref panel =
-        call(attr(global(s::Panel), s::fit),
-             console::panel_body(call(global(s::escape), console::safe_text(message.get())).get()),
-             kw(s::title, title), kw(s::border_style, s::red));
+    Ref title = text(s::red_open, console::safe_markup(str(name).get()), s::red_close);
+    Ref panel = call(attr(global(s::Panel), s::fit),
+                     console::panel_body(console::safe_markup(message.get()).get()),
+                     kw(s::title, title), kw(s::border_style, s::red));
     ignored = method(global(s::console), s::print, panel);
 }
 
