@@ -1,8 +1,9 @@
 """Reading back what a whole netsweep run left: the CSV file, the per-device files, the log, the
 panels on standard output, and the lab's view of the sessions.
 
-A run is `sys.exit(main())` (the body of the `netsweep` console script) in a fresh interpreter,
-with the operator's answer on standard input and HOME holding the lab's known_hosts.
+A run is `sys.exit(main())` (what a plain `netsweep` runs) in a fresh interpreter, or the
+installed `netsweep` command itself (`netsweep_argv`), with the operator's answer on standard
+input and HOME holding the lab's known_hosts.
 """
 
 from __future__ import annotations
@@ -24,8 +25,34 @@ from pathlib import Path
 
 from rich.markup import escape
 
-# The body of the `netsweep` console script.
+# What `netsweep` without options runs, but for its exit status and its clean ends at the
+# prompt: main() itself.
 RUN = "import sys\nfrom main import main\nsys.exit(main())\n"
+
+# The `netsweep` console script installed beside this interpreter.
+NETSWEEP = Path(sys.executable).with_name("netsweep")
+
+
+def netsweep_argv(*args: str) -> list[str]:
+    """The command line that runs the installed `netsweep` command with `args`."""
+    return [sys.executable, "-X", "faulthandler", str(NETSWEEP), *args]
+
+
+# Runs the command line after it as the leader of a new session whose controlling terminal is
+# its standard input, with SIGINT at its default action (a test runner in the background may
+# ignore it), so that Ctrl-C typed on that terminal reaches it as it would from a shell.
+_ON_TERMINAL = (
+    "import fcntl, os, signal, sys, termios\n"
+    "signal.signal(signal.SIGINT, signal.SIG_DFL)\n"
+    "os.setsid()\n"
+    "fcntl.ioctl(0, termios.TIOCSCTTY, 0)\n"
+    "os.execv(sys.argv[1], sys.argv[1:])\n"
+)
+
+
+def on_controlling_terminal(argv: list[str]) -> list[str]:
+    """`argv` run with its standard input as its controlling terminal (see _ON_TERMINAL)."""
+    return [sys.executable, "-c", _ON_TERMINAL, *argv]
 
 LOG_LINE = re.compile(
     r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - (?P<level>INFO|ERROR|WARNING) - (?P<message>.*)$"

@@ -20,7 +20,7 @@
 //             for group in host.get("groups", []):
 //                 group_commands = groups_config.get(group, {}).get("commands", [])
 //                 all_commands.extend(group_commands)
-//             all_commands = list(set(all_commands))
+//             all_commands = list(dict.fromkeys(all_commands))  # first appearance, each once
 //             with <output_file created exclusively, "_2", "_3"... when taken> as f:
 //                 for cmd in all_commands:
 //                     try:
@@ -47,6 +47,10 @@
 //                     except Exception:
 //                         pass
 //
+// The worker notes what happens (connection attempts, each command's result, the session's
+// failure) on the outcome the run path collects for the device, when there is one
+// (devices/device_outcome.h).
+//
 // Three things protect operators and their data: the operator's known_hosts is loaded, so a
 // device whose host key changed is refused; a session that fails after connecting is still
 // closed (devices have few VTY lines); and no session truncates a file that another one wrote.
@@ -54,6 +58,7 @@
 #include "console/panel_body.h"
 #include "console/safe_text.h"
 #include "devices/decoding_channel.h"
+#include "devices/device_outcome.h"
 #include "devices/record_command_result.h"
 #include "interp/call.h"
 #include "interp/constants.h"
@@ -87,7 +92,9 @@ Ref build_device(PyObject* host) {
     return device;
 }
 
-// The distinct commands of all the host's groups (in the set's order).
+// The distinct commands of all the host's groups, in the order of their first appearance (the
+// groups in the order the host lists them), so that every run of a device runs and records them
+// in the same order.
 Ref gather_commands(PyObject* host) {
     Ref all_commands = require(PyList_New(0));
     Ref groups_iter =
@@ -100,7 +107,8 @@ Ref gather_commands(PyObject* host) {
     if (PyErr_Occurred()) {
         raise();
     }
-    return call(global(s::list), call(global(s::set), all_commands));
+    Ref distinct = method(reinterpret_cast<PyObject*>(&PyDict_Type), s::fromkeys, all_commands);
+    return call(global(s::list), distinct);
 }
 
 // Runs one command and records its result; a failure of the Exception family is recorded as
@@ -112,6 +120,7 @@ void run_command(PyObject* connection, PyObject* f, PyObject* device, PyObject* 
         Ref ignored = method(logger, s::info, text(s::Executing_quote, cmd, s::quote_on_, name));
         Ref output = method(connection, s::send_command, cmd);
         record_command_result(f, device, cmd, output.get(), Outcome::success);
+        note_command(cmd, output.get(), Outcome::success);
     } catch (const Error&) {
         if (!PyErr_ExceptionMatches(PyExc_Exception)) {
             throw;
@@ -123,6 +132,7 @@ void run_command(PyObject* connection, PyObject* f, PyObject* device, PyObject* 
             text(s::Error_executing_quote, cmd, s::quote_on_, name, s::quote_colon_blank, cmd_exc));
         Ref error_output = text(s::ERROR_, cmd_exc);
         record_command_result(f, device, cmd, error_output.get(), Outcome::failure);
+        note_command(cmd, error_output.get(), Outcome::failure, cmd_exc.get());
     }
 }
 
@@ -133,6 +143,7 @@ void run_session(PyObject* host, PyObject* device, PyObject* name, PyObject* nam
     Ref ignored = method(logger, s::info,
                          text(s::Connecting_to_, name, s::blank_paren, item(device, s::device_type),
                               s::close_paren));
+    note_connection_attempt();
     connection = require(PyObject_Call(global(s::ConnectHandler).get(), k::empty_tuple, device));
     decode_across_reads(connection.get());
     if (truthy(item(device, s::secret))) {
@@ -199,6 +210,7 @@ Ref execute_commands(PyObject* host) {
         }
         Ref e = Ref::steal(PyErr_GetRaisedException());
         Handling handling(e.get());
+        note_session_failure(e.get());
         try {
             report_device_failure(name.get(), e.get());
         } catch (const Error&) {

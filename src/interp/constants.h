@@ -206,7 +206,6 @@
     /* outside text kept honest: session logs and hostnames handed to ssh */                       \
     X(ssh_config_file, "ssh_config_file")                                                          \
     X(session_log_file_mode, "session_log_file_mode")                                              \
-    X(append, "append")                                                                            \
     X(realpath, "realpath")                                                                        \
     X(abspath, "abspath")                                                                          \
     X(dirname, "dirname")                                                                          \
@@ -231,11 +230,16 @@
                          "ssh and to the config's commands)")                                      \
     X(reverse_open, "[reverse]")                                                                   \
     X(reverse_close, "[/reverse]")                                                                 \
-    X(sgr_reverse, "\x1b[7m")                                                                     \
-    X(sgr_reverse_off, "\x1b[27m")                                                                \
+    X(sgr_reverse, "\x1b[7m")                                                                      \
+    X(sgr_reverse_off, "\x1b[27m")                                                                 \
     X(TERM, "TERM")                                                                                \
     X(dumb, "dumb")                                                                                \
     X(environ, "environ")                                                                          \
+    X(signal, "signal")                                                                            \
+    X(SIGTERM_name, "SIGTERM")                                                                     \
+    X(SIGHUP_name, "SIGHUP")                                                                       \
+    X(current_thread, "current_thread")                                                            \
+    X(main_thread, "main_thread")                                                                  \
     X(_ssh_config_path, ": 'ssh_config_file': its full path holds white space, quotes or "         \
                         "backslashes, which netmiko cannot hand to ssh")                           \
     /* keyword and parameter names */                                                              \
@@ -400,7 +404,95 @@
                       "directory, CSV file, and 'network_automation.log' for details.")            \
     X(Task_for_, "Task for ")                                                                      \
     X(_failed_, " failed: ")                                                                       \
-    X(Task_failed_, "Task failed: ")
+    X(Task_failed_, "Task failed: ")                                                               \
+    /* the run path: options, outcomes, choosing */                                                \
+    X(workers, "workers")                                                                          \
+    X(limit, "limit")                                                                              \
+    X(exclude, "exclude")                                                                          \
+    X(choose_hosts, "choose_hosts")                                                                \
+    X(run_hosts, "run_hosts")                                                                      \
+    X(status, "status")                                                                            \
+    X(reason, "reason")                                                                            \
+    X(attempts, "attempts")                                                                        \
+    X(duration, "duration")                                                                        \
+    X(chars, "chars")                                                                              \
+    X(command, "command")                                                                          \
+    X(ok, "ok")                                                                                    \
+    X(failed, "failed")                                                                            \
+    X(not_started, "not_started")                                                                  \
+    X(splitlines, "splitlines")                                                                    \
+    X(casefold, "casefold")                                                                        \
+    X(fnmatchcase, "fnmatchcase")                                                                  \
+    X(fromkeys, "fromkeys")                                                                        \
+    X(group_equals, "group=")                                                                      \
+    X(type_equals, "type=")                                                                        \
+    X(Command_quote, "Command '")                                                                  \
+    X(quote_failed_, "' failed: ")                                                                 \
+    X(quote_failed, "' failed")                                                                    \
+    /* the netsweep command */                                                                     \
+    X(argv, "argv")                                                                                \
+    X(netsweep, "netsweep")                                                                        \
+    X(ArgumentParser, "ArgumentParser")                                                            \
+    X(RawDescriptionHelpFormatter, "RawDescriptionHelpFormatter")                                  \
+    X(prog, "prog")                                                                                \
+    X(description, "description")                                                                  \
+    X(epilog, "epilog")                                                                            \
+    X(formatter_class, "formatter_class")                                                          \
+    X(add_argument, "add_argument")                                                                \
+    X(add_argument_group, "add_argument_group")                                                    \
+    X(add_mutually_exclusive_group, "add_mutually_exclusive_group")                                \
+    X(add_subparsers, "add_subparsers")                                                            \
+    X(set_defaults, "set_defaults")                                                                \
+    X(parse_args, "parse_args")                                                                    \
+    X(action, "action")                                                                            \
+    X(append, "append")                                                                            \
+    X(store_true, "store_true")                                                                    \
+    X(version, "version")                                                                          \
+    X(metavar, "metavar")                                                                          \
+    X(help, "help")                                                                                \
+    X(dest, "dest")                                                                                \
+    X(read, "read")                                                                                \
+    X(all, "all")                                                                                  \
+    X(strerror, "strerror")                                                                        \
+    X(PATTERN, "PATTERN")                                                                          \
+    X(COMMAND, "COMMAND")                                                                          \
+    X(dash_l, "-l")                                                                                \
+    X(dash_dash_limit, "--limit")                                                                  \
+    X(dash_x, "-x")                                                                                \
+    X(dash_dash_exclude, "--exclude")                                                              \
+    X(dash_dash_all, "--all")                                                                      \
+    X(dash_dash_version, "--version")                                                              \
+    X(limit_option, "-l/--limit")                                                                  \
+    X(exclude_option, "-x/--exclude")                                                              \
+    X(argument_, "argument ")                                                                      \
+    X(colon_cannot_read_, ": cannot read ")                                                        \
+    X(colon_empty_pattern, ": expected a pattern, not an empty text")                              \
+    X(colon_no_file, ": '@' names no file")                                                        \
+    X(subcommands_title, "subcommands")                                                            \
+    X(choosing_title, "choosing devices")                                                          \
+    X(choosing_help, "Any of these runs without the prompt. The chosen devices keep the\n"         \
+                     "inventory's order, each once.")                                              \
+    X(command_description,                                                                         \
+      "Run the commands of each device's groups on the devices of config.yaml over SSH,\n"         \
+      "and keep every result: a file per device in results/, a CSV file per run, and\n"            \
+      "the log network_automation.log. Without options, netsweep shows the devices\n"              \
+      "and asks which to run on.")                                                                 \
+    X(command_exit_statuses,                                                                       \
+      "exit status:\n  0    every chosen device connected and every command succeeded\n  1    "    \
+      "the run did not start: inventory error, prompt exhausted or at end of\n       input, "      \
+      "nothing chosen\n  2    a usage error on the command line\n  3    the run completed, and "   \
+      "at least one device or one command failed\n  130  interrupted by Ctrl-C\n  143  stopped "   \
+      "by SIGTERM\n  129  stopped by SIGHUP (the terminal closed)")                                \
+    X(limit_help, "run on the devices that match PATTERN (repeatable: any one matches): a "        \
+                  "hostname GLOB (shell-style wildcards, case-insensitive), group=GLOB (any of "   \
+                  "its groups), type=GLOB (its device type), or @FILE (the hostnames FILE lists, " \
+                  "one a line; blank lines and lines starting with # skipped)")                    \
+    X(all_help, "run on every device of the inventory")                                            \
+    X(exclude_help, "leave out the devices that match PATTERN (repeatable; the forms of --limit)") \
+    X(version_help, "show netsweep's version and exit")                                            \
+    X(end_of_input_message,                                                                        \
+      "netsweep: end of input at the prompt, no device chosen (try --all or --limit)")             \
+    X(no_device_matches_, "netsweep: no device matches ")
 
 namespace interp {
 
@@ -420,6 +512,8 @@ inline PyObject* three = nullptr;
 inline PyObject* six = nullptr;
 inline PyObject* eight = nullptr;
 inline PyObject* ten = nullptr;
+// None, as the default of an optional parameter
+inline PyObject* none = nullptr;
 // "\0", which a C string cannot hold
 inline PyObject* nul = nullptr;
 // ("config.yaml",)

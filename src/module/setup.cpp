@@ -47,6 +47,8 @@
 //     def get_user_selection(hosts, max_retries=3): ...
 //     def execute_commands(host): ...
 //     def main(): ...
+//     def choose_hosts(hosts, limit=None, exclude=None): ...  # the run path shared with the
+//     def run_hosts(hosts, options=None): ...                 # `netsweep` command
 //     if __name__ == "__main__":
 //         main()
 #include "module/setup.h"
@@ -233,6 +235,8 @@ void run_setup() {
     publish(s::get_user_selection);
     publish(s::execute_commands);
     publish(s::main);
+    publish(s::choose_hosts);
+    publish(s::run_hosts);
     if (check(PyObject_RichCompareBool(global(s::dunder_name).get(), s::dunder_main, Py_EQ))) {
         ignored = call(global(s::main));
     }
