@@ -324,3 +324,15 @@ class PseudoTerminal:
     def close(self) -> None:
         self._reader.join(30)
         os.close(self.master)
+
+
+REPO = Path(__file__).resolve().parent.parent
+
+
+def readme_lab_script(heading: str) -> str:
+    """The shell block of the README's section `heading`, as it runs inside the lab: the
+    README's `../.venv/bin/` is this interpreter's directory."""
+    readme = (REPO / "README.md").read_text()
+    section = readme.split(heading, 1)[1].split("\n## ", 1)[0]
+    (script,) = re.findall(r"```sh\n(.*?)```", section, re.S)
+    return script.replace("../.venv/bin/", f"{Path(sys.executable).parent}/")

@@ -25,12 +25,13 @@ from pathlib import Path
 SSHD = shutil.which("sshd") or "/usr/sbin/sshd"
 
 
-def keypair(directory: Path, name: str, passphrase: str = "") -> Path:
-    """A new ed25519 key pair: `directory/name` and `directory/name.pub`."""
+def keypair(directory: Path, name: str, passphrase: str = "", kind: str = "ed25519") -> Path:
+    """A new key pair of type `kind` (ed25519, ecdsa, rsa): `directory/name` and
+    `directory/name.pub`."""
     directory.mkdir(parents=True, exist_ok=True)
     path = directory / name
     subprocess.run(
-        ["ssh-keygen", "-q", "-t", "ed25519", "-N", passphrase, "-C", name, "-f", str(path)],
+        ["ssh-keygen", "-q", "-t", kind, "-N", passphrase, "-C", name, "-f", str(path)],
         check=True,
         capture_output=True,
     )
@@ -142,16 +143,28 @@ class Sshd:
     sshd insists on its privilege separation directory /run/sshd; it gets one on a tmpfs in a
     mount namespace of its own, so nothing of the machine's changes."""
 
-    def __init__(self, ns: Namespace, directory: Path, address: str, port: int, client: Path):
+    def __init__(
+        self,
+        ns: Namespace,
+        directory: Path,
+        address: str,
+        port: int,
+        client: Path,
+        more_host_keys: tuple[str, ...] = (),
+    ):
         directory.mkdir(parents=True, exist_ok=True)
         self.host_key = keypair(directory, "sshd_host_key")
+        # Host keys of further types (ecdsa, rsa), by type: the server offers them all.
+        self.host_keys = {"ed25519": self.host_key} | {
+            kind: keypair(directory, f"sshd_host_key_{kind}", kind=kind) for kind in more_host_keys
+        }
         authorized = directory / "authorized_keys"
         authorized.write_text(Path(f"{client}.pub").read_text())
         config = directory / "sshd_config"
         config.write_text(
             f"ListenAddress {address}:{port}\n"
-            f"HostKey {self.host_key}\n"
-            f"AuthorizedKeysFile {authorized}\n"
+            + "".join(f"HostKey {key}\n" for key in self.host_keys.values())
+            + f"AuthorizedKeysFile {authorized}\n"
             "PidFile none\n"
             "UsePAM no\n"
             "StrictModes no\n"

@@ -11,8 +11,8 @@
 //         connection = None
 //         try:
 //             logger.info(f"Connecting to {device['host']} ({device['device_type']})")
-//             connection = ConnectHandler(**device)
-//             decode_across_reads(connection)   # devices/decoding_channel.h
+//             connection = ConnectHandler(**device)  # host keys from the index (connect.h)
+//             decode_across_reads(connection)         # devices/decoding_channel.h
 //             if device["secret"]:
 //                 connection.enable()
 //                 logger.info(f"Entered enable mode on {device['host']}")
@@ -57,6 +57,7 @@
 #include "devices/execute_commands.h"
 #include "console/panel_body.h"
 #include "console/safe_text.h"
+#include "devices/connect.h"
 #include "devices/decoding_channel.h"
 #include "devices/device_outcome.h"
 #include "devices/record_command_result.h"
@@ -144,7 +145,7 @@ void run_session(PyObject* host, PyObject* device, PyObject* name, PyObject* nam
                          text(s::Connecting_to_, name, s::blank_paren, item(device, s::device_type),
                               s::close_paren));
     note_connection_attempt();
-    connection = require(PyObject_Call(global(s::ConnectHandler).get(), k::empty_tuple, device));
+    connection = connect(device);
     decode_across_reads(connection.get());
     if (truthy(item(device, s::secret))) {
         ignored = method(connection, s::enable);

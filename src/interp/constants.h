@@ -276,6 +276,41 @@
     X(connection_options, "connection_options")                                                    \
     X(port, "port")                                                                                \
     X(ip, "ip")                                                                                    \
+    /* host keys: the known_hosts index and the connection class that uses it */                   \
+    X(paramiko, "paramiko")                                                                        \
+    X(paramiko_hostkeys, "paramiko.hostkeys")                                                      \
+    X(HostKeys, "HostKeys")                                                                        \
+    X(HostKeyEntry, "HostKeyEntry")                                                                \
+    X(SSHException, "SSHException")                                                                \
+    X(from_line, "from_line")                                                                      \
+    X(hostnames, "hostnames")                                                                      \
+    X(lookup, "lookup")                                                                            \
+    X(load, "load")                                                                                \
+    X(_entries, "_entries")                                                                        \
+    X(_by_name, "_by_name")                                                                        \
+    X(_hashed, "_hashed")                                                                          \
+    X(_found, "_found")                                                                            \
+    X(_whole, "_whole")                                                                            \
+    X(KnownHosts, "KnownHosts")                                                                    \
+    X(dunder_module, "__module__")                                                                 \
+    X(dunder_doc, "__doc__")                                                                       \
+    X(known_hosts_doc, "The entries of a known_hosts file as read once, indexed by name.")         \
+    X(digest, "digest")                                                                            \
+    X(update, "update")                                                                            \
+    X(sha1, "sha1")                                                                                \
+    X(base64, "base64")                                                                            \
+    X(decodebytes, "decodebytes")                                                                  \
+    X(encodebytes, "encodebytes")                                                                  \
+    X(hashed_prefix, "|1|")                                                                        \
+    X(bar, "|")                                                                                    \
+    X(user_known_hosts, "~/.ssh/known_hosts")                                                      \
+    X(copy, "copy")                                                                                \
+    X(platforms, "platforms")                                                                      \
+    X(_build_ssh_client, "_build_ssh_client")                                                      \
+    X(_system_host_keys, "_system_host_keys")                                                      \
+    X(load_system_host_keys, "load_system_host_keys")                                              \
+    X(ssh_dispatcher, "ssh_dispatcher")                                                            \
+    X(dunder_qualname, "__qualname__")                                                             \
     X(session_log, "session_log")                                                                  \
     X(inspect, "inspect")                                                                          \
     X(typing, "typing")                                                                            \

@@ -34,6 +34,7 @@
 //     groups_config = config.get("groups", {})
 //     hosts_config = config.get("hosts", [])
 //     connection_options = <the checked top-level connection_options>  # errors: log, exit(1)
+//     <~/.ssh/known_hosts read once, for every session>  # inventory/known_hosts.h
 //     results_dir = "results"
 //     os.makedirs(results_dir, exist_ok=True)
 //     timestamp = datetime.now().strftime("%Y%m%d_%H%M%S")
@@ -55,6 +56,7 @@
 
 #include "console/error_stream.h"
 #include "console/panel_body.h"
+#include "devices/connect.h"
 #include "interp/call.h"
 #include "interp/constants.h"
 #include "interp/error.h"
@@ -63,6 +65,7 @@
 #include "interp/text.h"
 #include "interp/with.h"
 #include "inventory/connection_options.h"
+#include "inventory/known_hosts.h"
 #include "module/functions.h"
 #include "module/log_file_text.h"
 #include "records/file_names.h"
@@ -218,6 +221,8 @@ void run_setup() {
          require(PyObject_Call(global(s::load_config).get(), k::config_yaml_args, nullptr)));
     derive_inventory_values();
     inventory::check_connection_options();
+    inventory::read_known_hosts();
+    devices::prepare_connect();
     bind(s::results_dir, s::results);
     Ref ignored =
         call(attr(global(s::os), s::makedirs), global(s::results_dir), kw(s::exist_ok, Py_True));
