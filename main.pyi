@@ -46,6 +46,8 @@ class DeviceOutcome(TypedDict):
 
 class RunOptions(TypedDict, total=False):
     workers: int  # sessions at once (default 10)
+    retries: int  # further connection attempts after a transient failure (default 0)
+    device_timeout: float | None  # seconds for a device's whole session (default None: no limit)
 
 # A pattern of choose_hosts: "GLOB" (hostname), "group=GLOB", "type=GLOB", or hostnames.
 Pattern = str | Iterable[str]

@@ -28,6 +28,11 @@
 //                 except KeyboardInterrupt:
 //                     main.console.print()
 //                     return 128 + <the signal>
+//             chosen, hosts = hosts, hosts[invocation.slice_index - 1::invocation.slice_count]
+//             if not hosts:  # another slice has them
+//                 print(f"netsweep: slice {K}/{N} of the {len(chosen)} chosen devices is empty: "
+//                       "no device to run on", file=sys.stderr)
+//                 return 0
 //             outcomes = main.run_hosts(hosts, invocation.run_options)
 //         except KeyboardInterrupt:
 //             return 128 + <the signal: SIGINT, or SIGTERM or SIGHUP (stop_signals.h)>
@@ -124,6 +129,32 @@ int exit_status(PyObject* outcomes) {
     return all_ok ? exit_ok : exit_failed;
 }
 
+Py_ssize_t length(PyObject* sequence) {
+    const Py_ssize_t size = PyObject_Length(sequence);
+    if (size < 0) {
+        raise();
+    }
+    return size;
+}
+
+// The slice of the chosen `hosts` that this run takes: hosts[K - 1::N].
+Ref sliced(PyObject* hosts, const Invocation& invocation) {
+    if (invocation.slice_count == 1) {
+        return Ref::borrow(hosts);
+    }
+    Ref start = require(PyLong_FromLong(invocation.slice_index - 1));
+    Ref step = require(PyLong_FromLong(invocation.slice_count));
+    Ref slice = require(PySlice_New(start.get(), Py_None, step.get()));
+    return require(PyObject_GetItem(hosts, slice.get()));
+}
+
+void say_slice_empty(const Invocation& invocation, PyObject* chosen) {
+    say(text(s::slice_empty_, require(PyLong_FromLong(invocation.slice_index)), s::slash,
+             require(PyLong_FromLong(invocation.slice_count)), s::_of_the_,
+             require(PyLong_FromSsize_t(length(chosen))), s::_chosen_devices_is_empty)
+            .get());
+}
+
 int run_devices(const Invocation& invocation) {
     try {
         Ref main = require(PyImport_ImportModule("main"));
@@ -133,7 +164,13 @@ int run_devices(const Invocation& invocation) {
         if (!hosts) {
             return status;
         }
-        Ref outcomes = call(attr(main, s::run_hosts), hosts, invocation.run_options);
+        Ref slice = sliced(hosts.get(), invocation);
+        if (length(slice.get()) == 0) {
+            // Another slice has the devices: this run has nothing to do, which is no failure.
+            say_slice_empty(invocation, hosts.get());
+            return exit_ok;
+        }
+        Ref outcomes = call(attr(main, s::run_hosts), slice, invocation.run_options);
         return exit_status(outcomes.get());
     } catch (const Error&) {
         if (raised(PyExc_KeyboardInterrupt)) {

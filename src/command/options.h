@@ -25,6 +25,10 @@ struct Invocation {
     interp::Ref choosing_words;
     // The options passed to main.run_hosts (a dict): each group sets its own keys.
     interp::Ref run_options;
+    // --slice K/N: of the chosen devices, this run takes those at positions K, K + N, ...
+    // (counted from 1); 1/1 takes all.
+    long slice_index = 1;
+    long slice_count = 1;
 };
 
 struct OptionGroup {
@@ -39,5 +43,6 @@ std::span<const OptionGroup* const> option_groups();
 
 // The groups themselves, each in its own file.
 extern const OptionGroup choosing_options;
+extern const OptionGroup scale_options;
 
 } // namespace command

@@ -1,6 +1,6 @@
 // execute_commands(host): one device's whole SSH session. As Python:
 //
-//     def execute_commands(host):
+//     def run_device(host, rules):       # execute_commands(host): the default rules
 //         device = {"device_type": host["device_type"], "host": host["hostname"],
 //                   "username": host["username"],
 //                   "password": host.get("password", default_password),
@@ -11,8 +11,11 @@
 //         connection = None
 //         try:
 //             logger.info(f"Connecting to {device['host']} ({device['device_type']})")
-//             connection = ConnectHandler(**device)  # host keys from the index (connect.h)
-//             decode_across_reads(connection)         # devices/decoding_channel.h
+//             # ConnectHandler(**device) with the host keys from the index (connect.h),
+//             # repeated after a transient failure under the rules' retries
+//             # (devices/connect_with_retries.h)
+//             connection = connect_with_retries(device, name, rules.retries, limit)
+//             decode_across_reads(connection)   # devices/decoding_channel.h
 //             if device["secret"]:
 //                 connection.enable()
 //                 logger.info(f"Entered enable mode on {device['host']}")
@@ -47,6 +50,10 @@
 //                     except Exception:
 //                         pass
 //
+// Under a device time limit (devices/device_time_limit.h) a session that runs past it is closed
+// from outside; the worker then stops at its next step and fails the device with the limit as
+// its reason: the interrupted command is not recorded, the ones before it are kept.
+//
 // The worker notes what happens (connection attempts, each command's result, the session's
 // failure) on the outcome the run path collects for the device, when there is one
 // (devices/device_outcome.h).
@@ -57,9 +64,10 @@
 #include "devices/execute_commands.h"
 #include "console/panel_body.h"
 #include "console/safe_text.h"
-#include "devices/connect.h"
+#include "devices/connect_with_retries.h"
 #include "devices/decoding_channel.h"
 #include "devices/device_outcome.h"
+#include "devices/device_time_limit.h"
 #include "devices/record_command_result.h"
 #include "interp/call.h"
 #include "interp/constants.h"
@@ -112,10 +120,16 @@ Ref gather_commands(PyObject* host) {
     return call(global(s::list), distinct);
 }
 
+// Ends the session at the device time limit, with that as the device's failure.
+[[noreturn]] void raise_expiry(const DeviceTimeLimit& limit) {
+    PyErr_SetRaisedException(limit.expiry().release());
+    raise();
+}
+
 // Runs one command and records its result; a failure of the Exception family is recorded as
-// the command's failure.
-void run_command(PyObject* connection, PyObject* f, PyObject* device, PyObject* name,
-                 PyObject* cmd) {
+// the command's failure, unless the device time limit ended the session under it.
+void run_command(PyObject* connection, PyObject* f, PyObject* device, PyObject* name, PyObject* cmd,
+                 const DeviceTimeLimit& limit) {
     Ref logger = global(s::logger);
     try {
         Ref ignored = method(logger, s::info, text(s::Executing_quote, cmd, s::quote_on_, name));
@@ -123,7 +137,7 @@ void run_command(PyObject* connection, PyObject* f, PyObject* device, PyObject* 
         record_command_result(f, device, cmd, output.get(), Outcome::success);
         note_command(cmd, output.get(), Outcome::success);
     } catch (const Error&) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception) || limit.expired()) {
             throw;
         }
         Ref cmd_exc = Ref::steal(PyErr_GetRaisedException());
@@ -139,13 +153,13 @@ void run_command(PyObject* connection, PyObject* f, PyObject* device, PyObject* 
 
 // The session itself, from the first log line to the last.
 void run_session(PyObject* host, PyObject* device, PyObject* name, PyObject* name_part,
-                 PyObject* output_file, Ref& connection) {
+                 PyObject* output_file, Ref& connection, const SessionRules& rules,
+                 const DeviceTimeLimit& limit) {
     Ref logger = global(s::logger);
     Ref ignored = method(logger, s::info,
                          text(s::Connecting_to_, name, s::blank_paren, item(device, s::device_type),
                               s::close_paren));
-    note_connection_attempt();
-    connection = connect(device);
+    connection = connect_with_retries(device, name, rules.retries, limit);
     decode_across_reads(connection.get());
     if (truthy(item(device, s::secret))) {
         ignored = method(connection, s::enable);
@@ -161,7 +175,10 @@ void run_session(PyObject* host, PyObject* device, PyObject* name, PyObject* nam
     with(file, [&](PyObject* f) {
         Ref commands_iter = require(PyObject_GetIter(all_commands.get()));
         while (Ref cmd = Ref::steal(PyIter_Next(commands_iter.get()))) {
-            run_command(connection.get(), f, device, name, cmd.get());
+            run_command(connection.get(), f, device, name, cmd.get(), limit);
+            if (limit.expired()) {
+                raise_expiry(limit);
+            }
         }
         if (PyErr_Occurred()) {
             raise();
@@ -197,19 +214,28 @@ void report_device_failure(PyObject* name, PyObject* e) {
 
 } // namespace
 
-Ref execute_commands(PyObject* host) {
+void run_device(PyObject* host, const SessionRules& rules) {
     Ref device = build_device(host);
     Ref name_part = records::device_file_name_part(item(host, s::hostname).get());
     Ref output_file = records::device_file_name(name_part.get(), 1);
     Ref name = item(device, s::host);
+    // From the first connection attempt to the disconnection; the watch ends with this scope.
+    DeviceTimeLimit limit(rules.time_limit);
     Ref connection;
     try {
-        run_session(host, device.get(), name.get(), name_part.get(), output_file.get(), connection);
+        run_session(host, device.get(), name.get(), name_part.get(), output_file.get(), connection,
+                    rules, limit);
     } catch (const Error&) {
         if (!PyErr_ExceptionMatches(PyExc_Exception)) {
             throw;
         }
         Ref e = Ref::steal(PyErr_GetRaisedException());
+        if (limit.expired()) {
+            // Whatever the closed session raised, the device failed for its time limit.
+            Ref expiry = limit.expiry();
+            PyException_SetContext(expiry.get(), e.release());
+            e = std::move(expiry);
+        }
         Handling handling(e.get());
         note_session_failure(e.get());
         try {
@@ -231,6 +257,10 @@ Ref execute_commands(PyObject* host) {
             close_failed_session(connection.get());
         }
     }
+}
+
+Ref execute_commands(PyObject* host) {
+    run_device(host, rules_in_force());
     return Ref::borrow(Py_None);
 }
 

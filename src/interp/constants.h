@@ -117,6 +117,65 @@
     X(enable, "enable")                                                                            \
     X(send_command, "send_command")                                                                \
     X(disconnect, "disconnect")                                                                    \
+    /* connection attempts and the device time limit (devices/) */                                 \
+    X(Event, "Event")                                                                              \
+    X(Thread, "Thread")                                                                            \
+    X(wait, "wait")                                                                                \
+    X(target, "target")                                                                            \
+    X(daemon, "daemon")                                                                            \
+    X(channel, "channel")                                                                          \
+    X(remote_conn, "remote_conn")                                                                  \
+    X(remote_conn_pre, "remote_conn_pre")                                                          \
+    X(get_transport, "get_transport")                                                              \
+    X(auto_connect, "auto_connect")                                                                \
+    X(open_session, "_open")                                                                       \
+    X(time_limit_thread, "netsweep-device-time-limit")                                             \
+    X(exceeded_limit_of_, "exceeded the device time limit of ")                                    \
+    X(blank_s, " s")                                                                               \
+    X(Connection_attempt_, "Connection attempt ")                                                  \
+    X(_of_, " of ")                                                                                \
+    X(_to_, " to ")                                                                                \
+    X(_failed_retrying_in_, " failed, trying again in ")                                           \
+    X(paramiko_ssh_exception, "paramiko.ssh_exception")                                            \
+    X(NoValidConnectionsError, "NoValidConnectionsError")                                          \
+    X(AuthenticationException, "AuthenticationException")                                          \
+    X(BadHostKeyException, "BadHostKeyException")                                                  \
+    X(s_colon_blank, " s: ")                                                                       \
+    /* the sessions option group (command/scale_options.cpp) */                                    \
+    X(retries, "retries")                                                                          \
+    X(device_timeout, "device_timeout")                                                            \
+    X(slice, "slice")                                                                              \
+    X(N, "N")                                                                                      \
+    X(SECONDS, "SECONDS")                                                                          \
+    X(K_of_N, "K/N")                                                                               \
+    X(dash_dash_workers, "--workers")                                                              \
+    X(dash_dash_retries, "--retries")                                                              \
+    X(dash_dash_device_timeout, "--device-timeout")                                                \
+    X(dash_dash_slice, "--slice")                                                                  \
+    X(colon_expected_, ": expected ")                                                              \
+    X(comma_not_, ", not ")                                                                        \
+    X(workers_expected, "a whole number from 1 to 200")                                            \
+    X(retries_expected, "a whole number from 0 to 100")                                            \
+    X(seconds_expected, "a number of seconds above 0")                                             \
+    X(slice_expected, "K/N, whole numbers with 1 <= K <= N")                                       \
+    X(sessions_title, "sessions")                                                                  \
+    X(sessions_help,                                                                               \
+      "How many sessions run at once, how often a connection is tried, how long a\n"               \
+      "device may take, and which share of the chosen devices this run takes.")                    \
+    X(workers_help,                                                                                \
+      "device sessions at once, 1 to 200 (default: 10); one process gains little "                 \
+      "beyond about 100 (see the README): for more, run slices in several processes")              \
+    X(retries_help,                                                                                \
+      "try a connection that failed for a transient reason (timed out, refused, reset, "           \
+      "its SSH banner or key exchange broken off) up to N more times, after 1, 2, 4, ... "         \
+      "seconds (at most 30); never after a refused login or a wrong host key (default: 0)")        \
+    X(device_timeout_help, "end a device's session that takes longer than SECONDS from its first " \
+                           "connection attempt, as a failed device; what it recorded is kept")     \
+    X(slice_help, "run only slice K of N of the chosen devices: those at positions K, K+N, K+2N, " \
+                  "... (inventory order, from 1); N runs with K = 1..N cover them once")           \
+    X(slice_empty_, "netsweep: slice ")                                                            \
+    X(_of_the_, " of the ")                                                                        \
+    X(_chosen_devices_is_empty, " chosen devices is empty: no device to run on")                   \
     X(write, "write")                                                                              \
     X(render, "render")                                                                            \
     X(fold, "fold")                                                                                \
@@ -191,8 +250,6 @@
     X(SSHChannel, "SSHChannel")                                                                    \
     X(MAX_BUFFER, "MAX_BUFFER")                                                                    \
     X(ReadException, "ReadException")                                                              \
-    X(channel, "channel")                                                                          \
-    X(remote_conn, "remote_conn")                                                                  \
     X(recv_ready, "recv_ready")                                                                    \
     X(recv, "recv")                                                                                \
     X(read_buffer, "read_buffer")                                                                  \

@@ -57,6 +57,7 @@
 #include "console/error_stream.h"
 #include "console/panel_body.h"
 #include "devices/connect.h"
+#include "devices/device_time_limit.h"
 #include "interp/call.h"
 #include "interp/constants.h"
 #include "interp/error.h"
@@ -140,6 +141,7 @@ void import_packages() {
     import_from(s::rich_cells, {s::cell_len});
     console::prepare_panel_body_type();
     console::prepare_error_stream_type();
+    devices::prepare_device_time_limit_type();
 }
 
 // The handler's stream shows the records' control characters as escapes and writes them above

@@ -25,7 +25,9 @@
 //     def device_task(host, outcome):  # on a pool thread
 //         start = monotonic()
 //         try:
-//             with filling(outcome):  # the worker notes its session on it
+//             # the worker notes its session on the outcome and follows the run's retries and
+//             # device time limit (options.session)
+//             with filling(outcome), rules_in_force(options.session):
 //                 execute_commands(host)
 //         except BaseException as exc:
 //             finish(outcome, exc, monotonic() - start)
@@ -97,8 +99,10 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// device_task(host, outcome): one device's session on a pool thread, its outcome filled.
-PyObject* device_task(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+// device_task(host, outcome): one device's session on a pool thread, its outcome filled, under
+// the run's session rules (its `self`: a capsule of the RunOptions' rules, which outlive the
+// pool).
+PyObject* device_task(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept {
     if (nargs != 2) {
         PyErr_SetString(PyExc_TypeError, "device_task() takes exactly 2 arguments");
         return nullptr;
@@ -108,7 +112,13 @@ PyObject* device_task(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexce
     const auto start = std::chrono::steady_clock::now();
     try {
         try {
+            const auto* rules =
+                static_cast<const devices::SessionRules*>(PyCapsule_GetPointer(self, nullptr));
+            if (rules == nullptr) {
+                raise();
+            }
             devices::OutcomeFilling filling(outcome);
+            devices::RulesInForce in_force(*rules);
             Ref ignored = call(global(s::execute_commands), host);
         } catch (const Error&) {
             Ref raised = Ref::steal(PyErr_GetRaisedException());
@@ -136,8 +146,11 @@ void run_sessions(PyObject* progress, PyObject* hosts, PyObject* outcomes,
                   const RunOptions& options) {
     Ref task =
         method(progress, s::add_task, s::executing_task, kw(s::total, call(global(s::len), hosts)));
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast): the capsule only reads them
+    Ref rules = require(
+        PyCapsule_New(const_cast<devices::SessionRules*>(&options.session), nullptr, nullptr));
     Ref device_task_function =
-        require(PyCFunction_NewEx(&device_task_definition, nullptr, nullptr));
+        require(PyCFunction_NewEx(&device_task_definition, rules.get(), nullptr));
     Ref pool = call(global(s::ThreadPoolExecutor), kw(s::max_workers, options.workers));
     with(pool, [&](PyObject* executor) {
         Ref futures = require(PyDict_New());

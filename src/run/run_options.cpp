@@ -7,6 +7,43 @@ namespace run {
 
 using namespace interp;
 
+namespace {
+
+bool named(PyObject* name, PyObject* option) {
+    return PyUnicode_Check(name) && PyUnicode_Compare(name, option) == 0;
+}
+
+// A whole number of further attempts, 0 or more.
+long retries_of(PyObject* value) {
+    const long retries = PyLong_AsLong(value);
+    if (retries == -1 && PyErr_Occurred()) {
+        raise();
+    }
+    if (retries < 0) {
+        PyErr_SetString(PyExc_ValueError, "run option 'retries' must not be negative");
+        raise();
+    }
+    return retries;
+}
+
+// Seconds above 0, or None for no limit (0 in the rules).
+double time_limit_of(PyObject* value) {
+    if (value == Py_None) {
+        return 0.0;
+    }
+    const double seconds = PyFloat_AsDouble(value);
+    if (seconds == -1.0 && PyErr_Occurred()) {
+        raise();
+    }
+    if (!(seconds > 0)) {
+        PyErr_SetString(PyExc_ValueError, "run option 'device_timeout' must be above 0 or None");
+        raise();
+    }
+    return seconds;
+}
+
+} // namespace
+
 RunOptions default_run_options() {
     RunOptions options;
     options.workers = Ref::borrow(k::ten);
@@ -24,8 +61,12 @@ RunOptions read_run_options(PyObject* options) {
         PyObject* pair = PyList_GET_ITEM(items.get(), i);
         PyObject* name = PyTuple_GET_ITEM(pair, 0);
         PyObject* value = PyTuple_GET_ITEM(pair, 1);
-        if (PyUnicode_Check(name) && PyUnicode_Compare(name, s::workers) == 0) {
+        if (named(name, s::workers)) {
             read.workers = Ref::borrow(value);
+        } else if (named(name, s::retries)) {
+            read.session.retries = retries_of(value);
+        } else if (named(name, s::device_timeout)) {
+            read.session.time_limit = time_limit_of(value);
         } else {
             PyErr_Format(PyExc_TypeError, "run_hosts() got an unknown run option %R", name);
             raise();

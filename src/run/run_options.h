@@ -8,6 +8,7 @@
 // (run/run_options.cpp). main() runs with every default.
 #pragma once
 
+#include "devices/session_rules.h"
 #include "interp/ref.h"
 
 namespace run {
@@ -15,6 +16,9 @@ namespace run {
 struct RunOptions {
     // Sessions at once: the size of the pool.
     interp::Ref workers;
+    // How each session runs: "retries" (further connection attempts after a transient failure)
+    // and "device_timeout" (seconds for a device's whole session; None for no limit).
+    devices::SessionRules session;
 };
 
 // Today's run: ten sessions at once.
