@@ -835,7 +835,6 @@ def test_a_device_behind_an_openssh_jump_host(
 # --- The README's example -------------------------------------------------------------------------
 
 
-
 def test_the_readme_example_runs_against_the_lab(tmp_path):
     """As the README has it: a key made with ssh-keygen, the lab of
     lab/examples/connection-options.yaml, and the README's shell block in the lab's shell."""
