@@ -24,6 +24,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 import pyte
+from rich.markup import escape
 
 # What `netsweep` without options runs, but for its exit status and its clean ends at the
 # prompt: main() itself.
@@ -60,6 +61,7 @@ def on_controlling_terminal(argv: list[str]) -> list[str]:
     """`argv` run with its standard input as its controlling terminal (see _ON_TERMINAL)."""
     return [sys.executable, "-c", _ON_TERMINAL, *argv]
 
+
 LOG_LINE = re.compile(
     r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - (?P<level>INFO|ERROR|WARNING) - (?P<message>.*)$"
 )
@@ -93,6 +95,20 @@ def visible(text: str) -> str:
     return FORMAT_CHARACTERS.sub(
         lambda m: f"\\u{ord(m[0]):04x}" if ord(m[0]) <= 0xFFFF else f"\\U{ord(m[0]):08x}", text
     )
+
+
+SHOWN_AS_ESCAPES = re.compile(f"(?:{TERMINAL_CONTROLS.pattern}|{FORMAT_CHARACTERS.pattern})+")
+
+
+def visible_markup(text: str) -> str:
+    """Outside text as console markup that shows it as the console does: every run of escapes
+    (`visible`) drawn in reverse video, the rest escaped for markup."""
+    pieces = []
+    end = 0
+    for run in SHOWN_AS_ESCAPES.finditer(text):
+        pieces += [escape(text[end : run.start()]), f"[reverse]{visible(run[0])}[/reverse]"]
+        end = run.end()
+    return "".join([*pieces, escape(text[end:])])
 
 
 def unlogged(message: str) -> str:
@@ -305,6 +321,25 @@ def the_csv_rows_in(workdir: Path) -> list[list[str]]:
     """The rows of the one results CSV file in `workdir`."""
     (path,) = workdir.glob("command_results_*.csv")
     return csv_rows(path)
+
+
+def command_on_terminal(
+    workdir: Path, home: Path, argv: list[str], columns: int, rows: int
+) -> tuple[PseudoTerminal, subprocess.Popen]:
+    """The `netsweep` command with `argv` on a new pseudo-terminal of `columns` x `rows` that is
+    its controlling terminal, every stream on it; still running."""
+    terminal = PseudoTerminal(columns, rows)
+    env = child_env(HOME=str(home), TERM="xterm", COLUMNS=str(columns), LINES=str(rows))
+    proc = subprocess.Popen(
+        on_controlling_terminal(netsweep_argv(*argv)),
+        cwd=workdir,
+        env=env,
+        stdin=terminal.slave,
+        stdout=terminal.slave,
+        stderr=terminal.slave,
+    )
+    terminal.close_slave()
+    return terminal, proc
 
 
 def complete_rows(workdir: Path) -> int:
