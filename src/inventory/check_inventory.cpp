@@ -43,8 +43,10 @@ const std::initializer_list<PyObject* const*> top_keys = {&s::credentials, &s::g
 const std::initializer_list<PyObject* const*> credentials_keys = {&s::default_password};
 const std::initializer_list<PyObject* const*> group_keys = {&s::commands, &s::ignore};
 const std::initializer_list<PyObject* const*> host_keys = {
-    &s::hostname, &s::device_type, &s::username, &s::password,
-    &s::secret,   &s::groups,      &s::port,     &s::connection_options};
+    &s::hostname, &s::device_type, &s::username, &s::password, &s::secret, &s::groups, &s::port,
+    &s::connection_options,
+    // The queue of the workers that run the host (a run with --broker).
+    &s::queue};
 
 Ref import(const char* name) { return require(PyImport_ImportModule(name)); }
 
@@ -323,6 +325,7 @@ void Checker::check_host(PyObject* host, Py_ssize_t number, PyObject* groups, Py
     }
     check_text(host, s::password, place.get(), true);
     check_text(host, s::secret, place.get(), true);
+    check_text(host, s::queue, place.get(), false);
     typed(host, s::connection_options, &PyDict_Type, "a mapping", place.get(), true);
     if (PyObject* port = PyDict_GetItemWithError(host, s::port); port != nullptr) {
         if (port != Py_None && (!PyLong_Check(port) || PyBool_Check(port))) {
