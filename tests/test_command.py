@@ -164,6 +164,8 @@ HELP_STATUSES = [
     "2    a usage error on the command line",
     "3    the run completed, and at least one device or one command failed",
     "130  interrupted by Ctrl-C",
+    "143  stopped by SIGTERM",
+    "129  stopped by SIGHUP (the terminal closed)",
 ]
 
 
