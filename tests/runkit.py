@@ -61,6 +61,7 @@ def on_controlling_terminal(argv: list[str]) -> list[str]:
     """`argv` run with its standard input as its controlling terminal (see _ON_TERMINAL)."""
     return [sys.executable, "-c", _ON_TERMINAL, *argv]
 
+
 LOG_LINE = re.compile(
     r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - (?P<level>INFO|ERROR|WARNING) - (?P<message>.*)$"
 )
@@ -320,6 +321,25 @@ def the_csv_rows_in(workdir: Path) -> list[list[str]]:
     """The rows of the one results CSV file in `workdir`."""
     (path,) = workdir.glob("command_results_*.csv")
     return csv_rows(path)
+
+
+def command_on_terminal(
+    workdir: Path, home: Path, argv: list[str], columns: int, rows: int
+) -> tuple[PseudoTerminal, subprocess.Popen]:
+    """The `netsweep` command with `argv` on a new pseudo-terminal of `columns` x `rows` that is
+    its controlling terminal, every stream on it; still running."""
+    terminal = PseudoTerminal(columns, rows)
+    env = child_env(HOME=str(home), TERM="xterm", COLUMNS=str(columns), LINES=str(rows))
+    proc = subprocess.Popen(
+        on_controlling_terminal(netsweep_argv(*argv)),
+        cwd=workdir,
+        env=env,
+        stdin=terminal.slave,
+        stdout=terminal.slave,
+        stderr=terminal.slave,
+    )
+    terminal.close_slave()
+    return terminal, proc
 
 
 def complete_rows(workdir: Path) -> int:

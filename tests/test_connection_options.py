@@ -778,8 +778,17 @@ JUMP_CASES = [
     pytest.param(
         None, True, True, r"^TCP connection to device failed\.", 0, id="directly-unreachable"
     ),
+    # ssh refuses the jump host and exits before the device's banner. paramiko reports that
+    # closed tunnel in one of two words, by how its threads meet: the banner's read fails, or the
+    # negotiation's wait returns just as the transport ends ("No existing session", which netmiko
+    # words as a hint about conn_timeout). Either way no session was opened.
     pytest.param(
-        "ProxyJump", False, True, r"Error reading SSH protocol banner", 0, id="jump-key-unknown"
+        "ProxyJump",
+        False,
+        True,
+        r"Error reading SSH protocol banner|^Paramiko: 'No existing session' error",
+        0,
+        id="jump-key-unknown",
     ),
     pytest.param(
         "ProxyCommand",
@@ -833,7 +842,6 @@ def test_a_device_behind_an_openssh_jump_host(
 
 
 # --- The README's example -------------------------------------------------------------------------
-
 
 
 def test_the_readme_example_runs_against_the_lab(tmp_path):
