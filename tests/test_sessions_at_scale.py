@@ -38,7 +38,7 @@ from runkit import (
     result_files,
     wait_for,
 )
-from sshkit import FlakyRelay, Sshd, ThisNamespace, keypair, public_line
+from sshkit import FlakyRelay, Sshd, ThisNamespace, keypair, public_line, real_root
 
 PASSWORD = "pw-scale-Hw27"
 SECRET = "en-scale-Pq64"
@@ -211,6 +211,8 @@ SSHD_PORT = 2222
 def openssh(tmp_path):
     """A real sshd in this namespace (root's shell, by key), and the keys of a client it knows
     and of one it does not."""
+    if not real_root():
+        pytest.skip("sshd's privilege separation needs root of the machine (CI runs as root)")
     enter_private_netns()
     keys = tmp_path / "keys"
     known = keypair(keys, "id_known")
