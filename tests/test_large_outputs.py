@@ -647,8 +647,17 @@ def screen_rows(stream: str, columns: int) -> list[str]:
     return scrolled + [row.rstrip() for row in screen.display]
 
 
+@pytest.mark.parametrize(
+    "description",
+    [
+        pytest.param("Executing Commands...", id="spinner"),
+        # A display line wider than half the terminal (the progress display of a run with
+        # options): a stale copy glued to the next drawing would wrap onto a row of its own.
+        pytest.param("Executing Commands... " + "=" * 60, id="wide-display"),
+    ],
+)
 def test_on_a_terminal_under_the_spinner_a_huge_panel_shows_as_one(
-    main_module, main_workdir, monkeypatch
+    main_module, main_workdir, monkeypatch, description
 ):
     """An interactive console with a live spinner redrawn fifty times a second, as the run
     driver shows it, and workers printing beside the huge panel: the run ends (no lock is taken
@@ -675,7 +684,7 @@ def test_on_a_terminal_under_the_spinner_a_huge_panel_shows_as_one(
         transient=True,
         refresh_per_second=50,
     ) as progress:
-        progress.add_task("Executing Commands...", total=3)
+        progress.add_task(description, total=3)
         with ThreadPoolExecutor(max_workers=3) as pool:
             done = [pool.submit(main_module.execute_commands, host_record(f"R{n}")) for n in (1, 2)]
             assert [future.result(timeout=120) for future in done] == [None, None]
