@@ -164,7 +164,7 @@
       "device may take, and which share of the chosen devices this run takes.")                    \
     X(workers_help,                                                                                \
       "device sessions at once, 1 to 200 (default: 10); one process gains little "                 \
-      "beyond about 100 (see the README): for more, run slices in several processes")              \
+      "beyond 50 to 100 (see the README): for more, run slices in several processes")              \
     X(retries_help,                                                                                \
       "try a connection that failed for a transient reason (timed out, refused, reset, "           \
       "its SSH banner or key exchange broken off) up to N more times, after 1, 2, 4, ... "         \
