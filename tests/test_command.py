@@ -181,7 +181,10 @@ HELP_STATUSES = [
             id="version",
         ),
         pytest.param(["--bogus"], 2, [], ["error: unrecognized arguments: --bogus"], id="unknown"),
-        pytest.param(["r1"], 2, [], ["error: unrecognized arguments: r1"], id="positional"),
+        # A stray word is taken for a subcommand's name.
+        pytest.param(
+            ["r1"], 2, [], ["error: argument COMMAND: invalid choice: 'r1'"], id="positional"
+        ),
         pytest.param(
             ["-l"], 2, [], ["error: argument -l/--limit: expected one argument"], id="no-pattern"
         ),

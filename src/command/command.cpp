@@ -8,6 +8,11 @@
 //         invocation = Invocation(any_option=bool(argv))
 //         for group in option_groups:
 //             group.read(parser, args, invocation)
+//         if (broker := invocation.run_options.get("broker")) is not None:
+//             if (reason := broker_unreachable(celery_app(broker))) is not None:
+//                 print(f"netsweep: cannot reach the broker {shown_url(broker)}: {reason}",
+//                       file=sys.stderr)
+//                 return 1
 //         try:
 //             import main  # the log, results/, the CSV file
 //             if invocation.chooses:
@@ -57,6 +62,7 @@
 #include "interp/constants.h"
 #include "interp/error.h"
 #include "interp/text.h"
+#include "remote/celery_app.h"
 
 namespace command {
 
@@ -158,6 +164,25 @@ void say_slice_empty(const Invocation& invocation, PyObject* chosen) {
              require(PyLong_FromLong(invocation.slice_count)), s::_of_the_,
              require(PyLong_FromSsize_t(length(chosen))), s::_chosen_devices_is_empty)
             .get());
+}
+
+// A run on workers elsewhere starts only once its broker answers: before main is imported, so
+// that an unreachable broker leaves no file and contacts no device.
+bool broker_reachable(const Invocation& invocation) {
+    PyObject* broker = PyDict_GetItemWithError(invocation.run_options.get(), s::broker);
+    if (broker == nullptr) {
+        if (PyErr_Occurred()) {
+            raise();
+        }
+        return true;
+    }
+    Ref app = remote::celery_app(broker, require(PyLong_FromLong(3600)).get());
+    Ref reason = remote::broker_unreachable(app.get());
+    if (!reason) {
+        return true;
+    }
+    say(text(s::cannot_reach_the_broker_, remote::shown_url(broker), s::colon_blank, reason).get());
+    return false;
 }
 
 // What a run leaves for its JSON document: the module, once imported, and the outcomes.
@@ -292,6 +317,9 @@ int run(PyObject* argv) {
     invocation.run_options = require(PyDict_New());
     for (const OptionGroup* group : option_groups()) {
         group->read(parser.get(), args.get(), invocation);
+    }
+    if (!broker_reachable(invocation)) {
+        return exit_not_started;
     }
     if (invocation.json) {
         return run_with_document(invocation);

@@ -365,6 +365,116 @@
     X(None_word, "None")                                                                           \
     X(_port_range, " must be an integer from 1 to 65535, not ")                                    \
     X(semicolon_blank, "; ")                                                                       \
+    /* sessions run for a driver elsewhere */                                                      \
+    X(collect_session, "collect_session")                                                          \
+    X(log_event, "log")                                                                            \
+    X(file_event, "file")                                                                          \
+    X(command_event, "command")                                                                    \
+    X(failure_event, "failure")                                                                    \
+    X(levelno, "levelno")                                                                          \
+    X(levelname, "levelname")                                                                      \
+    X(created, "created")                                                                          \
+    X(msecs, "msecs")                                                                              \
+    X(handle, "handle")                                                                            \
+    X(fromtimestamp, "fromtimestamp")                                                              \
+    X(loader_state, "loader_state")                                                                \
+    X(dunder_spec, "__spec__")                                                                     \
+    X(sessions_only, "sessions only")                                                              \
+    X(rules, "rules")                                                                              \
+    X(Task, "Task")                                                                                \
+    X(register_task, "register_task")                                                              \
+    X(cannot_reach_the_broker_, "netsweep: cannot reach the broker ")                              \
+    X(not_in_the_inventory_, "not in the inventory of the worker on ")                             \
+    X(a_record_that_cannot_be_read_, "a record that cannot be read: ")                             \
+    X(dash_dash_task_size, "--task-size")                                                          \
+    X(dash_dash_task_timeout, "--task-timeout")                                                    \
+    X(task_size, "task_size")                                                                      \
+    X(task_timeout, "task_timeout")                                                                \
+    X(colon_only_with_broker, ": only with --broker")                                              \
+    X(readline, "readline")                                                                        \
+    X(partition, "partition")                                                                      \
+    X(scheme_separator, "://")                                                                     \
+    X(redis, "redis")                                                                              \
+    X(rediss, "rediss")                                                                            \
+    X(colon_not_a_redis_url, ": not a Redis URL (redis://... or rediss://...)")                    \
+    X(colon_its_scheme_is_, ": its scheme is ")                                                    \
+    X(Celery, "Celery")                                                                            \
+    X(broker, "broker")                                                                            \
+    X(set_as_current, "set_as_current")                                                            \
+    X(conf, "conf")                                                                                \
+    X(netsweep_sessions, "netsweep.sessions")                                                      \
+    X(netsweep_records_, "netsweep.records.")                                                      \
+    X(SimpleQueue, "SimpleQueue")                                                                  \
+    X(no_ack, "no_ack")                                                                            \
+    X(queue_opts, "queue_opts")                                                                    \
+    X(maybe_sanitize_url, "maybe_sanitize_url")                                                    \
+    X(connection_for_write, "connection_for_write")                                                \
+    X(connect, "connect")                                                                          \
+    X(broker_url, "broker_url")                                                                    \
+    X(parse_url, "parse_url")                                                                      \
+    X(stars, "**")                                                                                 \
+    X(ArgumentTypeError, "ArgumentTypeError")                                                      \
+    X(not_a_positive_integer_, "not a positive integer: ")                                         \
+    X(add_parser, "add_parser")                                                                    \
+    X(worker, "worker")                                                                            \
+    X(dash_dash_broker, "--broker")                                                                \
+    X(required, "required")                                                                        \
+    X(URL, "URL")                                                                                  \
+    X(dash_dash_queue, "--queue")                                                                  \
+    X(NAME, "NAME")                                                                                \
+    X(dash_dash_concurrency, "--concurrency")                                                      \
+    X(dash_dash_visibility_timeout, "--visibility-timeout")                                        \
+    X(find_spec, "find_spec")                                                                      \
+    X(module_from_spec, "module_from_spec")                                                        \
+    X(loader, "loader")                                                                            \
+    X(exec_module, "exec_module")                                                                  \
+    X(put, "put")                                                                                  \
+    X(the_worker_, "the worker ")                                                                  \
+    X(_runs_netsweep_, " runs netsweep ")                                                          \
+    X(_this_run_netsweep_, ", this run netsweep ")                                                 \
+    X(netsweep_worker, "netsweep.worker")                                                          \
+    X(warning, "warning")                                                                          \
+    X(refused_a_task_, "refused a task: ")                                                         \
+    X(run, "run")                                                                                  \
+    X(indices, "indices")                                                                          \
+    X(refused, "refused")                                                                          \
+    X(result, "result")                                                                            \
+    X(index, "index")                                                                              \
+    X(visibility_timeout, "visibility_timeout")                                                    \
+    X(worker_cannot_reach_, "netsweep worker: cannot reach the broker ")                           \
+    X(gethostname, "gethostname")                                                                  \
+    X(netsweep_dash, "netsweep-")                                                                  \
+    X(at, "@")                                                                                     \
+    X(task, "task")                                                                                \
+    X(queue, "queue")                                                                              \
+    X(celery, "celery")                                                                            \
+    X(Worker, "Worker")                                                                            \
+    X(queues, "queues")                                                                            \
+    X(concurrency, "concurrency")                                                                  \
+    X(pool, "pool")                                                                                \
+    X(prefork, "prefork")                                                                          \
+    X(loglevel, "loglevel")                                                                        \
+    X(without_mingle, "without_mingle")                                                            \
+    X(without_gossip, "without_gossip")                                                            \
+    X(without_heartbeat, "without_heartbeat")                                                      \
+    X(exitcode, "exitcode")                                                                        \
+    X(colon_key_queue_, ": key queue")                                                             \
+    X(_must_be_a_text_not_, " must be a text, not ")                                               \
+    X(_must_be_a_queue_name_not_, " must be a queue name, not ")                                   \
+    X(uuid4, "uuid4")                                                                              \
+    X(hex, "hex")                                                                                  \
+    X(send_task, "send_task")                                                                      \
+    X(kwargs, "kwargs")                                                                            \
+    X(connection, "connection")                                                                    \
+    X(Empty, "Empty")                                                                              \
+    X(timeout, "timeout")                                                                          \
+    X(payload, "payload")                                                                          \
+    X(no_worker_finished_, "no worker finished the task within ")                                  \
+    X(outcome, "outcome")                                                                          \
+    X(device, "device")                                                                            \
+    X(events, "events")                                                                            \
+    X(default_channel, "default_channel")                                                          \
+    X(queue_delete, "queue_delete")                                                                \
     /* values and message pieces */                                                                \
     X(config_yaml, "config.yaml")                                                                  \
     X(network_automation, "network_automation")                                                    \
