@@ -7,14 +7,13 @@ scenario runs in a fresh interpreter with a working directory of its own.
 from __future__ import annotations
 
 import os
-import subprocess
 import sys
 import textwrap
 from dataclasses import dataclass
 from pathlib import Path
 
 import pytest
-from runkit import child_env, parse_log
+from runkit import child_env, parse_log, run_process
 
 
 @dataclass
@@ -81,7 +80,7 @@ class ScenarioRunner:
         args: list[str] | None = None,
     ) -> Outcome:
         command = [sys.executable, "-X", "faulthandler", *(args or []), "-c", textwrap.dedent(code)]
-        completed = subprocess.run(
+        completed = run_process(
             command,
             cwd=workdir,
             input=stdin,

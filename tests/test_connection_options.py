@@ -12,7 +12,6 @@
 from __future__ import annotations
 
 import re
-import subprocess
 import sys
 from dataclasses import dataclass
 from datetime import datetime
@@ -32,6 +31,7 @@ from runkit import (
     errors,
     log_messages,
     result_files,
+    run_process,
 )
 from sshkit import (
     Namespace,
@@ -93,7 +93,7 @@ def netsweep(workdir: Path, home: Path, document, *, prefix=(), env=None) -> Run
     """One whole run of netsweep on `document` in `workdir`, the operator answering "0"."""
     workdir.mkdir(parents=True, exist_ok=True)
     (workdir / "config.yaml").write_text(yaml.safe_dump(document, sort_keys=False))
-    done = subprocess.run(
+    done = run_process(
         [*prefix, sys.executable, "-X", "faulthandler", "-c", RUN],
         cwd=workdir,
         input="0\n",
@@ -612,8 +612,15 @@ JUMP_CASES = [
     pytest.param(
         None, True, True, r"^TCP connection to device failed\.", 0, id="directly-unreachable"
     ),
+    # ssh refuses the jump host and exits; paramiko reports the closed tunnel as one or the other,
+    # by whether it had started to read the device's banner when the tunnel closed.
     pytest.param(
-        "ProxyJump", False, True, r"Error reading SSH protocol banner", 0, id="jump-key-unknown"
+        "ProxyJump",
+        False,
+        True,
+        r"Error reading SSH protocol banner|No existing session",
+        0,
+        id="jump-key-unknown",
     ),
     pytest.param(
         "ProxyCommand",
@@ -688,7 +695,7 @@ def test_the_readme_example_runs_against_the_lab(tmp_path):
     keypair(workdir, "lab-key")
     script = readme_lab_script().replace("../.venv/bin/", f"{Path(sys.executable).parent}/")
     counters = tmp_path / "counters.json"
-    done = subprocess.run(
+    done = run_process(
         [sys.executable, "-m", "netsweep_lab", "-q",
          "--description", str(REPO / "lab" / "examples" / "connection-options.yaml"),
          "--counters-out", str(counters), "--", "bash", "-c", script],

@@ -19,7 +19,6 @@ from __future__ import annotations
 
 import base64
 import re
-import subprocess
 import sys
 from dataclasses import dataclass
 from pathlib import Path
@@ -39,6 +38,7 @@ from runkit import (
     errors,
     log_messages,
     result_files,
+    spawn,
     visible,
     wait_for,
 )
@@ -188,7 +188,7 @@ def run_on_terminal(lab: Lab, workdir: Path, home: Path) -> tuple[bytes, int]:
     terminal = PseudoTerminal(COLUMNS, ROWS)
     env = child_env(HOME=str(home), TERM="xterm-256color", COLUMNS=str(COLUMNS), LINES=str(ROWS))
     del env["NO_COLOR"]
-    proc = subprocess.Popen(
+    proc = spawn(
         [sys.executable, "-X", "faulthandler", "-c", RUN],
         cwd=workdir,
         env=env,

@@ -12,14 +12,13 @@ from __future__ import annotations
 
 import os
 import re
-import subprocess
 import sys
 from pathlib import Path
 
 import pytest
 from labfixtures import lab_home, running_lab
 from netsweep_lab import Device
-from runkit import COMPLETION_LINE, csv_rows, log_messages
+from runkit import COMPLETION_LINE, csv_rows, log_messages, run_process
 
 REPO = Path(__file__).resolve().parents[1]
 WHEELHOUSE = REPO / "dist" / "wheelhouse"
@@ -55,7 +54,7 @@ def installed(tmp_path_factory: pytest.TempPathFactory) -> tuple[Path, dict[str,
     wheel = built_wheel()
     root = tmp_path_factory.mktemp("wheel")
     venv = root / "venv"
-    subprocess.run([sys.executable, "-m", "venv", str(venv)], check=True, capture_output=True)
+    run_process([sys.executable, "-m", "venv", str(venv)], check=True, capture_output=True)
     stand_ins = no_compiler_path(root / "no-compiler")
     env = {
         key: value
@@ -73,7 +72,7 @@ def installed(tmp_path_factory: pytest.TempPathFactory) -> tuple[Path, dict[str,
         NO_COLOR="1",
         COLUMNS="100",
     )
-    install = subprocess.run(
+    install = run_process(
         [
             str(venv / "bin" / "python"),
             "-m",
@@ -113,7 +112,7 @@ def test_import_main_in_the_fresh_environment_does_the_start_up(installed, tmp_p
     )
     python = venv / "bin" / "python"
     code = "import main, sys; print(main.__file__); print(sys.prefix)"
-    done = subprocess.run(
+    done = run_process(
         [str(python), "-c", code], cwd=workdir, capture_output=True, text=True, env=env
     )
 
@@ -140,7 +139,7 @@ def test_the_installed_console_script_runs_a_device(installed, tmp_path):
         workdir = tmp_path / "run"
         workdir.mkdir()
         lab.write_config(workdir / "config.yaml")
-        done = subprocess.run(
+        done = run_process(
             [str(venv / "bin" / "netsweep")],
             cwd=workdir,
             input="0\n",
