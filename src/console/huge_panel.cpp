@@ -66,18 +66,6 @@ Ref slice_markup(PyObject* text, std::pair<Py_ssize_t, Py_ssize_t> slice, bool l
     return require(PyUnicode_Substring(markup.get(), 0, PyUnicode_GET_LENGTH(markup.get()) - 1));
 }
 
-// getattr(obj, name, None), as a null Ref for None.
-Ref optional_attr(PyObject* obj, PyObject* name) {
-    PyObject* found = PyObject_GetAttr(obj, name);
-    if (found == nullptr) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
-            raise();
-        }
-        PyErr_Clear();
-    }
-    return Ref::steal(found);
-}
-
 // The locks that keep the console's output to this thread, in the order rich takes them: the
 // lock of each live display on the console (its refresh holds it while it prints), then the
 // console's own reentrant lock, under which the console writes whatever it prints.
