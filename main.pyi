@@ -6,7 +6,8 @@ Importing the module performs the whole start-up (logging, reading config.yaml, 
 
 import logging
 import threading
-from typing import Any, NoReturn, Required, TypedDict
+from collections.abc import Iterable, Mapping, Sequence
+from typing import Any, Literal, NoReturn, Required, TypedDict
 
 from rich.console import Console
 
@@ -24,6 +25,32 @@ class HostRecord(TypedDict, total=False):
     # `connection_options`, key by key; not device_type, host, ip, username, password, secret,
     # fast_cli (netsweep sets those).
     connection_options: dict[str, Any] | None
+
+class CommandOutcome(TypedDict):
+    command: Any
+    status: Literal["ok", "failed"]
+    chars: int  # the length of the recorded text (the output, or "ERROR: ...")
+
+class DeviceOutcome(TypedDict):
+    """What one device's session came to, as `run_hosts` returns it."""
+
+    hostname: Any
+    device_type: Any
+    groups: Any
+    # "failed": the session failed, or one of its commands did.
+    status: Literal["not_started", "ok", "failed"]
+    reason: str | None  # the first line of what failed
+    attempts: int  # connection attempts
+    duration: float  # seconds
+    commands: list[CommandOutcome]
+
+class RunOptions(TypedDict, total=False):
+    workers: int  # sessions at once (default 10)
+    retries: int  # further connection attempts after a transient failure (default 0)
+    device_timeout: float | None  # seconds for a device's whole session (default None: no limit)
+
+# A pattern of choose_hosts: "GLOB" (hostname), "group=GLOB", "type=GLOB", or hostnames.
+Pattern = str | Iterable[str]
 
 # The parsed inventory (config.yaml) and the values derived from it.
 config: dict[str, Any]
@@ -53,3 +80,13 @@ def display_hosts(hosts: list[HostRecord]) -> None: ...
 def get_user_selection(hosts: list[HostRecord], max_retries: int = 3) -> list[HostRecord]: ...
 def execute_commands(host: HostRecord) -> None: ...
 def main() -> None: ...
+
+# The run path that main() uses, shared with the `netsweep` command.
+def choose_hosts(
+    hosts: Sequence[HostRecord],
+    limit: Iterable[Pattern] | None = None,
+    exclude: Iterable[Pattern] | None = None,
+) -> list[HostRecord]: ...
+def run_hosts(
+    hosts: Sequence[HostRecord], options: Mapping[str, Any] | RunOptions | None = None
+) -> list[DeviceOutcome]: ...

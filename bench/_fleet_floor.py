@@ -1,9 +1,10 @@
 """The floor of a fleet run: the same SSH sessions as netsweep's, driven by plain netmiko.
 
-Run by bench_fleet.py, never imported. Reads a JSON document {"devices": [connection
-parameters...], "commands": [...]} from the file named on the command line and, in a
-ThreadPoolExecutor of ten, opens each session with ConnectHandler and the same parameters that
-netsweep passes, enters enable mode when a secret is given, sends every command and disconnects.
+Run by bench_fleet.py and bench_workers.py, never imported. Reads a JSON document {"devices":
+[connection parameters...], "commands": [...], "workers": N} from the file named on the command
+line and, in a ThreadPoolExecutor of N ("workers" left out: ten), opens each session with
+ConnectHandler and the same parameters that netsweep passes, enters enable mode when a secret is
+given, sends every command and disconnects.
 Nothing is recorded. Prints {"sessions": n, "commands": n, "failures": [...]} as JSON.
 """
 
@@ -27,7 +28,7 @@ def main() -> None:
     commands = work["commands"]
     done = 0
     failures = []
-    with ThreadPoolExecutor(max_workers=10) as executor:
+    with ThreadPoolExecutor(max_workers=work.get("workers", 10)) as executor:
         futures = [executor.submit(session, device, commands) for device in work["devices"]]
         for future in futures:
             try:

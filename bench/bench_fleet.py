@@ -98,6 +98,8 @@ class LabProcess:
         self.home = self.dir / "home"
         self.config_path = self.dir / "config.yaml"
         self.log = self.dir / "lab.log"
+        # More options of netsweep_lab.cli (a --state-dir shared by several labs, say).
+        self.options: list[str] = []
         description = {
             "shared_host_key": True,
             "defaults": {"latency": LATENCY, "interfaces": 8},
@@ -119,6 +121,7 @@ class LabProcess:
             "--home",
             str(self.home),
             "--shared-host-key",
+            *self.options,
         ]
         with open(self.log, "w") as log:
             self.process = subprocess.Popen(
@@ -163,14 +166,17 @@ def netsweep_command() -> list[str]:
     return [script]
 
 
-def run_netsweep(lab: LabProcess, inventory: str, workdir: Path, prefix=()) -> tuple[float, int]:
-    """Seconds for one whole run, and the rows of its CSV file."""
+def run_netsweep(
+    lab: LabProcess, inventory: str, workdir: Path, prefix=(), args=()
+) -> tuple[float, int]:
+    """Seconds for one whole run (netsweep with the options `args`), and the rows of its CSV
+    file."""
     workdir.mkdir()
     (workdir / "config.yaml").write_text(inventory)
     with open(workdir / "stdout.txt", "w") as out, open(workdir / "stderr.txt", "w") as err:
         start = time.perf_counter()
         completed = subprocess.run(
-            [*prefix, *netsweep_command()],
+            [*prefix, *netsweep_command(), *args],
             input=b"0\n",
             stdout=out,
             stderr=err,
@@ -325,14 +331,29 @@ def py_spy() -> str | None:
 
 
 def profile_rows(
-    lab: LabProcess, commands: list[str], workdir: Path, unprofiled: float
+    lab: LabProcess,
+    commands: list[str],
+    workdir: Path,
+    unprofiled: float,
+    args=(),
+    workers: int = 10,
+    benchmark: str = NAME,
 ) -> list[dict]:
-    """A netsweep run under py-spy, as shares of its wall time."""
+    """A netsweep run (options `args`, a pool of `workers`) under py-spy, as shares of its wall
+    time, as rows of `benchmark`."""
     case = f"profile, {lab.count} devices × {len(commands)} commands"
+    if workers != 10:
+        case += f", {workers} workers"
     spy = py_spy()
     if spy is None:
         return [
-            row(NAME, case, float("nan"), "", note="py-spy not found: put it on PATH or set PY_SPY")
+            row(
+                benchmark,
+                case,
+                float("nan"),
+                "",
+                note="py-spy not found: put it on PATH or set PY_SPY",
+            )
         ]
     raw = workdir / "profile.txt"
     prefix = [
@@ -349,7 +370,7 @@ def profile_rows(
         str(raw),
         "--",
     ]
-    seconds, _ = run_netsweep(lab, lab.inventory(commands), workdir / "profiled", prefix)
+    seconds, _ = run_netsweep(lab, lab.inventory(commands), workdir / "profiled", prefix, args)
     pool: Counter[str] = Counter()
     main_thread: Counter[str] = Counter()
     others: Counter[str] = Counter()
@@ -379,13 +400,14 @@ def profile_rows(
         f"py-spy, {PROFILE_RATE} Hz wall-clock samples of every thread, native frames included; "
         f"the run took {seconds:.1f} s under the profiler ({unprofiled:.1f} s without); "
         f"main thread's serial part (start-up, tables) {100 * serial_share:.1f} %; "
-        f"the pool's part split by the ten pool threads' samples (their idle tail left out); "
+        f"the pool's part split by the {workers} pool threads' samples (their idle tail left "
+        f"out); "
         f"other threads (paramiko readers, rich's refresh): {others['cpu'] / per_second:.2f} "
         f"CPU-seconds per second on the CPU, {others['gil'] / per_second:.2f} waiting for "
         f"the interpreter lock"
     )
     return [
-        row(NAME, f"{case}: {name}", 100 * share, "% of wall", note=note if i == 0 else "")
+        row(benchmark, f"{case}: {name}", 100 * share, "% of wall", note=note if i == 0 else "")
         for i, (name, share) in enumerate(shares.items())
     ]
 

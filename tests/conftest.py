@@ -13,7 +13,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 import pytest
-from runkit import child_env, parse_log, run_process
+from runkit import child_env, netsweep_argv, parse_log, run_process
 
 
 @dataclass
@@ -80,6 +80,29 @@ class ScenarioRunner:
         args: list[str] | None = None,
     ) -> Outcome:
         command = [sys.executable, "-X", "faulthandler", *(args or []), "-c", textwrap.dedent(code)]
+        return self._run(command, workdir, stdin=stdin, env=env, timeout=timeout)
+
+    def netsweep_in(
+        self,
+        workdir: Path,
+        argv: list[str],
+        *,
+        stdin: str = "",
+        env: dict[str, str] | None = None,
+        timeout: float = 120,
+    ) -> Outcome:
+        """The installed `netsweep` command with the arguments `argv`, in `workdir`."""
+        return self._run(netsweep_argv(*argv), workdir, stdin=stdin, env=env, timeout=timeout)
+
+    def _run(
+        self,
+        command: list[str],
+        workdir: Path,
+        *,
+        stdin: str,
+        env: dict[str, str] | None,
+        timeout: float,
+    ) -> Outcome:
         completed = run_process(
             command,
             cwd=workdir,

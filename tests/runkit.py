@@ -1,8 +1,9 @@
 """Reading back what a whole netsweep run left: the CSV file, the per-device files, the log, the
 panels on standard output, and the lab's view of the sessions.
 
-A run is `sys.exit(main())` (the body of the `netsweep` console script) in a fresh interpreter,
-with the operator's answer on standard input and HOME holding the lab's known_hosts.
+A run is `sys.exit(main())` (what a plain `netsweep` runs) in a fresh interpreter, or the
+installed `netsweep` command itself (`netsweep_argv`), with the operator's answer on standard
+input and HOME holding the lab's known_hosts.
 """
 
 from __future__ import annotations
@@ -19,11 +20,39 @@ import sys
 import termios
 import threading
 import time
+import unicodedata
 from dataclasses import dataclass
 from pathlib import Path
 
-# The body of the `netsweep` console script.
+# What `netsweep` without options runs, but for its exit status and its clean ends at the
+# prompt: main() itself.
 RUN = "import sys\nfrom main import main\nsys.exit(main())\n"
+
+# The `netsweep` console script installed beside this interpreter.
+NETSWEEP = Path(sys.executable).with_name("netsweep")
+
+
+def netsweep_argv(*args: str) -> list[str]:
+    """The command line that runs the installed `netsweep` command with `args`."""
+    return [sys.executable, "-X", "faulthandler", str(NETSWEEP), *args]
+
+
+# Runs the command line after it as the leader of a new session whose controlling terminal is
+# its standard input, with SIGINT at its default action (a test runner in the background may
+# ignore it), so that Ctrl-C typed on that terminal reaches it as it would from a shell.
+_ON_TERMINAL = (
+    "import fcntl, os, signal, sys, termios\n"
+    "signal.signal(signal.SIGINT, signal.SIG_DFL)\n"
+    "os.setsid()\n"
+    "fcntl.ioctl(0, termios.TIOCSCTTY, 0)\n"
+    "os.execv(sys.argv[1], sys.argv[1:])\n"
+)
+
+
+def on_controlling_terminal(argv: list[str]) -> list[str]:
+    """`argv` run with its standard input as its controlling terminal (see _ON_TERMINAL)."""
+    return [sys.executable, "-c", _ON_TERMINAL, *argv]
+
 
 LOG_LINE = re.compile(
     r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - (?P<level>INFO|ERROR|WARNING) - (?P<message>.*)$"
@@ -39,13 +68,31 @@ DEVICE_FAILURE = "Failed to connect or execute commands on "
 DEVICE_FAILURE_PANEL = "Failed to connect or execute commands: "
 
 # The characters that the console shows as escapes instead of passing them to the terminal: the
-# C0 controls but tab, line feed and carriage return, DEL, and the C1 controls.
-TERMINAL_CONTROLS = re.compile("[\x00-\x08\x0b\x0c\x0e-\x1f\x7f-\x9f]")
+# C0 controls but tab and line feed (a carriage return only where no line feed follows it), DEL,
+# the C1 controls ("\xNN"), and the format characters but U+200C and U+200D, with the line and
+# paragraph separators ("\uXXXX", "\UXXXXXXXX" above U+FFFF).
+TERMINAL_CONTROLS = re.compile("[\x00-\x08\x0b\x0c\x0e-\x1f\x7f-\x9f]|\r(?!\n)")
+_FORMAT = "".join(
+    chr(c)
+    for c in range(sys.maxunicode + 1)
+    if unicodedata.category(chr(c)) == "Cf" and c not in (0x200C, 0x200D)
+)
+FORMAT_CHARACTERS = re.compile(f"[{_FORMAT}\u2028\u2029]")
 
 
 def visible(text: str) -> str:
-    """Outside text as the console shows it: each of the `TERMINAL_CONTROLS` as "\\xNN"."""
-    return TERMINAL_CONTROLS.sub(lambda m: f"\\x{ord(m[0]):02x}", text)
+    """Outside text as the console shows it: each of the `TERMINAL_CONTROLS` as "\\xNN", each of
+    the `FORMAT_CHARACTERS` as "\\uXXXX"."""
+    text = TERMINAL_CONTROLS.sub(lambda m: f"\\x{ord(m[0]):02x}", text)
+    return FORMAT_CHARACTERS.sub(
+        lambda m: f"\\u{ord(m[0]):04x}" if ord(m[0]) <= 0xFFFF else f"\\U{ord(m[0]):08x}", text
+    )
+
+
+def unlogged(message: str) -> str:
+    """A message of the log file as netsweep had it: the log file writes each carriage return of
+    a message as the two characters "\\r" (no test's own text holds those two)."""
+    return message.replace("\\r", "\r")
 
 
 # Outputs of several megabytes go into one CSV field.
@@ -295,3 +342,15 @@ class PseudoTerminal:
     def close(self) -> None:
         self._reader.join(30)
         os.close(self.master)
+
+
+REPO = Path(__file__).resolve().parent.parent
+
+
+def readme_lab_script(heading: str) -> str:
+    """The shell block of the README's section `heading`, as it runs inside the lab: the
+    README's `../.venv/bin/` is this interpreter's directory."""
+    readme = (REPO / "README.md").read_text()
+    section = readme.split(heading, 1)[1].split("\n## ", 1)[0]
+    (script,) = re.findall(r"```sh\n(.*?)```", section, re.S)
+    return script.replace("../.venv/bin/", f"{Path(sys.executable).parent}/")

@@ -9,6 +9,9 @@ host test builds two more:
 so the device's address exists only in the management namespace and netsweep reaches it only
 through sshd. The lab is started in the management namespace by this thread entering it for the
 start alone: the lab's event loop thread, born there, stays there.
+
+An sshd can also be the device itself, in the test's own namespace (`ThisNamespace`), behind a
+`FlakyRelay` that resets its first connections.
 """
 
 from __future__ import annotations
@@ -16,6 +19,8 @@ from __future__ import annotations
 import contextlib
 import os
 import shutil
+import socket
+import struct
 import subprocess
 import threading
 import time
@@ -27,12 +32,13 @@ from runkit import run_process, spawn
 SSHD = shutil.which("sshd") or "/usr/sbin/sshd"
 
 
-def keypair(directory: Path, name: str, passphrase: str = "") -> Path:
-    """A new ed25519 key pair: `directory/name` and `directory/name.pub`."""
+def keypair(directory: Path, name: str, passphrase: str = "", kind: str = "ed25519") -> Path:
+    """A new key pair of type `kind` (ed25519, ecdsa, rsa): `directory/name` and
+    `directory/name.pub`."""
     directory.mkdir(parents=True, exist_ok=True)
     path = directory / name
     run_process(
-        ["ssh-keygen", "-q", "-t", "ed25519", "-N", passphrase, "-C", name, "-f", str(path)],
+        ["ssh-keygen", "-q", "-t", kind, "-N", passphrase, "-C", name, "-f", str(path)],
         check=True,
         capture_output=True,
     )
@@ -144,16 +150,28 @@ class Sshd:
     sshd insists on its privilege separation directory /run/sshd; it gets one on a tmpfs in a
     mount namespace of its own, so nothing of the machine's changes."""
 
-    def __init__(self, ns: Namespace, directory: Path, address: str, port: int, client: Path):
+    def __init__(
+        self,
+        ns: Namespace,
+        directory: Path,
+        address: str,
+        port: int,
+        client: Path,
+        more_host_keys: tuple[str, ...] = (),
+    ):
         directory.mkdir(parents=True, exist_ok=True)
         self.host_key = keypair(directory, "sshd_host_key")
+        # Host keys of further types (ecdsa, rsa), by type: the server offers them all.
+        self.host_keys = {"ed25519": self.host_key} | {
+            kind: keypair(directory, f"sshd_host_key_{kind}", kind=kind) for kind in more_host_keys
+        }
         authorized = directory / "authorized_keys"
         authorized.write_text(Path(f"{client}.pub").read_text())
         config = directory / "sshd_config"
         config.write_text(
             f"ListenAddress {address}:{port}\n"
-            f"HostKey {self.host_key}\n"
-            f"AuthorizedKeysFile {authorized}\n"
+            + "".join(f"HostKey {key}\n" for key in self.host_keys.values())
+            + f"AuthorizedKeysFile {authorized}\n"
             "PidFile none\n"
             "UsePAM no\n"
             "StrictModes no\n"
@@ -228,3 +246,75 @@ def dropping(address: str) -> Iterator[None]:
         yield
     finally:
         run_process([nft, "delete", "table", "inet", table], check=True, capture_output=True)
+
+
+class ThisNamespace:
+    """The test process's own network namespace, where `Sshd` can run too (its `argv` is the
+    command as it stands)."""
+
+    def argv(self, *command: str) -> list[str]:
+        return list(command)
+
+
+class FlakyRelay:
+    """A TCP listener on `address`:`port` that resets each of the first `drop` connections as
+    soon as it has accepted it (a device that is briefly unreachable) and relays every later one
+    to `target` (HOST, PORT), a real server. `connections` counts what it accepted."""
+
+    def __init__(self, address: str, port: int, target: tuple[str, int], drop: int):
+        self.target = target
+        self.drop = drop
+        self.connections = 0
+        self._lock = threading.Lock()
+        self._open: list[socket.socket] = []
+        self._threads: list[threading.Thread] = []
+        self._listener = socket.create_server((address, port), reuse_port=False)
+        self._accepting = threading.Thread(target=self._accept, daemon=True)
+        self._accepting.start()
+
+    def _accept(self) -> None:
+        while True:
+            try:
+                client, _ = self._listener.accept()
+            except OSError:  # the listener was closed: the relay stops
+                return
+            with self._lock:
+                self.connections += 1
+                dropped = self.connections <= self.drop
+            if dropped:
+                client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                client.close()
+                continue
+            server = socket.create_connection(self.target)
+            with self._lock:
+                self._open += [client, server]
+            for source, sink in ((client, server), (server, client)):
+                pump = threading.Thread(target=self._pump, args=(source, sink), daemon=True)
+                self._threads.append(pump)
+                pump.start()
+
+    @staticmethod
+    def _pump(source: socket.socket, sink: socket.socket) -> None:
+        try:
+            while data := source.recv(65536):
+                sink.sendall(data)
+        except OSError:
+            pass
+        finally:
+            with contextlib.suppress(OSError):
+                sink.shutdown(socket.SHUT_WR)
+
+    def close(self) -> None:
+        # A shutdown wakes the accept() under way (a close alone would not, on Linux).
+        with contextlib.suppress(OSError):
+            self._listener.shutdown(socket.SHUT_RDWR)
+        self._listener.close()
+        self._accepting.join(10)
+        with self._lock:
+            for sock in self._open:
+                with contextlib.suppress(OSError):
+                    sock.shutdown(socket.SHUT_RDWR)
+        for pump in self._threads:
+            pump.join(10)
+        for sock in self._open:
+            sock.close()

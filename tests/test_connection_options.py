@@ -24,12 +24,14 @@ from netsweep_lab import Device, Lab
 from runkit import (
     COMPLETION_LINE,
     DEVICE_FAILURE,
+    REPO,
     RUN,
     child_env,
     csv_rows,
     entry,
     errors,
     log_messages,
+    readme_lab_script,
     result_files,
     run_process,
 )
@@ -675,16 +677,6 @@ def test_a_device_behind_an_openssh_jump_host(
 
 # --- The README's example -------------------------------------------------------------------------
 
-REPO = Path(__file__).resolve().parent.parent
-
-
-def readme_lab_script() -> str:
-    """The shell block of the README's connection options section, run inside the lab."""
-    readme = (REPO / "README.md").read_text()
-    section = readme.split("## Connection options", 1)[1].split("\n## ", 1)[0]
-    (script,) = re.findall(r"```sh\n(.*?)```", section, re.S)
-    return script
-
 
 def test_the_readme_example_runs_against_the_lab(tmp_path):
     """As the README has it: a key made with ssh-keygen, the lab of
@@ -693,7 +685,7 @@ def test_the_readme_example_runs_against_the_lab(tmp_path):
     workdir = tmp_path / "try-options"
     workdir.mkdir()
     keypair(workdir, "lab-key")
-    script = readme_lab_script().replace("../.venv/bin/", f"{Path(sys.executable).parent}/")
+    script = readme_lab_script("## Connection options")
     counters = tmp_path / "counters.json"
     done = run_process(
         [sys.executable, "-m", "netsweep_lab", "-q",

@@ -226,6 +226,11 @@ def test_groups_cell(main_module, use_console, groups, cell):
             ["R1\\x1b]2;title\\x07", "ios\\x9b2J", "g\\x1b[2J\\x00\\x7f"],
             id="control-characters",
         ),
+        pytest.param(
+            host("core\u200b-r1\rINFO", device_type="ios\u202egnp", groups=["g\u2028\ufeff"]),
+            ["core\\u200b-r1\\x0dINFO", "ios\\u202egnp", "g\\u2028\\ufeff"],
+            id="carriage-return-and-format-characters",
+        ),
     ],
 )
 def test_inventory_text_is_shown_literally(main_module, use_console, record, row):

@@ -9,8 +9,9 @@ CSV rows there are that test's alone. All of it lands in one timeline of events,
 log lines, netmiko calls and panels is checked as a whole. A fake connection stands in for
 netmiko only where it shows a case better.
 
-A worker runs its commands in the iteration order of a set built from the gathered list; the
-tests build the same set from the same list in the same interpreter, which gives the same order.
+A worker runs the distinct commands of the gathered list in the order of their first appearance
+(`list(dict.fromkeys(gathered))`); the order across hash seeds is tested on whole runs
+(tests/test_command.py).
 """
 
 from __future__ import annotations
@@ -66,7 +67,7 @@ MARKUP_OUTPUTS = {
 # The commands of the sessions that break; the devices break on the command at a given place
 # of the order in which the worker runs them.
 FAULT_COMMANDS = ["show version", "show ip interface brief", "show privilege"]
-FAULT_ORDER = list(set(FAULT_COMMANDS))
+FAULT_ORDER = list(dict.fromkeys(FAULT_COMMANDS))
 
 
 def lab_device(name: str, **attrs) -> Device:
@@ -456,7 +457,7 @@ def test_success_writes_the_file_the_csv_rows_the_log_and_green_panels(on_lab, s
     session.run(host, {"g": {"commands": SUCCESS_COMMANDS}})
     after = datetime.now()
 
-    order = list(set(SUCCESS_COMMANDS))
+    order = list(dict.fromkeys(SUCCESS_COMMANDS))
     outputs = {cmd: on_lab.expected_output("r1", cmd) for cmd in order}
     assert outputs[EMPTY] == "" and outputs["show version"].count("\n") > 40
     rows = session.rows()
@@ -596,7 +597,7 @@ def test_each_distinct_command_runs_once(on_lab, session, groups, config, gather
     address = host["hostname"]
     session.run(host, config)
 
-    order = list(set(gathered))
+    order = list(dict.fromkeys(gathered))
     outputs = {cmd: on_lab.expected_output("r2", cmd) for cmd in order}
     assert on_lab.wait_idle()
     assert on_lab.counters()["commands"]["r2"] == order
@@ -621,7 +622,7 @@ def test_a_commands_text_runs_each_of_its_characters(session):
     session.use(fake_connect())
     session.run(fake_host(), {"g": {"commands": "shows"}})
 
-    order = list(set("shows"))
+    order = list(dict.fromkeys("shows"))
     assert sorted(order) == ["h", "o", "s", "w"]
     assert [e[1] for e in session.events if e[0] == "send_command"] == [(c,) for c in order]
     assert (
@@ -666,7 +667,7 @@ def test_a_command_that_netmiko_cannot_send_is_recorded_as_failed(on_lab, sessio
     session.run(host, {"g": {"commands": commands}})
     after = datetime.now()
 
-    order = list(set(commands))
+    order = list(dict.fromkeys(commands))
     outputs = {c: on_lab.expected_output("r2", c) for c in order if c != 42}
     [(where, error)] = session.spy.raised
     assert where == "send_command" and str(error) == "'int' object has no attribute 'rstrip'"
@@ -688,7 +689,7 @@ def test_a_command_that_netmiko_cannot_send_is_recorded_as_failed(on_lab, sessio
 )
 def test_a_failing_command_among_several(session, error, text):
     commands = ["show one", "show two", "show three"]
-    order = list(set(commands))
+    order = list(dict.fromkeys(commands))
     failing = order[1]
     session.use(fake_connect({failing: error}))
     before = datetime.now()
@@ -756,7 +757,7 @@ def test_each_row_is_appended_under_csv_lock_through_a_file_of_its_own(session, 
     commands = ["show one", "show two"]
     session.run(fake_host(), {"g": {"commands": commands}})
 
-    order = list(set(commands))
+    order = list(dict.fromkeys(commands))
     recorded = {"show one": "output of show one", "show two": "ERROR: no"}
     assert [row for *_, row in watched.rows] == [
         {
@@ -807,7 +808,7 @@ def test_a_csv_file_that_cannot_be_opened_ends_the_device(session, monkeypatch, 
         assert (target.read_bytes() if target.exists() else None) == (
             b"not to be touched\n" if obstacle == "symlink" else None
         )
-    first = list(set(["show one", "show two"]))[0]
+    first = list(dict.fromkeys(["show one", "show two"]))[0]
     assert (
         session.files()[session.result_file("R9")]
         == (entry(first, f"output of {first}") + entry(first, "ERROR: " + error)).encode()
@@ -1146,7 +1147,7 @@ def test_markup_in_commands_and_outputs_shows_verbatim(on_lab, session):
     address = host["hostname"]
     session.run(host, {"g": {"commands": commands}})
 
-    order = list(set(commands))
+    order = list(dict.fromkeys(commands))
     assert [on_lab.expected_output("r1", c) for c in order] == [MARKUP_OUTPUTS[c] for c in order]
     session.assert_panels([command_panel(address, c, MARKUP_OUTPUTS[c], "green") for c in order])
     for panel, cmd in zip(session.panels(), order, strict=True):
@@ -1243,7 +1244,7 @@ def test_thirty_devices_on_ten_threads_keep_every_record_whole(
         counters = lab.counters()
     assert 1 < counters["max_open_sessions"] <= 10
 
-    order = list(set(FLEET_COMMANDS))
+    order = list(dict.fromkeys(FLEET_COMMANDS))
     names = {host["hostname"]: device.name for host, device in zip(hosts, FLEET, strict=True)}
     rows = session.rows()
     assert len(rows) == 600

@@ -15,6 +15,7 @@ import gc
 import io
 import re
 import threading
+import unicodedata
 import weakref
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
@@ -227,6 +228,20 @@ OUTPUTS = [
     pytest.param("\x9b2J\x9d0;c1 only\x9c\x85 \x1bc", id="c1-controls"),
     pytest.param("配置 \x1b]0;标题\x07 \x9b6n\x7f", id="controls-in-two-byte-text"),
     pytest.param("😀 \x1b[2J\x00 \x90q\x9c", id="controls-in-four-byte-text"),
+    pytest.param(
+        "progress 10%\rprogress 100%\r\r\nlast\r", id="carriage-returns-before-and-at-the-end"
+    ),
+    pytest.param(
+        " ".join(
+            f"a{chr(c)}b"
+            for c in range(0x110000)
+            if unicodedata.category(chr(c)) in ("Cf", "Zl", "Zp")
+        ),
+        id="format-characters-among-others",
+    ),
+    pytest.param(
+        "core\u200b-r1 127.0.0.99\u202egnp.exe 👩\u200d💻 ग\u200cक", id="bidi-and-joiners"
+    ),
     pytest.param(LONG_ERROR, id="long-multi-line"),
 ]
 

@@ -1,7 +1,7 @@
 """Whole runs: `main()` in a fresh interpreter against the simulated lab, the device selection
 typed on standard input, and the newcomer's demo (`make demo`).
 
-Every run goes through what the `netsweep` console script does (`sys.exit(main())`), in a working
+Every run goes through what a plain `netsweep` runs (`sys.exit(main())`), in a working
 directory of its own holding the inventory that the lab writes for its devices, with HOME set to
 a directory whose `.ssh/known_hosts` holds the lab's host keys. The lab counts what reached the
 devices (connections, logins, sessions open at once), which is how the tests tell which devices
@@ -480,7 +480,7 @@ def test_demo_without_a_terminal_answers_zero_and_leaves_results(tmp_path):
     rows = len(csv_rows(csv_file))
     report = [re.sub(" {2,}", "  ", line) for line in done.stdout.splitlines()[-6:]]
     assert report == [
-        "netsweep demo: netsweep ended with exit status 0. What it left in demo/:",
+        "netsweep demo: netsweep ended with exit status 3. What it left in demo/:",
         f"  demo/results/  {len(answering)} files, one per device session",
         f"  demo/{csv_file.name}  {rows} rows, one per command",
         "  demo/network_automation.log  netsweep's log: every connection, command and failure",

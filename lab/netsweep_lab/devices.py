@@ -28,6 +28,7 @@ FAULTS = (
     "hang_on",
     "huge_output",
     "bad_banner",
+    "drop_first",
 )
 
 _NAME = re.compile(r"[A-Za-z][A-Za-z0-9_.-]{0,62}")
@@ -55,7 +56,9 @@ class Device:
     ends with a prompt; ``huge_output`` maps commands to an exact output size
     in characters; ``bad_banner`` accepts TCP connections, sends this text
     (lines ended by CR LF) where an SSH server sends its identification line,
-    and then never says another word.
+    and then never says another word; ``drop_first`` resets the first that
+    many TCP connections as soon as they are accepted (a device that is
+    briefly unreachable) and serves the ones after them.
 
     ``auth_banner`` is sent as the SSH authentication banner before the login
     (SSH_MSG_USERAUTH_BANNER); ``motd`` is shown on the CLI after it. Both
@@ -102,6 +105,7 @@ class Device:
     hang_on: list[str] = field(default_factory=list)
     huge_output: dict[str, int] = field(default_factory=dict)
     bad_banner: str = ""
+    drop_first: int = 0
     config_overrides: dict[str, Any] = field(default_factory=dict)
 
     def __post_init__(self) -> None:
@@ -146,10 +150,16 @@ class Device:
         if not isinstance(self.outputs, Mapping):
             raise DescriptionError(f"{self.name}: outputs must map commands to text")
         self.outputs = {str(k): str(v).replace("\r\n", "\n") for k, v in self.outputs.items()}
+        if isinstance(self.drop_first, bool) or not isinstance(self.drop_first, int):
+            raise DescriptionError(f"{self.name}: drop_first must be an integer")
+        if self.drop_first < 0:
+            raise DescriptionError(f"{self.name}: drop_first must not be negative")
         for attr in ("auth_banner", "bad_banner"):
             if not isinstance(getattr(self, attr), str):
                 raise DescriptionError(f"{self.name}: {attr} must be a string")
-        silent = [f for f in ("not_listening", "no_ssh", "bad_banner") if getattr(self, f)]
+        silent = [
+            f for f in ("not_listening", "no_ssh", "bad_banner", "drop_first") if getattr(self, f)
+        ]
         if len(silent) > 1:
             raise DescriptionError(f"{self.name}: {' and '.join(silent)} exclude each other")
         if not isinstance(self.config_overrides, Mapping):

@@ -9,6 +9,8 @@ import copy
 import errno
 import logging
 import os
+import socket
+import struct
 import threading
 import warnings
 from collections.abc import Iterable, Mapping
@@ -46,6 +48,8 @@ class _DeviceState:
         self.hang = {_key(c) for c in device.hang_on}
         self.huge = {_key(c): size for c, size in device.huge_output.items()}
         self.outputs = {_key(c): text for c, text in device.outputs.items()}
+        # Connections still to be reset (the drop_first fault); not zeroed with the counters.
+        self.to_drop = device.drop_first
 
 
 def _key(command: str) -> str:
@@ -95,8 +99,14 @@ class _SshServer(asyncssh.SSHServer):
     def connection_made(self, conn: asyncssh.SSHServerConnection) -> None:
         self.conn = conn
         self.lab._connections[conn] = self
+        state = self.lab._state(self.device.name)
         with self.lab._lock:
             self.lab._c.connections[self.device.name] += 1
+            drop = state.to_drop > 0
+            state.to_drop -= drop
+        if drop:
+            _reset(conn.get_extra_info("socket"))
+            conn.abort()
 
     def connection_lost(self, exc: Exception | None) -> None:
         if self.conn is not None:
@@ -160,6 +170,12 @@ class _SshServer(asyncssh.SSHServer):
     def auth_completed(self) -> None:
         self.authenticated = True
         self.lab._session_opened(self.device.name)
+
+
+def _reset(sock: Any) -> None:
+    """Makes the close of `sock` a TCP reset: no lingering, so the peer gets RST, not FIN."""
+    if sock is not None:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
 
 
 class _Silent(asyncio.Protocol):

@@ -146,6 +146,20 @@ def test_connection_faults(lab: Lab, connect, device, overrides, error, message,
     assert after["connections"][device] == before["connections"][device] + int(listening)
 
 
+def test_drop_first_resets_that_many_connections_then_serves(lab: Lab, connect) -> None:
+    # Only this test connects to "flaky": its first two connections are the ones reset.
+    before = lab.counters()
+    for _ in range(2):
+        # Reset as soon as accepted: paramiko sees it as EOF or a reset, before or in the banner.
+        with pytest.raises((EOFError, ConnectionResetError, NetmikoTimeoutException)):
+            connect("flaky")
+    conn = connect("flaky")
+    assert conn.find_prompt() == "flaky>"
+    after = lab.counters()
+    assert after["connections"]["flaky"] == before["connections"]["flaky"] + 3
+    assert after["logins"]["flaky"] == before["logins"]["flaky"] + 1
+
+
 def test_auth_banner_is_sent_before_the_login(lab: Lab, connect) -> None:
     conn = connect("announcer")
     assert conn.remote_conn.get_transport().get_banner() == AUTH_BANNER.encode()

@@ -1,6 +1,6 @@
 // execute_commands(host): one device's whole SSH session. As Python:
 //
-//     def execute_commands(host):
+//     def run_device(host, rules):       # execute_commands(host): the default rules
 //         device = {"device_type": host["device_type"], "host": host["hostname"],
 //                   "username": host["username"],
 //                   "password": host.get("password", default_password),
@@ -11,7 +11,10 @@
 //         connection = None
 //         try:
 //             logger.info(f"Connecting to {device['host']} ({device['device_type']})")
-//             connection = ConnectHandler(**device)
+//             # ConnectHandler(**device) with the host keys from the index (connect.h),
+//             # repeated after a transient failure under the rules' retries
+//             # (devices/connect_with_retries.h)
+//             connection = connect_with_retries(device, name, rules.retries, limit)
 //             if device["secret"]:
 //                 connection.enable()
 //                 logger.info(f"Entered enable mode on {device['host']}")
@@ -19,7 +22,7 @@
 //             for group in host.get("groups", []):
 //                 group_commands = groups_config.get(group, {}).get("commands", [])
 //                 all_commands.extend(group_commands)
-//             all_commands = list(set(all_commands))
+//             all_commands = list(dict.fromkeys(all_commands))  # first appearance, each once
 //             with <output_file created exclusively, "_2", "_3"... when taken> as f:
 //                 for cmd in all_commands:
 //                     try:
@@ -46,12 +49,23 @@
 //                     except Exception:
 //                         pass
 //
+// Under a device time limit (devices/device_time_limit.h) a session that runs past it is closed
+// from outside; the worker then stops at its next step and fails the device with the limit as
+// its reason: the interrupted command is not recorded, the ones before it are kept.
+//
+// The worker notes what happens (connection attempts, each command's result, the session's
+// failure) on the outcome the run path collects for the device, when there is one
+// (devices/device_outcome.h).
+//
 // Three things protect operators and their data: the operator's known_hosts is loaded, so a
 // device whose host key changed is refused; a session that fails after connecting is still
 // closed (devices have few VTY lines); and no session truncates a file that another one wrote.
 #include "devices/execute_commands.h"
 #include "console/panel_body.h"
 #include "console/safe_text.h"
+#include "devices/connect_with_retries.h"
+#include "devices/device_outcome.h"
+#include "devices/device_time_limit.h"
 #include "devices/record_command_result.h"
 #include "interp/call.h"
 #include "interp/constants.h"
@@ -85,7 +99,9 @@ Ref build_device(PyObject* host) {
     return device;
 }
 
-// The distinct commands of all the host's groups (in the set's order).
+// The distinct commands of all the host's groups, in the order of their first appearance (the
+// groups in the order the host lists them), so that every run of a device runs and records them
+// in the same order.
 Ref gather_commands(PyObject* host) {
     Ref all_commands = require(PyList_New(0));
     Ref groups_iter =
@@ -98,20 +114,28 @@ Ref gather_commands(PyObject* host) {
     if (PyErr_Occurred()) {
         raise();
     }
-    return call(global(s::list), call(global(s::set), all_commands));
+    Ref distinct = method(reinterpret_cast<PyObject*>(&PyDict_Type), s::fromkeys, all_commands);
+    return call(global(s::list), distinct);
+}
+
+// Ends the session at the device time limit, with that as the device's failure.
+[[noreturn]] void raise_expiry(const DeviceTimeLimit& limit) {
+    PyErr_SetRaisedException(limit.expiry().release());
+    raise();
 }
 
 // Runs one command and records its result; a failure of the Exception family is recorded as
-// the command's failure.
-void run_command(PyObject* connection, PyObject* f, PyObject* device, PyObject* name,
-                 PyObject* cmd) {
+// the command's failure, unless the device time limit ended the session under it.
+void run_command(PyObject* connection, PyObject* f, PyObject* device, PyObject* name, PyObject* cmd,
+                 const DeviceTimeLimit& limit) {
     Ref logger = global(s::logger);
     try {
         Ref ignored = method(logger, s::info, text(s::Executing_quote, cmd, s::quote_on_, name));
         Ref output = method(connection, s::send_command, cmd);
         record_command_result(f, device, cmd, output.get(), Outcome::success);
+        note_command(cmd, output.get(), Outcome::success);
     } catch (const Error&) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception) || limit.expired()) {
             throw;
         }
         Ref cmd_exc = Ref::steal(PyErr_GetRaisedException());
@@ -121,17 +145,19 @@ void run_command(PyObject* connection, PyObject* f, PyObject* device, PyObject* 
             text(s::Error_executing_quote, cmd, s::quote_on_, name, s::quote_colon_blank, cmd_exc));
         Ref error_output = text(s::ERROR_, cmd_exc);
         record_command_result(f, device, cmd, error_output.get(), Outcome::failure);
+        note_command(cmd, error_output.get(), Outcome::failure, cmd_exc.get());
     }
 }
 
 // The session itself, from the first log line to the last.
 void run_session(PyObject* host, PyObject* device, PyObject* name, PyObject* name_part,
-                 PyObject* output_file, Ref& connection) {
+                 PyObject* output_file, Ref& connection, const SessionRules& rules,
+                 const DeviceTimeLimit& limit) {
     Ref logger = global(s::logger);
     Ref ignored = method(logger, s::info,
                          text(s::Connecting_to_, name, s::blank_paren, item(device, s::device_type),
                               s::close_paren));
-    connection = require(PyObject_Call(global(s::ConnectHandler).get(), k::empty_tuple, device));
+    connection = connect_with_retries(device, name, rules.retries, limit);
     if (truthy(item(device, s::secret))) {
         ignored = method(connection, s::enable);
         ignored = method(global(s::logger), s::info, text(s::Entered_enable_mode_on_, name));
@@ -146,7 +172,10 @@ void run_session(PyObject* host, PyObject* device, PyObject* name, PyObject* nam
     with(file, [&](PyObject* f) {
         Ref commands_iter = require(PyObject_GetIter(all_commands.get()));
         while (Ref cmd = Ref::steal(PyIter_Next(commands_iter.get()))) {
-            run_command(connection.get(), f, device, name, cmd.get());
+            run_command(connection.get(), f, device, name, cmd.get(), limit);
+            if (limit.expired()) {
+                raise_expiry(limit);
+            }
         }
         if (PyErr_Occurred()) {
             raise();
@@ -184,20 +213,30 @@ void report_device_failure(PyObject* name, PyObject* e) {
 
 } // namespace
 
-Ref execute_commands(PyObject* host) {
+void run_device(PyObject* host, const SessionRules& rules) {
     Ref device = build_device(host);
     Ref name_part = records::device_file_name_part(item(host, s::hostname).get());
     Ref output_file = records::device_file_name(name_part.get(), 1);
     Ref name = item(device, s::host);
+    // From the first connection attempt to the disconnection; the watch ends with this scope.
+    DeviceTimeLimit limit(rules.time_limit);
     Ref connection;
     try {
-        run_session(host, device.get(), name.get(), name_part.get(), output_file.get(), connection);
+        run_session(host, device.get(), name.get(), name_part.get(), output_file.get(), connection,
+                    rules, limit);
     } catch (const Error&) {
         if (!PyErr_ExceptionMatches(PyExc_Exception)) {
             throw;
         }
         Ref e = Ref::steal(PyErr_GetRaisedException());
+        if (limit.expired()) {
+            // Whatever the closed session raised, the device failed for its time limit.
+            Ref expiry = limit.expiry();
+            PyException_SetContext(expiry.get(), e.release());
+            e = std::move(expiry);
+        }
         Handling handling(e.get());
+        note_session_failure(e.get());
         try {
             report_device_failure(name.get(), e.get());
         } catch (const Error&) {
@@ -217,6 +256,10 @@ Ref execute_commands(PyObject* host) {
             close_failed_session(connection.get());
         }
     }
+}
+
+Ref execute_commands(PyObject* host) {
+    run_device(host, rules_in_force());
     return Ref::borrow(Py_None);
 }
 

@@ -39,6 +39,7 @@ void prepare_constants() {
     keep(&k::six, require(PyLong_FromLong(6)));
     keep(&k::eight, require(PyLong_FromLong(8)));
     keep(&k::ten, require(PyLong_FromLong(10)));
+    keep(&k::none, Ref::borrow(Py_None));
     keep(&k::nul, require(PyUnicode_FromOrdinal(0)));
 }
 

@@ -128,6 +128,65 @@
     X(enable, "enable")                                                                            \
     X(send_command, "send_command")                                                                \
     X(disconnect, "disconnect")                                                                    \
+    /* connection attempts and the device time limit (devices/) */                                 \
+    X(Event, "Event")                                                                              \
+    X(Thread, "Thread")                                                                            \
+    X(wait, "wait")                                                                                \
+    X(target, "target")                                                                            \
+    X(daemon, "daemon")                                                                            \
+    X(channel, "channel")                                                                          \
+    X(remote_conn, "remote_conn")                                                                  \
+    X(remote_conn_pre, "remote_conn_pre")                                                          \
+    X(get_transport, "get_transport")                                                              \
+    X(auto_connect, "auto_connect")                                                                \
+    X(open_session, "_open")                                                                       \
+    X(time_limit_thread, "netsweep-device-time-limit")                                             \
+    X(exceeded_limit_of_, "exceeded the device time limit of ")                                    \
+    X(blank_s, " s")                                                                               \
+    X(Connection_attempt_, "Connection attempt ")                                                  \
+    X(_of_, " of ")                                                                                \
+    X(_to_, " to ")                                                                                \
+    X(_failed_retrying_in_, " failed, trying again in ")                                           \
+    X(paramiko_ssh_exception, "paramiko.ssh_exception")                                            \
+    X(NoValidConnectionsError, "NoValidConnectionsError")                                          \
+    X(AuthenticationException, "AuthenticationException")                                          \
+    X(BadHostKeyException, "BadHostKeyException")                                                  \
+    X(s_colon_blank, " s: ")                                                                       \
+    /* the sessions option group (command/scale_options.cpp) */                                    \
+    X(retries, "retries")                                                                          \
+    X(device_timeout, "device_timeout")                                                            \
+    X(slice, "slice")                                                                              \
+    X(N, "N")                                                                                      \
+    X(SECONDS, "SECONDS")                                                                          \
+    X(K_of_N, "K/N")                                                                               \
+    X(dash_dash_workers, "--workers")                                                              \
+    X(dash_dash_retries, "--retries")                                                              \
+    X(dash_dash_device_timeout, "--device-timeout")                                                \
+    X(dash_dash_slice, "--slice")                                                                  \
+    X(colon_expected_, ": expected ")                                                              \
+    X(comma_not_, ", not ")                                                                        \
+    X(workers_expected, "a whole number from 1 to 200")                                            \
+    X(retries_expected, "a whole number from 0 to 100")                                            \
+    X(seconds_expected, "a number of seconds above 0")                                             \
+    X(slice_expected, "K/N, whole numbers with 1 <= K <= N")                                       \
+    X(sessions_title, "sessions")                                                                  \
+    X(sessions_help,                                                                               \
+      "How many sessions run at once, how often a connection is tried, how long a\n"               \
+      "device may take, and which share of the chosen devices this run takes.")                    \
+    X(workers_help,                                                                                \
+      "device sessions at once, 1 to 200 (default: 10); one process gains little "                 \
+      "beyond about 100 (see the README): for more, run slices in several processes")              \
+    X(retries_help,                                                                                \
+      "try a connection that failed for a transient reason (timed out, refused, reset, "           \
+      "its SSH banner or key exchange broken off) up to N more times, after 1, 2, 4, ... "         \
+      "seconds (at most 30); never after a refused login or a wrong host key (default: 0)")        \
+    X(device_timeout_help, "end a device's session that takes longer than SECONDS from its first " \
+                           "connection attempt, as a failed device; what it recorded is kept")     \
+    X(slice_help, "run only slice K of N of the chosen devices: those at positions K, K+N, K+2N, " \
+                  "... (inventory order, from 1); N runs with K = 1..N cover them once")           \
+    X(slice_empty_, "netsweep: slice ")                                                            \
+    X(_of_the_, " of the ")                                                                        \
+    X(_chosen_devices_is_empty, " chosen devices is empty: no device to run on")                   \
     X(write, "write")                                                                              \
     X(render, "render")                                                                            \
     X(fold, "fold")                                                                                \
@@ -178,6 +237,25 @@
     X(NullHandler, "NullHandler")                                                                  \
     X(O_NOFOLLOW, "O_NOFOLLOW")                                                                    \
     X(opener, "opener")                                                                            \
+    /* outside text kept honest: the log file's carriage returns */                                \
+    X(getMessage, "getMessage")                                                                    \
+    X(makeLogRecord, "makeLogRecord")                                                              \
+    X(addFilter, "addFilter")                                                                      \
+    X(msg, "msg")                                                                                  \
+    X(args, "args")                                                                                \
+    X(carriage_return, "\r")                                                                       \
+    X(backslash_r, "\\r")                                                                          \
+    /* outside text kept honest: long hostnames in file names */                                   \
+    X(hashlib, "hashlib")                                                                          \
+    X(sha256, "sha256")                                                                            \
+    X(hexdigest, "hexdigest")                                                                      \
+    /* outside text kept honest: a failed CSV append leaves no half row */                         \
+    X(fileno, "fileno")                                                                            \
+    X(dup, "dup")                                                                                  \
+    X(fstat, "fstat")                                                                              \
+    X(st_size, "st_size")                                                                          \
+    X(ftruncate, "ftruncate")                                                                      \
+    X(close, "close")                                                                              \
     /* keyword and parameter names */                                                              \
     X(title, "title")                                                                              \
     X(show_header, "show_header")                                                                  \
@@ -212,6 +290,41 @@
     X(connection_options, "connection_options")                                                    \
     X(port, "port")                                                                                \
     X(ip, "ip")                                                                                    \
+    /* host keys: the known_hosts index and the connection class that uses it */                   \
+    X(paramiko, "paramiko")                                                                        \
+    X(paramiko_hostkeys, "paramiko.hostkeys")                                                      \
+    X(HostKeys, "HostKeys")                                                                        \
+    X(HostKeyEntry, "HostKeyEntry")                                                                \
+    X(SSHException, "SSHException")                                                                \
+    X(from_line, "from_line")                                                                      \
+    X(hostnames, "hostnames")                                                                      \
+    X(lookup, "lookup")                                                                            \
+    X(load, "load")                                                                                \
+    X(_entries, "_entries")                                                                        \
+    X(_by_name, "_by_name")                                                                        \
+    X(_hashed, "_hashed")                                                                          \
+    X(_found, "_found")                                                                            \
+    X(_whole, "_whole")                                                                            \
+    X(KnownHosts, "KnownHosts")                                                                    \
+    X(dunder_module, "__module__")                                                                 \
+    X(dunder_doc, "__doc__")                                                                       \
+    X(known_hosts_doc, "The entries of a known_hosts file as read once, indexed by name.")         \
+    X(digest, "digest")                                                                            \
+    X(update, "update")                                                                            \
+    X(sha1, "sha1")                                                                                \
+    X(base64, "base64")                                                                            \
+    X(decodebytes, "decodebytes")                                                                  \
+    X(encodebytes, "encodebytes")                                                                  \
+    X(hashed_prefix, "|1|")                                                                        \
+    X(bar, "|")                                                                                    \
+    X(user_known_hosts, "~/.ssh/known_hosts")                                                      \
+    X(copy, "copy")                                                                                \
+    X(platforms, "platforms")                                                                      \
+    X(_build_ssh_client, "_build_ssh_client")                                                      \
+    X(_system_host_keys, "_system_host_keys")                                                      \
+    X(load_system_host_keys, "load_system_host_keys")                                              \
+    X(ssh_dispatcher, "ssh_dispatcher")                                                            \
+    X(dunder_qualname, "__qualname__")                                                             \
     X(session_log, "session_log")                                                                  \
     X(inspect, "inspect")                                                                          \
     X(typing, "typing")                                                                            \
@@ -340,7 +453,94 @@
                       "directory, CSV file, and 'network_automation.log' for details.")            \
     X(Task_for_, "Task for ")                                                                      \
     X(_failed_, " failed: ")                                                                       \
-    X(Task_failed_, "Task failed: ")
+    X(Task_failed_, "Task failed: ")                                                               \
+    /* the run path: options, outcomes, choosing */                                                \
+    X(workers, "workers")                                                                          \
+    X(limit, "limit")                                                                              \
+    X(exclude, "exclude")                                                                          \
+    X(choose_hosts, "choose_hosts")                                                                \
+    X(run_hosts, "run_hosts")                                                                      \
+    X(status, "status")                                                                            \
+    X(reason, "reason")                                                                            \
+    X(attempts, "attempts")                                                                        \
+    X(duration, "duration")                                                                        \
+    X(chars, "chars")                                                                              \
+    X(command, "command")                                                                          \
+    X(ok, "ok")                                                                                    \
+    X(failed, "failed")                                                                            \
+    X(not_started, "not_started")                                                                  \
+    X(splitlines, "splitlines")                                                                    \
+    X(casefold, "casefold")                                                                        \
+    X(fnmatchcase, "fnmatchcase")                                                                  \
+    X(fromkeys, "fromkeys")                                                                        \
+    X(group_equals, "group=")                                                                      \
+    X(type_equals, "type=")                                                                        \
+    X(Command_quote, "Command '")                                                                  \
+    X(quote_failed_, "' failed: ")                                                                 \
+    X(quote_failed, "' failed")                                                                    \
+    /* the netsweep command */                                                                     \
+    X(argv, "argv")                                                                                \
+    X(netsweep, "netsweep")                                                                        \
+    X(ArgumentParser, "ArgumentParser")                                                            \
+    X(RawDescriptionHelpFormatter, "RawDescriptionHelpFormatter")                                  \
+    X(prog, "prog")                                                                                \
+    X(description, "description")                                                                  \
+    X(epilog, "epilog")                                                                            \
+    X(formatter_class, "formatter_class")                                                          \
+    X(add_argument, "add_argument")                                                                \
+    X(add_argument_group, "add_argument_group")                                                    \
+    X(add_mutually_exclusive_group, "add_mutually_exclusive_group")                                \
+    X(add_subparsers, "add_subparsers")                                                            \
+    X(set_defaults, "set_defaults")                                                                \
+    X(parse_args, "parse_args")                                                                    \
+    X(action, "action")                                                                            \
+    X(append, "append")                                                                            \
+    X(store_true, "store_true")                                                                    \
+    X(version, "version")                                                                          \
+    X(metavar, "metavar")                                                                          \
+    X(help, "help")                                                                                \
+    X(dest, "dest")                                                                                \
+    X(read, "read")                                                                                \
+    X(all, "all")                                                                                  \
+    X(strerror, "strerror")                                                                        \
+    X(PATTERN, "PATTERN")                                                                          \
+    X(COMMAND, "COMMAND")                                                                          \
+    X(dash_l, "-l")                                                                                \
+    X(dash_dash_limit, "--limit")                                                                  \
+    X(dash_x, "-x")                                                                                \
+    X(dash_dash_exclude, "--exclude")                                                              \
+    X(dash_dash_all, "--all")                                                                      \
+    X(dash_dash_version, "--version")                                                              \
+    X(limit_option, "-l/--limit")                                                                  \
+    X(exclude_option, "-x/--exclude")                                                              \
+    X(argument_, "argument ")                                                                      \
+    X(colon_cannot_read_, ": cannot read ")                                                        \
+    X(colon_empty_pattern, ": expected a pattern, not an empty text")                              \
+    X(colon_no_file, ": '@' names no file")                                                        \
+    X(subcommands_title, "subcommands")                                                            \
+    X(choosing_title, "choosing devices")                                                          \
+    X(choosing_help, "Any of these runs without the prompt. The chosen devices keep the\n"         \
+                     "inventory's order, each once.")                                              \
+    X(command_description,                                                                         \
+      "Run the commands of each device's groups on the devices of config.yaml over SSH,\n"         \
+      "and keep every result: a file per device in results/, a CSV file per run, and\n"            \
+      "the log network_automation.log. Without options, netsweep shows the devices\n"              \
+      "and asks which to run on.")                                                                 \
+    X(command_exit_statuses,                                                                       \
+      "exit status:\n  0    every chosen device connected and every command succeeded\n  1    "    \
+      "the run did not start: inventory error, prompt exhausted or at end of\n       input, "      \
+      "nothing chosen\n  2    a usage error on the command line\n  3    the run completed, and "   \
+      "at least one device or one command failed\n  130  interrupted by Ctrl-C")                   \
+    X(limit_help, "run on the devices that match PATTERN (repeatable: any one matches): a "        \
+                  "hostname GLOB (shell-style wildcards, case-insensitive), group=GLOB (any of "   \
+                  "its groups), type=GLOB (its device type), or @FILE (the hostnames FILE lists, " \
+                  "one a line; blank lines and lines starting with # skipped)")                    \
+    X(all_help, "run on every device of the inventory")                                            \
+    X(exclude_help, "leave out the devices that match PATTERN (repeatable; the forms of --limit)") \
+    X(version_help, "show netsweep's version and exit")                                            \
+    X(end_of_input_message,                                                                        \
+      "netsweep: end of input at the prompt, no device chosen (try --all or --limit)")             \
+    X(no_device_matches_, "netsweep: no device matches ")
 
 namespace interp {
 
@@ -360,6 +560,8 @@ inline PyObject* three = nullptr;
 inline PyObject* six = nullptr;
 inline PyObject* eight = nullptr;
 inline PyObject* ten = nullptr;
+// None, as the default of an optional parameter
+inline PyObject* none = nullptr;
 // "\0", which a C string cannot hold
 inline PyObject* nul = nullptr;
 // ("config.yaml",)

@@ -14,7 +14,10 @@
 #include "interp/traceback.h"
 #include "inventory/load_config.h"
 #include "module/arguments.h"
+#include "run/choose_hosts.h"
 #include "run/main.h"
+#include "run/run_hosts.h"
+#include "run/run_options.h"
 
 #include <array>
 #include <cstddef>
@@ -55,6 +58,10 @@ constexpr PyObject* const* const hosts_params[] = {&s::hosts};
 constexpr PyObject* const* const selection_params[] = {&s::hosts, &s::max_retries};
 constexpr PyObject* const* const selection_defaults[] = {&k::three};
 constexpr PyObject* const* const host_params[] = {&s::host};
+constexpr PyObject* const* const choose_params[] = {&s::hosts, &s::limit, &s::exclude};
+constexpr PyObject* const* const choose_defaults[] = {&k::none, &k::none};
+constexpr PyObject* const* const run_params[] = {&s::hosts, &s::options};
+constexpr PyObject* const* const run_defaults[] = {&k::none};
 
 // `main` takes no arguments. It checks them itself, rather than leaving it to METH_NOARGS, so
 // that its messages name it as "main()" and the failure carries its own traceback entry.
@@ -68,10 +75,15 @@ constexpr Function functions[] = {
     function("main.execute_commands", host_params, 1, 1, nullptr,
              [](PyObject* const* a) { return devices::execute_commands(a[0]); }),
     function("main.main", nullptr, 0, 0, nullptr, [](PyObject* const*) { return run::main(); }),
+    // The run path that main() uses, for the `netsweep` command (run/run_hosts.h).
+    function("main.choose_hosts", choose_params, 3, 1, choose_defaults,
+             [](PyObject* const* a) { return run::choose_hosts(a[0], a[1], a[2]); }),
+    function("main.run_hosts", run_params, 2, 1, run_defaults,
+             [](PyObject* const* a) { return run::run_hosts(a[0], run::read_run_options(a[1])); }),
 };
 
 // The most parameters a module function has.
-constexpr std::size_t max_params = 2;
+constexpr std::size_t max_params = 3;
 
 consteval bool rows_are_consistent() {
     for (const Function& f : functions) {

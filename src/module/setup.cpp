@@ -21,6 +21,7 @@
 //     console = Console()
 //     logger = logging.getLogger("network_automation"); logger.setLevel(logging.INFO)
 //     fh = logging.FileHandler("network_automation.log"); fh.setLevel(logging.INFO)
+//     fh.addFilter(log_file_text)      # carriage returns in messages written as "\r"
 //     ch = logging.StreamHandler(ErrorStream(sys.stderr)); ch.setLevel(logging.WARNING)
 //     formatter = logging.Formatter("%(asctime)s - %(levelname)s - %(message)s")
 //     fh.setFormatter(formatter); ch.setFormatter(formatter)
@@ -33,6 +34,7 @@
 //     groups_config = config.get("groups", {})
 //     hosts_config = config.get("hosts", [])
 //     connection_options = <the checked top-level connection_options>  # errors: log, exit(1)
+//     <~/.ssh/known_hosts read once, for every session>  # inventory/known_hosts.h
 //     results_dir = "results"
 //     os.makedirs(results_dir, exist_ok=True)
 //     timestamp = datetime.now().strftime("%Y%m%d_%H%M%S")
@@ -46,12 +48,16 @@
 //     def get_user_selection(hosts, max_retries=3): ...
 //     def execute_commands(host): ...
 //     def main(): ...
+//     def choose_hosts(hosts, limit=None, exclude=None): ...  # the run path shared with the
+//     def run_hosts(hosts, options=None): ...                 # `netsweep` command
 //     if __name__ == "__main__":
 //         main()
 #include "module/setup.h"
 
 #include "console/error_stream.h"
 #include "console/panel_body.h"
+#include "devices/connect.h"
+#include "devices/device_time_limit.h"
 #include "interp/call.h"
 #include "interp/constants.h"
 #include "interp/error.h"
@@ -60,7 +66,9 @@
 #include "interp/text.h"
 #include "interp/with.h"
 #include "inventory/connection_options.h"
+#include "inventory/known_hosts.h"
 #include "module/functions.h"
+#include "module/log_file_text.h"
 #include "records/file_names.h"
 #include "records/numbered_file.h"
 
@@ -133,6 +141,7 @@ void import_packages() {
     import_from(s::rich_cells, {s::cell_len});
     console::prepare_panel_body_type();
     console::prepare_error_stream_type();
+    devices::prepare_device_time_limit_type();
 }
 
 // The handler's stream shows the records' control characters as escapes and writes them above
@@ -162,6 +171,7 @@ void configure_logging() {
     Ref ignored = method(global(s::logger), s::setLevel, info_level);
     bind(s::fh, call(attr(logging, s::FileHandler), s::network_automation_log));
     ignored = method(global(s::fh), s::setLevel, info_level);
+    ignored = method(global(s::fh), s::addFilter, log_file_text());
     bind(s::ch, error_handler(logging.get()));
     ignored = method(global(s::ch), s::setLevel, attr(logging, s::WARNING));
     bind(s::formatter, call(attr(logging, s::Formatter), s::log_format));
@@ -213,6 +223,8 @@ void run_setup() {
          require(PyObject_Call(global(s::load_config).get(), k::config_yaml_args, nullptr)));
     derive_inventory_values();
     inventory::check_connection_options();
+    inventory::read_known_hosts();
+    devices::prepare_connect();
     bind(s::results_dir, s::results);
     Ref ignored =
         call(attr(global(s::os), s::makedirs), global(s::results_dir), kw(s::exist_ok, Py_True));
@@ -230,6 +242,8 @@ void run_setup() {
     publish(s::get_user_selection);
     publish(s::execute_commands);
     publish(s::main);
+    publish(s::choose_hosts);
+    publish(s::run_hosts);
     if (check(PyObject_RichCompareBool(global(s::dunder_name).get(), s::dunder_main, Py_EQ))) {
         ignored = call(global(s::main));
     }

@@ -134,6 +134,83 @@ PyMethodDef no_follow_def = {"no_follow",
                              reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(no_follow)),
                              METH_FASTCALL, nullptr};
 
+// Writes the row to `opened` and closes it.
+void write_row(PyObject* opened, PyObject* device, PyObject* cmd, PyObject* recorded,
+               PyObject* huge_text) {
+    with(opened, [&](PyObject* csvfile) {
+        Ref writer = call(attr(global(s::csv), s::DictWriter), csvfile,
+                          kw(s::fieldnames, global(s::csv_headers)));
+        Ref row = require(PyDict_New());
+        check(PyDict_SetItem(row.get(), s::Hostname, item(device, s::host).get()));
+        check(PyDict_SetItem(row.get(), s::Device_Type, item(device, s::device_type).get()));
+        check(PyDict_SetItem(row.get(), s::Command, cmd));
+        check(PyDict_SetItem(row.get(), s::Output, recorded));
+        Ref time = method(call(attr(global(s::datetime), s::now)), s::strftime, s::row_time_format);
+        check(PyDict_SetItem(row.get(), s::Timestamp, time.get()));
+        if (huge_text != nullptr) {
+            write_row_in_slices(csvfile, writer.get(), row.get(), huge_text);
+        } else {
+            Ref ignored = method(writer, s::writerow, row);
+        }
+    });
+}
+
+// Runs `body` with the error indicator's exception, if any, put back afterwards: a clean-up
+// whose own failure must not replace the error that is on its way out.
+template <class Body> void keeping_error(Body&& body) {
+    Ref raised = Ref::steal(PyErr_GetRaisedException());
+    try {
+        Handling handling(raised.get());
+        body();
+    } catch (const Error&) {
+        PyErr_Clear();
+    }
+    PyErr_SetRaisedException(raised.release());
+}
+
+// Runs `append` (which writes to and closes `opened`, the CSV file just opened for appending)
+// so that a failure leaves the file as it was: a row cut short by a full disk would otherwise
+// stay, unterminated, and the next row would be glued to it. As Python:
+//
+//     keep = os.dup(opened.fileno())
+//     try:
+//         size = os.fstat(keep).st_size
+//         try:
+//             append()
+//         except BaseException:
+//             os.ftruncate(keep, size)
+//             raise
+//     finally:
+//         os.close(keep)
+//
+// The file is cut back only once `append` has closed it: closing flushes what the text layer
+// still buffers, which a full disk may take in part. The duplicate descriptor keeps the file
+// that was appended to, whatever its name meanwhile stands for. When cutting back fails too,
+// the append's own error is the one that goes on.
+template <class Append> void cut_back_on_failure(PyObject* opened, Append&& append) {
+    Ref os = global(s::os);
+    Ref keep;
+    try {
+        keep = call(attr(os, s::dup), method(opened, s::fileno));
+    } catch (const Error&) {
+        keeping_error([&] { Ref ignored = method(opened, s::close); });
+        throw;
+    }
+    try {
+        Ref size = attr(call(attr(os, s::fstat), keep), s::st_size);
+        try {
+            append();
+        } catch (const Error&) {
+            keeping_error([&] { Ref ignored = call(attr(os, s::ftruncate), keep, size); });
+            throw;
+        }
+    } catch (const Error&) {
+        keeping_error([&] { Ref ignored = call(attr(os, s::close), keep); });
+        throw;
+    }
+    Ref ignored = call(attr(os, s::close), keep);
+}
+
 } // namespace
 
 void append_row(PyObject* device, PyObject* cmd, PyObject* recorded, PyObject* huge_text) {
@@ -142,23 +219,8 @@ void append_row(PyObject* device, PyObject* cmd, PyObject* recorded, PyObject* h
         Ref opened =
             call(state::open, global(s::CSV_FILE), kw(s::mode, s::a), kw(s::newline, k::empty_str),
                  kw(s::encoding, s::utf_8), kw(s::opener, opener));
-        with(opened, [&](PyObject* csvfile) {
-            Ref writer = call(attr(global(s::csv), s::DictWriter), csvfile,
-                              kw(s::fieldnames, global(s::csv_headers)));
-            Ref row = require(PyDict_New());
-            check(PyDict_SetItem(row.get(), s::Hostname, item(device, s::host).get()));
-            check(PyDict_SetItem(row.get(), s::Device_Type, item(device, s::device_type).get()));
-            check(PyDict_SetItem(row.get(), s::Command, cmd));
-            check(PyDict_SetItem(row.get(), s::Output, recorded));
-            Ref time =
-                method(call(attr(global(s::datetime), s::now)), s::strftime, s::row_time_format);
-            check(PyDict_SetItem(row.get(), s::Timestamp, time.get()));
-            if (huge_text != nullptr) {
-                write_row_in_slices(csvfile, writer.get(), row.get(), huge_text);
-            } else {
-                Ref ignored = method(writer, s::writerow, row);
-            }
-        });
+        cut_back_on_failure(opened.get(),
+                            [&] { write_row(opened.get(), device, cmd, recorded, huge_text); });
     });
 }
 

@@ -11,10 +11,43 @@ namespace records {
 
 using namespace interp;
 
+namespace {
+
+Py_ssize_t utf8_length(Py_UCS4 c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
+
+// name[:n] for the largest n whose UTF-8 fits in name_part_limit bytes, + "_" + the hash of
+// `whole` (the hostname `name` was made from); `name` itself when it fits whole.
+Ref within_limit(PyObject* name, PyObject* whole) {
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(name);
+    Py_ssize_t bytes = 0;
+    Py_ssize_t kept = 0;
+    while (kept < length) {
+        const Py_ssize_t more = utf8_length(PyUnicode_READ_CHAR(name, kept));
+        if (bytes + more > name_part_limit) {
+            break;
+        }
+        bytes += more;
+        ++kept;
+    }
+    if (kept == length) {
+        return Ref::borrow(name);
+    }
+    // (a lone surrogate, which YAML can carry, is hashed as the bytes that stand for it)
+    Ref encoded = require(PyUnicode_AsEncodedString(whole, "utf-8", "surrogatepass"));
+    Ref digest =
+        method(call(attr(require(PyImport_Import(s::hashlib)), s::sha256), encoded), s::hexdigest);
+    constexpr Py_ssize_t hash_digits = 12;
+    return text(require(PyUnicode_Substring(name, 0, kept)), s::underscore,
+                require(PyUnicode_Substring(digest.get(), 0, hash_digits)));
+}
+
+} // namespace
+
 Ref device_file_name_part(PyObject* hostname) {
-    Ref name = str(hostname);
-    name = require(PyUnicode_Replace(name.get(), s::slash, s::underscore, -1));
-    return require(PyUnicode_Replace(name.get(), k::nul, s::underscore, -1));
+    Ref whole = str(hostname);
+    Ref name = require(PyUnicode_Replace(whole.get(), s::slash, s::underscore, -1));
+    name = require(PyUnicode_Replace(name.get(), k::nul, s::underscore, -1));
+    return within_limit(name.get(), whole.get());
 }
 
 Ref device_file_name(PyObject* name_part, long n) {

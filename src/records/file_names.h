@@ -8,8 +8,13 @@
 namespace records {
 
 // The hostname as a file-name part that stays inside the results directory: path separators
-// and NUL become "_".
+// and NUL become "_". A name longer than name_part_limit bytes of UTF-8 keeps its longest start
+// within the limit that ends on a character boundary, followed by "_" and the first twelve hex
+// digits of the SHA-256 of the whole name (its UTF-8): a file system takes 255 bytes in a file
+// name, and a fully qualified name can be 253 before the timestamp, a number and ".txt" join it;
+// the hash keeps two long names that start alike apart.
 [[nodiscard]] interp::Ref device_file_name_part(PyObject* hostname);
+inline constexpr Py_ssize_t name_part_limit = 200;
 
 // The n-th name of a device's text file: os.path.join(results_dir, NAME_TIMESTAMP.txt), then
 // NAME_TIMESTAMP_2.txt, ... for n = 2, ...; `name_part` is device_file_name_part(hostname).

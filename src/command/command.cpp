@@ -1,0 +1,213 @@
+// The `netsweep` command. As Python:
+//
+//     def run(argv):
+//         parser = build_parser()
+//         args = parser.parse_args(argv)  # --help, --version, usage errors: SystemExit here
+//         if args.command is not None:
+//             return <the subcommand>.run(parser, args)
+//         invocation = Invocation(any_option=bool(argv))
+//         for group in option_groups:
+//             group.read(parser, args, invocation)
+//         try:
+//             import main  # the log, results/, the CSV file
+//             if invocation.chooses:
+//                 hosts = main.choose_hosts(main.hosts_config, invocation.limit,
+//                                           invocation.exclude)
+//                 if not hosts:
+//                     print(f"netsweep: no device matches {shlex.join(words)}", file=sys.stderr)
+//                     return 1
+//             else:
+//                 main.display_hosts(main.hosts_config)
+//                 try:
+//                     hosts = main.get_user_selection(main.hosts_config)
+//                 except EOFError:
+//                     main.console.print()
+//                     print(END_OF_INPUT, file=sys.stderr)
+//                     return 1
+//                 except KeyboardInterrupt:
+//                     main.console.print()
+//                     return 130
+//             chosen, hosts = hosts, hosts[invocation.slice_index - 1::invocation.slice_count]
+//             if not hosts:  # another slice has them
+//                 print(f"netsweep: slice {K}/{N} of the {len(chosen)} chosen devices is empty: "
+//                       "no device to run on", file=sys.stderr)
+//                 return 0
+//             outcomes = main.run_hosts(hosts, invocation.run_options)
+//         except KeyboardInterrupt:
+//             return 130
+//         return 0 if all(o["status"] == "ok" for o in outcomes) else 3
+//
+// A plain `netsweep` (no argument) is main() to the byte, but for its exit status and its two
+// clean ends: end of input at the prompt (cron runs it with standard input at its end) and
+// Ctrl-C, each without a traceback. The prompt leaves the cursor at the end of its line; the
+// newline gives the shell's prompt a line of its own.
+#include "command/command.h"
+
+#include "command/options.h"
+#include "command/parser.h"
+#include "command/subcommands.h"
+#include "console/safe_text.h"
+#include "interp/call.h"
+#include "interp/constants.h"
+#include "interp/error.h"
+#include "interp/text.h"
+
+namespace command {
+
+using namespace interp;
+
+namespace {
+
+constexpr int exit_ok = 0;
+constexpr int exit_not_started = 1;
+constexpr int exit_failed = 3;
+constexpr int exit_interrupted = 130;
+
+// A line on standard error, its outside text shown safely.
+void say(PyObject* line) {
+    PyObject* stderr_now = PySys_GetObject("stderr");
+    if (stderr_now == nullptr || stderr_now == Py_None) {
+        return;
+    }
+    Ref ignored = method(stderr_now, s::write, text(console::safe_text(line), s::newline_char));
+    ignored = method(stderr_now, s::flush);
+}
+
+bool raised(PyObject* type) { return PyErr_ExceptionMatches(type) != 0; }
+
+// Ends the prompt's line, through the console that drew it.
+void end_prompt_line(PyObject* main) { Ref ignored = method(attr(main, s::console), s::print); }
+
+// The hosts the operator chooses at the prompt, or the exit status when none are chosen.
+Ref prompt_for_hosts(PyObject* main, int& status) {
+    Ref hosts_config = attr(main, s::hosts_config);
+    Ref ignored = call(attr(main, s::display_hosts), hosts_config);
+    try {
+        return call(attr(main, s::get_user_selection), hosts_config);
+    } catch (const Error&) {
+        if (raised(PyExc_EOFError)) {
+            PyErr_Clear();
+            end_prompt_line(main);
+            say(s::end_of_input_message);
+            status = exit_not_started;
+            return {};
+        }
+        if (raised(PyExc_KeyboardInterrupt)) {
+            PyErr_Clear();
+            end_prompt_line(main);
+            status = exit_interrupted;
+            return {};
+        }
+        throw;
+    }
+}
+
+Ref chosen_hosts(PyObject* main, const Invocation& invocation, int& status) {
+    Ref hosts = call(attr(main, s::choose_hosts), attr(main, s::hosts_config), invocation.limit,
+                     invocation.exclude);
+    if (PyList_GET_SIZE(hosts.get()) == 0) {
+        Ref shlex = require(PyImport_ImportModule("shlex"));
+        say(text(s::no_device_matches_, call(attr(shlex, s::join), invocation.choosing_words))
+                .get());
+        status = exit_not_started;
+        return {};
+    }
+    return hosts;
+}
+
+int exit_status(PyObject* outcomes) {
+    Ref outcomes_iter = require(PyObject_GetIter(outcomes));
+    bool all_ok = true;
+    while (Ref outcome = Ref::steal(PyIter_Next(outcomes_iter.get()))) {
+        Ref status = item(outcome, s::status);
+        all_ok = all_ok && check(PyObject_RichCompareBool(status.get(), s::ok, Py_EQ)) != 0;
+    }
+    if (PyErr_Occurred()) {
+        raise();
+    }
+    return all_ok ? exit_ok : exit_failed;
+}
+
+Py_ssize_t length(PyObject* sequence) {
+    const Py_ssize_t size = PyObject_Length(sequence);
+    if (size < 0) {
+        raise();
+    }
+    return size;
+}
+
+// The slice of the chosen `hosts` that this run takes: hosts[K - 1::N].
+Ref sliced(PyObject* hosts, const Invocation& invocation) {
+    if (invocation.slice_count == 1) {
+        return Ref::borrow(hosts);
+    }
+    Ref start = require(PyLong_FromLong(invocation.slice_index - 1));
+    Ref step = require(PyLong_FromLong(invocation.slice_count));
+    Ref slice = require(PySlice_New(start.get(), Py_None, step.get()));
+    return require(PyObject_GetItem(hosts, slice.get()));
+}
+
+void say_slice_empty(const Invocation& invocation, PyObject* chosen) {
+    say(text(s::slice_empty_, require(PyLong_FromLong(invocation.slice_index)), s::slash,
+             require(PyLong_FromLong(invocation.slice_count)), s::_of_the_,
+             require(PyLong_FromSsize_t(length(chosen))), s::_chosen_devices_is_empty)
+            .get());
+}
+
+int run_devices(const Invocation& invocation) {
+    try {
+        Ref main = require(PyImport_ImportModule("main"));
+        int status = exit_ok;
+        Ref hosts = invocation.chooses ? chosen_hosts(main.get(), invocation, status)
+                                       : prompt_for_hosts(main.get(), status);
+        if (!hosts) {
+            return status;
+        }
+        Ref slice = sliced(hosts.get(), invocation);
+        if (length(slice.get()) == 0) {
+            // Another slice has the devices: this run has nothing to do, which is no failure.
+            say_slice_empty(invocation, hosts.get());
+            return exit_ok;
+        }
+        Ref outcomes = call(attr(main, s::run_hosts), slice, invocation.run_options);
+        return exit_status(outcomes.get());
+    } catch (const Error&) {
+        if (raised(PyExc_KeyboardInterrupt)) {
+            PyErr_Clear();
+            return exit_interrupted;
+        }
+        throw;
+    }
+}
+
+} // namespace
+
+int run(PyObject* argv) {
+    Ref parser = build_parser();
+    Ref args = method(parser, s::parse_args, argv);
+    Ref subcommand = attr(args, s::command);
+    if (subcommand.get() != Py_None) {
+        for (const Subcommand* candidate : subcommands()) {
+            if (PyUnicode_Compare(subcommand.get(), *candidate->name) == 0) {
+                return candidate->run(parser.get(), args.get());
+            }
+        }
+        PyErr_Format(PyExc_SystemError, "netsweep: no subcommand %R", subcommand.get());
+        raise();
+    }
+    Invocation invocation;
+    if (argv == Py_None) {
+        PyObject* sys_argv = PySys_GetObject("argv");
+        invocation.any_option = sys_argv != nullptr && PySequence_Check(sys_argv) &&
+                                check(static_cast<int>(PySequence_Size(sys_argv))) > 1;
+    } else {
+        invocation.any_option = truthy(argv);
+    }
+    invocation.run_options = require(PyDict_New());
+    for (const OptionGroup* group : option_groups()) {
+        group->read(parser.get(), args.get(), invocation);
+    }
+    return run_devices(invocation);
+}
+
+} // namespace command

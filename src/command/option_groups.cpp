@@ -1,0 +1,14 @@
+#include "command/options.h"
+
+namespace command {
+
+std::span<const OptionGroup* const> option_groups() {
+    // One row per group, in the order --help shows them.
+    static constexpr const OptionGroup* groups[] = {
+        &choosing_options,
+        &scale_options,
+    };
+    return groups;
+}
+
+} // namespace command

@@ -1,0 +1,48 @@
+// The `netsweep` command's options come in groups, one file each (choosing_options.cpp, ...),
+// listed in option_groups.cpp. A group adds its arguments to the parser and then reads what was
+// given into the Invocation, checking it: a bad value ends the command as a usage error
+// (`parser.error(...)`, exit status 2) before `main` is imported. A new group is one more file
+// and one more row of the table; a new run option is also a field of run::RunOptions on the
+// module's side (src/run/run_options.h), which receives `run_options` as it stands.
+#pragma once
+
+#include "interp/ref.h"
+
+#include <span>
+
+namespace command {
+
+// What the command line asks of a run.
+struct Invocation {
+    // Any argument at all: the summary follows the run, and the inventory is checked first.
+    bool any_option = false;
+    // Devices chosen on the command line (no prompt): `limit` (None for every device) and
+    // `exclude` (a list), in the form main.choose_hosts takes, with each file of names read.
+    bool chooses = false;
+    interp::Ref limit;
+    interp::Ref exclude;
+    // The choosing options as typed, for the message when nothing matches.
+    interp::Ref choosing_words;
+    // The options passed to main.run_hosts (a dict): each group sets its own keys.
+    interp::Ref run_options;
+    // --slice K/N: of the chosen devices, this run takes those at positions K, K + N, ...
+    // (counted from 1); 1/1 takes all.
+    long slice_index = 1;
+    long slice_count = 1;
+};
+
+struct OptionGroup {
+    // Adds the group's arguments to `parser` (an argparse.ArgumentParser).
+    void (*add)(PyObject* parser);
+    // Reads the parsed `args` into `run`; a bad value is `parser.error(...)` (SystemExit 2).
+    void (*read)(PyObject* parser, PyObject* args, Invocation& run);
+};
+
+// Every option group, in the order --help shows them (option_groups.cpp).
+std::span<const OptionGroup* const> option_groups();
+
+// The groups themselves, each in its own file.
+extern const OptionGroup choosing_options;
+extern const OptionGroup scale_options;
+
+} // namespace command

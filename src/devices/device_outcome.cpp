@@ -1,0 +1,141 @@
+#include "devices/device_outcome.h"
+
+#include "interp/call.h"
+#include "interp/constants.h"
+#include "interp/error.h"
+#include "interp/text.h"
+
+namespace devices {
+
+using namespace interp;
+
+namespace {
+
+// The outcome the sessions of this thread fill (borrowed from the run path, which keeps it
+// alive around the call). A plain pointer: a thread-local object must not touch the
+// interpreter when the thread ends.
+thread_local PyObject* current = nullptr;
+
+void set(PyObject* outcome, PyObject* key, PyObject* value) {
+    check(PyDict_SetItem(outcome, key, value));
+}
+
+// outcome.get(key) (borrowed), or null.
+PyObject* get(PyObject* outcome, PyObject* key) {
+    PyObject* found = PyDict_GetItemWithError(outcome, key);
+    if (found == nullptr && PyErr_Occurred()) {
+        raise();
+    }
+    return found;
+}
+
+bool failed(PyObject* outcome) {
+    PyObject* status = get(outcome, s::status);
+    return status != nullptr && PyUnicode_Check(status) &&
+           PyUnicode_Compare(status, s::failed) == 0;
+}
+
+// Marks the device failed; `reason` replaces an earlier one only when `replace` (a session's
+// own failure tells more than a command's).
+void fail(PyObject* outcome, PyObject* reason, bool replace) {
+    PyObject* earlier = get(outcome, s::reason);
+    if (replace || earlier == nullptr || earlier == Py_None) {
+        set(outcome, s::reason, reason);
+    }
+    set(outcome, s::status, s::failed);
+}
+
+// The text of an error for a reason: its first line, or its type's name when it has no text.
+Ref error_text(PyObject* exc) {
+    Ref line = first_line(str(exc).get());
+    if (PyUnicode_GET_LENGTH(line.get()) > 0) {
+        return line;
+    }
+    return attr(reinterpret_cast<PyObject*>(Py_TYPE(exc)), s::dunder_name);
+}
+
+} // namespace
+
+Ref new_device_outcome(PyObject* host) {
+    Ref outcome = require(PyDict_New());
+    for (PyObject* key : {s::hostname, s::device_type}) {
+        set(outcome.get(), key, method(host, s::get, key).get());
+    }
+    set(outcome.get(), s::groups, method(host, s::get, s::groups, require(PyList_New(0))).get());
+    set(outcome.get(), s::status, s::not_started);
+    set(outcome.get(), s::reason, Py_None);
+    set(outcome.get(), s::attempts, k::zero);
+    set(outcome.get(), s::duration, require(PyFloat_FromDouble(0.0)).get());
+    set(outcome.get(), s::commands, require(PyList_New(0)).get());
+    return outcome;
+}
+
+OutcomeFilling::OutcomeFilling(PyObject* outcome) noexcept : previous_(current) {
+    current = outcome;
+}
+
+OutcomeFilling::~OutcomeFilling() { current = previous_; }
+
+void note_connection_attempt() {
+    if (current == nullptr) {
+        return;
+    }
+    PyObject* attempts = get(current, s::attempts);
+    Ref next = require(PyNumber_Add(attempts != nullptr ? attempts : k::zero, k::one));
+    set(current, s::attempts, next.get());
+}
+
+void note_command(PyObject* cmd, PyObject* recorded, Outcome result, PyObject* exc) {
+    if (current == nullptr) {
+        return;
+    }
+    const bool ok = result == Outcome::success;
+    Ref entry = require(PyDict_New());
+    set(entry.get(), s::command, cmd);
+    set(entry.get(), s::status, ok ? s::ok : s::failed);
+    Ref chars = require(PyLong_FromSsize_t(PyUnicode_GET_LENGTH(str(recorded).get())));
+    set(entry.get(), s::chars, chars.get());
+    PyObject* commands = get(current, s::commands);
+    if (commands != nullptr && PyList_Check(commands)) {
+        check(PyList_Append(commands, entry.get()));
+    }
+    if (!ok) {
+        Ref reason = exc != nullptr ? text(s::Command_quote, cmd, s::quote_failed_, error_text(exc))
+                                    : text(s::Command_quote, cmd, s::quote_failed);
+        fail(current, reason.get(), false);
+    }
+}
+
+void note_session_failure(PyObject* exc) {
+    if (current == nullptr) {
+        return;
+    }
+    fail(current, error_text(exc).get(), true);
+}
+
+void finish_device_outcome(PyObject* outcome, PyObject* raised, double seconds) {
+    if (raised != nullptr) {
+        Ref type_name = attr(reinterpret_cast<PyObject*>(Py_TYPE(raised)), s::dunder_name);
+        Ref line = first_line(str(raised).get());
+        Ref reason = PyUnicode_GET_LENGTH(line.get()) > 0 ? text(type_name, s::colon_blank, line)
+                                                          : std::move(type_name);
+        fail(outcome, reason.get(), true);
+    } else if (!failed(outcome)) {
+        set(outcome, s::status, s::ok);
+    }
+    set(outcome, s::duration, require(PyFloat_FromDouble(seconds)).get());
+}
+
+Ref first_line(PyObject* text) {
+    Ref lines = method(text, s::splitlines);
+    const Py_ssize_t count = PyList_GET_SIZE(lines.get());
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        Ref stripped = method(PyList_GET_ITEM(lines.get(), i), s::strip);
+        if (PyUnicode_GET_LENGTH(stripped.get()) > 0) {
+            return stripped;
+        }
+    }
+    return Ref::borrow(k::empty_str);
+}
+
+} // namespace devices

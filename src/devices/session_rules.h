@@ -1,0 +1,32 @@
+// How a device's session is run beyond what its host record says. The module's own main() and
+// a plain execute_commands(host) use the defaults; the run path sets the rules of its run for
+// the pool threads' sessions (RulesInForce), so that execute_commands keeps its signature.
+#pragma once
+
+namespace devices {
+
+struct SessionRules {
+    // Further connection attempts after a transient failure (refused, reset, timed out, a
+    // broken SSH banner or key exchange); never after a refused login or a wrong host key.
+    long retries = 0;
+    // Seconds for the whole session, from the first connection attempt to the disconnection;
+    // 0 for no limit.
+    double time_limit = 0.0;
+};
+
+// While alive, the sessions run on this thread follow `rules` (which must outlive it).
+class RulesInForce {
+  public:
+    explicit RulesInForce(const SessionRules& rules) noexcept;
+    RulesInForce(const RulesInForce&) = delete;
+    RulesInForce& operator=(const RulesInForce&) = delete;
+    ~RulesInForce();
+
+  private:
+    const SessionRules* previous_;
+};
+
+// The rules in force on this thread: the defaults outside a RulesInForce.
+[[nodiscard]] const SessionRules& rules_in_force() noexcept;
+
+} // namespace devices

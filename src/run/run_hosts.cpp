@@ -1,0 +1,207 @@
+// The run path of main() and of the `netsweep` command. As Python:
+//
+//     def run_hosts(hosts, options):
+//         table = <device table "Selected Devices" of hosts>
+//         console.print(table)
+//         outcomes = [new_outcome(host) for host in hosts]
+//         with Progress(SpinnerColumn(), TextColumn("[progress.description]{task.description}"),
+//                       transient=True, console=console) as progress:
+//             with linked(ch.stream, progress.live):
+//                 task = progress.add_task("[green]Executing Commands...", total=len(hosts))
+//                 with ThreadPoolExecutor(max_workers=options.workers) as executor:
+//                     futures = {executor.submit(device_task, host, outcome): host
+//                                for host, outcome in zip(hosts, outcomes)}
+//                     for future in as_completed(futures):
+//                         progress.advance(task)
+//                         if (exc := future.exception()) is not None:
+//                             report_failed_task(futures[future], exc)
+//         logger.info("All tasks completed. Check the 'results' directory, CSV file, and "
+//                     "'network_automation.log' for details.")
+//         console.print(Panel.fit("[bold green]All tasks completed![/bold green]\nCheck the "
+//                                 "'results' directory, CSV file, and 'network_automation.log' "
+//                                 "for details."))
+//         return outcomes
+//
+//     def device_task(host, outcome):  # on a pool thread
+//         start = monotonic()
+//         try:
+//             # the worker notes its session on the outcome and follows the run's retries and
+//             # device time limit (options.session)
+//             with filling(outcome), rules_in_force(options.session):
+//                 execute_commands(host)
+//         except BaseException as exc:
+//             finish(outcome, exc, monotonic() - start)
+//             raise
+//         finish(outcome, None, monotonic() - start)
+//
+// A session that raised is reported (ERROR line and red panel), never passed over in silence.
+//
+// While the spinner runs it is linked to the standard-error handler's stream, which then writes
+// the ERROR lines above it instead of at the end of its line (console/error_stream.h).
+//
+// The spinner is drawn by the module's own console, the one the workers print their panels
+// through: rich then prints each panel above the live spinner line. Drawn by another console
+// (rich's global one), the spinner line stays behind on the terminal with the next panel glued
+// to its end, since a console writes past another console's live display.
+#include "run/run_hosts.h"
+
+#include "console/device_table.h"
+#include "console/error_stream.h"
+#include "console/panel_body.h"
+#include "console/safe_text.h"
+#include "devices/device_outcome.h"
+#include "interp/call.h"
+#include "interp/constants.h"
+#include "interp/names.h"
+#include "interp/text.h"
+#include "interp/with.h"
+
+#include <chrono>
+
+namespace run {
+
+using namespace interp;
+
+namespace {
+
+// The name of a host in messages: its hostname, or the record itself when it has none.
+Ref host_name(PyObject* host) {
+    try {
+        return item(host, s::hostname);
+    } catch (const Error&) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+            throw;
+        }
+        PyErr_Clear();
+        return Ref::borrow(host);
+    }
+}
+
+//     logger.error(f"Task for {name} failed: {type(exc).__name__}: {exc}")
+//     console.print(Panel.fit(panel_body(escape(safe_text(f"Task failed: {type(exc).__name__}: "
+//                                                         f"{exc}"))),
+//                             title=f"[red]{escape(safe_text(str(name)))}[/red]",
+//                             border_style="red"))
+void report_failed_task(PyObject* host, PyObject* exc) {
+    Ref name = host_name(host);
+    Ref type_name = attr(reinterpret_cast<PyObject*>(Py_TYPE(exc)), s::dunder_name);
+    Ref ignored = method(global(s::logger), s::error,
+                         text(s::Task_for_, name, s::_failed_, type_name, s::colon_blank, exc));
+    Ref message = text(s::Task_failed_, type_name, s::colon_blank, exc);
+    Ref title = text(s::red_open, call(global(s::escape), console::safe_text(str(name).get())),
+                     s::red_close);
+    Ref panel =
+        call(attr(global(s::Panel), s::fit),
+             console::panel_body(call(global(s::escape), console::safe_text(message.get())).get()),
+             kw(s::title, title), kw(s::border_style, s::red));
+    ignored = method(global(s::console), s::print, panel);
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// device_task(host, outcome): one device's session on a pool thread, its outcome filled, under
+// the run's session rules (its `self`: a capsule of the RunOptions' rules, which outlive the
+// pool).
+PyObject* device_task(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept {
+    if (nargs != 2) {
+        PyErr_SetString(PyExc_TypeError, "device_task() takes exactly 2 arguments");
+        return nullptr;
+    }
+    PyObject* host = args[0];
+    PyObject* outcome = args[1];
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        try {
+            const auto* rules =
+                static_cast<const devices::SessionRules*>(PyCapsule_GetPointer(self, nullptr));
+            if (rules == nullptr) {
+                raise();
+            }
+            devices::OutcomeFilling filling(outcome);
+            devices::RulesInForce in_force(*rules);
+            Ref ignored = call(global(s::execute_commands), host);
+        } catch (const Error&) {
+            Ref raised = Ref::steal(PyErr_GetRaisedException());
+            {
+                Handling handling(raised.get());
+                devices::finish_device_outcome(outcome, raised.get(), seconds_since(start));
+            }
+            PyErr_SetRaisedException(raised.release());
+            throw;
+        }
+        devices::finish_device_outcome(outcome, nullptr, seconds_since(start));
+        Py_RETURN_NONE;
+    } catch (...) {
+        error_from_current_exception();
+        return nullptr;
+    }
+}
+
+// Not const: the interpreter takes the definition by non-const pointer.
+PyMethodDef device_task_definition = {
+    "device_task", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&device_task)),
+    METH_FASTCALL, nullptr};
+
+void run_sessions(PyObject* progress, PyObject* hosts, PyObject* outcomes,
+                  const RunOptions& options) {
+    Ref task =
+        method(progress, s::add_task, s::executing_task, kw(s::total, call(global(s::len), hosts)));
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast): the capsule only reads them
+    Ref rules = require(
+        PyCapsule_New(const_cast<devices::SessionRules*>(&options.session), nullptr, nullptr));
+    Ref device_task_function =
+        require(PyCFunction_NewEx(&device_task_definition, rules.get(), nullptr));
+    Ref pool = call(global(s::ThreadPoolExecutor), kw(s::max_workers, options.workers));
+    with(pool, [&](PyObject* executor) {
+        Ref futures = require(PyDict_New());
+        const Py_ssize_t count = PyList_GET_SIZE(outcomes);
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            PyObject* host = PyList_GET_ITEM(hosts, i);
+            Ref future = method(executor, s::submit, device_task_function, host,
+                                PyList_GET_ITEM(outcomes, i));
+            check(PyDict_SetItem(futures.get(), future.get(), host));
+        }
+        Ref completed = require(PyObject_GetIter(call(global(s::as_completed), futures).get()));
+        while (Ref future = Ref::steal(PyIter_Next(completed.get()))) {
+            Ref ignored = method(progress, s::advance, task);
+            Ref exc = method(future, s::exception);
+            if (exc.get() != Py_None) {
+                report_failed_task(item(futures, future.get()).get(), exc.get());
+            }
+        }
+        if (PyErr_Occurred()) {
+            raise();
+        }
+    });
+}
+
+} // namespace
+
+Ref run_hosts(PyObject* hosts, const RunOptions& options) {
+    Ref table = console::device_table(s::Selected_Devices, hosts);
+    Ref ignored = method(global(s::console), s::print, table);
+    // One list of the hosts, the table's order: the outcomes pair with it by position.
+    Ref host_list = require(PySequence_List(hosts));
+    Ref outcomes = require(PyList_New(0));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(host_list.get()); ++i) {
+        check(
+            PyList_Append(outcomes.get(),
+                          devices::new_device_outcome(PyList_GET_ITEM(host_list.get(), i)).get()));
+    }
+    Ref progress_display = call(global(s::Progress), call(global(s::SpinnerColumn)),
+                                call(global(s::TextColumn), s::progress_column),
+                                kw(s::transient, Py_True), kw(s::console, global(s::console)));
+    with(progress_display, [&](PyObject* progress) {
+        Ref stream = attr(global(s::ch), s::stream);
+        console::LiveDisplayLink link(stream.get(), attr(progress, s::live).get());
+        run_sessions(progress, host_list.get(), outcomes.get(), options);
+    });
+    ignored = method(global(s::logger), s::info, s::all_done_log);
+    ignored = method(global(s::console), s::print,
+                     call(attr(global(s::Panel), s::fit), s::all_done_panel));
+    return outcomes;
+}
+
+} // namespace run

@@ -1,0 +1,78 @@
+#include "run/run_options.h"
+
+#include "interp/constants.h"
+#include "interp/error.h"
+
+namespace run {
+
+using namespace interp;
+
+namespace {
+
+bool named(PyObject* name, PyObject* option) {
+    return PyUnicode_Check(name) && PyUnicode_Compare(name, option) == 0;
+}
+
+// A whole number of further attempts, 0 or more.
+long retries_of(PyObject* value) {
+    const long retries = PyLong_AsLong(value);
+    if (retries == -1 && PyErr_Occurred()) {
+        raise();
+    }
+    if (retries < 0) {
+        PyErr_SetString(PyExc_ValueError, "run option 'retries' must not be negative");
+        raise();
+    }
+    return retries;
+}
+
+// Seconds above 0, or None for no limit (0 in the rules).
+double time_limit_of(PyObject* value) {
+    if (value == Py_None) {
+        return 0.0;
+    }
+    const double seconds = PyFloat_AsDouble(value);
+    if (seconds == -1.0 && PyErr_Occurred()) {
+        raise();
+    }
+    if (!(seconds > 0)) {
+        PyErr_SetString(PyExc_ValueError, "run option 'device_timeout' must be above 0 or None");
+        raise();
+    }
+    return seconds;
+}
+
+} // namespace
+
+RunOptions default_run_options() {
+    RunOptions options;
+    options.workers = Ref::borrow(k::ten);
+    return options;
+}
+
+RunOptions read_run_options(PyObject* options) {
+    RunOptions read = default_run_options();
+    if (options == Py_None) {
+        return read;
+    }
+    Ref items = require(PyMapping_Items(options));
+    const Py_ssize_t count = PyList_GET_SIZE(items.get());
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* pair = PyList_GET_ITEM(items.get(), i);
+        PyObject* name = PyTuple_GET_ITEM(pair, 0);
+        PyObject* value = PyTuple_GET_ITEM(pair, 1);
+        if (named(name, s::workers)) {
+            read.workers = Ref::borrow(value);
+        } else if (named(name, s::retries)) {
+            read.session.retries = retries_of(value);
+        } else if (named(name, s::device_timeout)) {
+            read.session.time_limit = time_limit_of(value);
+        } else {
+            PyErr_Format(PyExc_TypeError, "run_hosts() got an unknown run option %R", name);
+            raise();
+        }
+    }
+    return read;
+}
+
+} // namespace run
