@@ -12,7 +12,7 @@ import sys
 from pathlib import Path
 
 import pytest
-from runkit import run_process, spawn
+from runkit import SIGNALS, run_process, spawn
 
 # The signal state of the process that reads this, from the kernel's view of it.
 SHOW_SIGNALS = (
@@ -25,6 +25,9 @@ IGNORED = (signal.SIGINT, signal.SIGQUIT, signal.SIGHUP, signal.SIGUSR1)
 BLOCKED = {signal.SIGTERM, signal.SIGUSR2}
 # What an interpreter ignores of its own accord, whatever it inherited.
 OWN_IGNORED = (1 << (signal.SIGPIPE - 1)) | (1 << (signal.SIGXFSZ - 1))
+# The signals a process can set. (The C library keeps two real-time signals for itself and
+# refuses to set them; whatever started the suite may have left them ignored.)
+SETTABLE = sum(1 << (signum - 1) for signum in SIGNALS)
 
 
 def by_spawn(scenario) -> str:
@@ -65,4 +68,4 @@ def test_a_child_starts_with_every_signal_at_its_default(scenario, start):
     assert int(re.search(r"SigBlk:\t(.*)", parent)[1], 16) & (1 << (signal.SIGTERM - 1))
 
     ignored, blocked = start(scenario).split()
-    assert (int(ignored, 16), int(blocked, 16)) == (OWN_IGNORED, 0)
+    assert (int(ignored, 16) & SETTABLE, int(blocked, 16) & SETTABLE) == (OWN_IGNORED, 0)

@@ -97,11 +97,9 @@
     X(safe_load, "safe_load")                                                                      \
     X(YAMLError, "YAMLError")                                                                      \
     X(CSafeLoader, "CSafeLoader")                                                                  \
-    X(load, "load")                                                                                \
     X(Loader, "Loader")                                                                            \
     X(seekable, "seekable")                                                                        \
     X(seek, "seek")                                                                                \
-    X(read, "read")                                                                                \
     X(search, "search")                                                                            \
     X(re, "re")                                                                                    \
     /* what the C parser reads otherwise than safe_load (inventory/load_config.cpp) */             \
