@@ -30,7 +30,7 @@ def inventory(hosts: int) -> str:
         },
         "hosts": [
             {
-                "hostname": f"10.{n // 65536}.{n // 256 % 256}.{n % 256}",
+                "hostname": f"r{n:05d}.site{n % 100:02d}.example.net",
                 "device_type": "cisco_ios",
                 "username": "admin",
                 "password": f"pw-{n:06d}",

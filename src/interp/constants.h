@@ -100,11 +100,6 @@
     X(Loader, "Loader")                                                                            \
     X(seekable, "seekable")                                                                        \
     X(seek, "seek")                                                                                \
-    X(search, "search")                                                                            \
-    X(re, "re")                                                                                    \
-    /* what the C parser reads otherwise than safe_load (inventory/load_config.cpp) */             \
-    X(parsers_could_differ,                                                                        \
-      "[\\t\\x85\\u2028\\u2029?]|(?s:.)\\ufeff|(?:^|[\\s\\[\\]{},\\ufeff])!|[|>][0-9+\\-]*#")      \
     X(error, "error")                                                                              \
     X(info, "info")                                                                                \
     X(print, "print")                                                                              \
