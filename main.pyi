@@ -48,6 +48,12 @@ class RunOptions(TypedDict, total=False):
     workers: int  # sessions at once (default 10)
     retries: int  # further connection attempts after a transient failure (default 0)
     device_timeout: float | None  # seconds for a device's whole session (default None: no limit)
+    # "counts": how far the run is (done of chosen, failed, rate, time left) instead of the
+    # spinner: drawn on a terminal, else logged every progress_interval seconds.
+    progress: Literal["spinner", "counts"]
+    progress_interval: float  # seconds (default 30.0), above 0
+    quiet: bool  # nothing on the console but the progress display; the records as always
+    outcomes: list[DeviceOutcome]  # receives the outcomes before the sessions start
 
 # A pattern of choose_hosts: "GLOB" (hostname), "group=GLOB", "type=GLOB", or hostnames.
 Pattern = str | Iterable[str]

@@ -24,9 +24,17 @@ import unicodedata
 from dataclasses import dataclass
 from pathlib import Path
 
+import pyte
+
 # What `netsweep` without options runs, but for its exit status and its clean ends at the
 # prompt: main() itself.
 RUN = "import sys\nfrom main import main\nsys.exit(main())\n"
+# The body of the `netsweep` command's console script; its arguments follow it.
+COMMAND = "import sys\nfrom netsweep_command import main\nsys.exit(main())\n"
+# A process started with SIGINT ignored (a test suite run in the background of a shell without
+# job control) keeps it ignored; a test that types Ctrl-C gives the child the handler that an
+# interactive start gives it.
+SIGINT_DEFAULT = "import signal\nsignal.signal(signal.SIGINT, signal.default_int_handler)\n"
 
 # The `netsweep` console script installed beside this interpreter.
 NETSWEEP = Path(sys.executable).with_name("netsweep")
@@ -294,11 +302,43 @@ def start_netsweep(workdir: Path, home: Path, **streams) -> subprocess.Popen:
     """A netsweep process in `workdir`, still running; `streams` are Popen's stdin, stdout,
     stderr."""
     return spawn(
-        [sys.executable, "-X", "faulthandler", "-c", RUN],
+        [sys.executable, "-X", "faulthandler", "-c", SIGINT_DEFAULT + RUN],
         cwd=workdir,
         env=child_env(HOME=str(home)),
         **streams,
     )
+
+
+def start_command(workdir: Path, home: Path, args: list[str], **streams) -> subprocess.Popen:
+    """The netsweep command with `args` in `workdir`, still running; `streams` are Popen's
+    stdin, stdout, stderr."""
+    return spawn(
+        [sys.executable, "-X", "faulthandler", "-c", SIGINT_DEFAULT + COMMAND, *args],
+        cwd=workdir,
+        env=child_env(HOME=str(home)),
+        **streams,
+    )
+
+
+def signal_delivered(pid: int, signum: int) -> bool:
+    """Whether the signal `signum` sent to process `pid` has been delivered (no longer pending
+    for it: a thread of it has run its handler), or the process has gone."""
+    try:
+        status = Path(f"/proc/{pid}/status").read_text()
+    except FileNotFoundError:
+        return True
+    bit = 1 << (signum - 1)
+    return all(
+        int(line.split()[1], 16) & bit == 0
+        for line in status.splitlines()
+        if line.startswith(("SigPnd:", "ShdPnd:"))
+    )
+
+
+def the_csv_rows_in(workdir: Path) -> list[list[str]]:
+    """The rows of the one results CSV file in `workdir`."""
+    (path,) = workdir.glob("command_results_*.csv")
+    return csv_rows(path)
 
 
 def complete_rows(workdir: Path) -> int:
@@ -316,6 +356,8 @@ class PseudoTerminal:
     sees the end once the child has gone; `close()` waits for the reader and closes the rest."""
 
     def __init__(self, columns: int, rows: int):
+        self.columns, self.rows = columns, rows
+        self.closed = False
         self.master, self.slave = pty.openpty()
         fcntl.ioctl(self.slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
         self.shown = bytearray()
@@ -342,6 +384,37 @@ class PseudoTerminal:
     def close(self) -> None:
         self._reader.join(30)
         os.close(self.master)
+        self.closed = True
+
+    def view(self) -> TerminalView:
+        """What the terminal shows now (see `terminal_view`)."""
+        return terminal_view(bytes(self.shown), self.columns, self.rows)
+
+
+@dataclass
+class TerminalView:
+    """What a terminal shows: every line, those scrolled off its top first, right-trimmed; and
+    whether its cursor is hidden."""
+
+    lines: list[str]
+    cursor_hidden: bool
+
+    def text(self) -> str:
+        return "\n".join(self.lines)
+
+
+def terminal_view(data: bytes, columns: int, rows: int) -> TerminalView:
+    """What a terminal of `columns` x `rows` shows once `data` has been written to it, as the
+    terminal emulator pyte draws it (UTF-8, every control sequence it knows)."""
+    screen = pyte.HistoryScreen(columns, rows, history=1_000_000)
+    pyte.ByteStream(screen).feed(data)
+    scrolled = [
+        "".join(line[x].data for x in range(columns)).rstrip() for line in screen.history.top
+    ]
+    shown = [line.rstrip() for line in screen.display]
+    while shown and shown[-1] == "":
+        shown.pop()
+    return TerminalView(scrolled + shown, screen.cursor.hidden)
 
 
 REPO = Path(__file__).resolve().parent.parent

@@ -811,8 +811,17 @@ def screen_rows(stream: str, columns: int) -> list[str]:
     return scrolled + [row.rstrip() for row in screen.display]
 
 
+@pytest.mark.parametrize(
+    "description",
+    [
+        pytest.param("Executing Commands...", id="spinner"),
+        # A display line wider than half the terminal (the progress display of a run with
+        # options): a stale copy glued to the next drawing would wrap onto a row of its own.
+        pytest.param("Executing Commands... " + "=" * 60, id="wide-display"),
+    ],
+)
 def test_on_a_terminal_under_the_spinner_a_huge_panel_shows_as_one(
-    main_module, main_workdir, monkeypatch, watched_locks
+    main_module, main_workdir, monkeypatch, watched_locks, description
 ):
     """An interactive console with a live spinner redrawn fifty times a second, as the run
     driver shows it, and workers printing beside the huge panel: the run ends, no lock is taken
@@ -843,7 +852,7 @@ def test_on_a_terminal_under_the_spinner_a_huge_panel_shows_as_one(
     )
     progress.live._lock = watched_locks("live")
     with progress:
-        progress.add_task("Executing Commands...", total=3)
+        progress.add_task(description, total=3)
         with ThreadPoolExecutor(max_workers=3) as pool:
             done = [pool.submit(main_module.execute_commands, host_record(f"R{n}")) for n in (1, 2)]
             assert [future.result(timeout=120) for future in done] == [None, None]

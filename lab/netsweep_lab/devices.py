@@ -74,6 +74,11 @@ class Device:
     does for OpenSSH's ``ssh -W`` and ``ProxyJump`` (each one counted in
     ``forwards``).
 
+    ``hold_on`` lists commands whose output waits until the lab's user calls
+    ``Lab.release(name)``: a test that must see a run in the middle (one
+    device done, another still busy) holds a device there instead of guessing
+    a time.
+
     ``groups`` and ``config_overrides`` only affect the generated netsweep
     config (the host's command groups, and keys merged into its host entry,
     for instance ``{"secret": "not-the-secret"}``).
@@ -103,6 +108,7 @@ class Device:
     wrong_host_key: bool = False
     drop_on: list[str] = field(default_factory=list)
     hang_on: list[str] = field(default_factory=list)
+    hold_on: list[str] = field(default_factory=list)
     huge_output: dict[str, int] = field(default_factory=dict)
     bad_banner: str = ""
     drop_first: int = 0
@@ -142,6 +148,7 @@ class Device:
         self.groups = _str_list(self.groups, f"{self.name}: groups")
         self.drop_on = _str_list(self.drop_on, f"{self.name}: drop_on")
         self.hang_on = _str_list(self.hang_on, f"{self.name}: hang_on")
+        self.hold_on = _str_list(self.hold_on, f"{self.name}: hold_on")
         if not isinstance(self.huge_output, Mapping):
             raise DescriptionError(f"{self.name}: huge_output must map commands to sizes")
         self.huge_output = {str(k): int(v) for k, v in self.huge_output.items()}

@@ -46,6 +46,7 @@ class _DeviceState:
         self.cli = ios.DeviceCli(device)
         self.drop = {_key(c) for c in device.drop_on}
         self.hang = {_key(c) for c in device.hang_on}
+        self.hold = {_key(c) for c in device.hold_on}
         self.huge = {_key(c): size for c, size in device.huge_output.items()}
         self.outputs = {_key(c): text for c, text in device.outputs.items()}
         # Connections still to be reset (the drop_first fault); not zeroed with the counters.
@@ -395,6 +396,8 @@ class _Session:
         self.lab._record(self.device.name, command.strip(), user=True)
         await self._pause()
         key = parsed.canonical
+        if key in self.state.hold:
+            await self.lab._held(self.device.name)
         if key in self.state.drop:
             self._abort()
             return
@@ -458,6 +461,8 @@ class _Session:
             return
         await self._pause()
         key = parsed.canonical
+        if key in self.state.hold:
+            await self.lab._held(self.device.name)
         if key in self.state.drop:
             await self.send("\r\n".join(self._body(parsed).split("\n")[:3]))
             self._abort()
@@ -573,6 +578,9 @@ class Lab:
         self._connections: dict[asyncssh.SSHServerConnection, _SshServer] = {}
         self._raw: set[Any] = set()
         self._tasks: set[asyncio.Task[Any]] = set()
+        # Devices with hold_on: set once released; set again each time a command is held.
+        self._released = {name: threading.Event() for name in self._devices}
+        self._holding = {name: threading.Event() for name in self._devices}
 
     # -- devices and keys --------------------------------------------------
 
@@ -800,9 +808,27 @@ class Lab:
             return self._c.snapshot()
 
     def reset_counters(self) -> None:
-        """Zero the counters; the maxima restart from the sessions open now."""
+        """Zero the counters; the maxima restart from the sessions open now. The ``hold_on``
+        commands hold again until the next ``release``."""
         with self._lock:
             self._c.reset()
+        for name in self._devices:
+            self._released[name].clear()
+            self._holding[name].clear()
+
+    async def _held(self, name: str) -> None:
+        self._holding[name].set()
+        await asyncio.to_thread(self._released[name].wait)
+
+    def wait_held(self, name: str, timeout: float = 60.0) -> bool:
+        """Wait until a session of device `name` has reached one of its ``hold_on``
+        commands; ``False`` if that did not happen in time."""
+        return self._holding[name].wait(timeout)
+
+    def release(self, name: str) -> None:
+        """Let the ``hold_on`` commands of device `name` finish, now and until the counters are
+        reset."""
+        self._released[name].set()
 
     def wait_idle(self, timeout: float = 10.0) -> bool:
         """Wait until no session is open; ``False`` if that did not happen in time."""
@@ -948,6 +974,9 @@ class Lab:
         thread, loop = self._thread, self._loop
         if thread is None or loop is None:
             return
+        # No held command keeps a thread of the loop's executor waiting.
+        for released in self._released.values():
+            released.set()
         if loop.is_running():
             loop.call_soon_threadsafe(loop.stop)
         thread.join(30)

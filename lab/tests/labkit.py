@@ -31,6 +31,7 @@ DEVICES = [
     _device("dropper", drop_on="show tech-support"),
     _device("hanger", hang_on=["show logging"]),
     _device("flaky", drop_first=2),
+    _device("holder", hold_on=["show clock"]),
     _device("bulky", huge_output={"show logging": HUGE_SIZE}),
     _device("custom", outputs={"show inventory": "NAME: custom", "show widgets": "w1\nw2"}),
 ]

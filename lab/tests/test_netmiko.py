@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import re
+import threading
 
 import paramiko
 import pytest
@@ -183,6 +184,23 @@ def test_command_faults(lab: Lab, connect, device, command, transport_alive) -> 
     assert conn.remote_conn.get_transport().is_active() is transport_alive
     assert lab.counters()["commands"][device][-1] == command
     conn.paramiko_cleanup()
+
+
+def test_held_command_finishes_once_released(lab: Lab, connect) -> None:
+    conn = connect("holder")
+    outputs: list[str] = []
+    sender = threading.Thread(target=lambda: outputs.append(conn.send_command("show clock")))
+    sender.start()
+    assert lab.wait_held("holder")
+    # Held: the command's output has not come.
+    sender.join(0.5)
+    assert sender.is_alive() and outputs == []
+    lab.release("holder")
+    sender.join(60)
+    assert not sender.is_alive()
+    assert " UTC " in outputs[0]
+    # Released for good: the next one is not held.
+    assert " UTC " in conn.send_command("show clock")
 
 
 def test_huge_output_arrives_complete(lab: Lab, connect) -> None:

@@ -37,12 +37,18 @@
 //             return 130
 //         return 0 if all(o["status"] == "ok" for o in outcomes) else 3
 //
+// With --json, run_with_document wraps this: the destination is opened before `main` loads
+// (for "-", standard output is kept for the document from then on), the run's outcomes are
+// collected in a list passed as the run option "outcomes", and the document is written however
+// the run ends, a SystemExit (the inventory unreadable) included.
+//
 // A plain `netsweep` (no argument) is main() to the byte, but for its exit status and its two
 // clean ends: end of input at the prompt (cron runs it with standard input at its end) and
 // Ctrl-C, each without a traceback. The prompt leaves the cursor at the end of its line; the
 // newline gives the shell's prompt a line of its own.
 #include "command/command.h"
 
+#include "command/json_report.h"
 #include "command/options.h"
 #include "command/parser.h"
 #include "command/subcommands.h"
@@ -154,12 +160,19 @@ void say_slice_empty(const Invocation& invocation, PyObject* chosen) {
             .get());
 }
 
-int run_devices(const Invocation& invocation) {
+// What a run leaves for its JSON document: the module, once imported, and the outcomes.
+struct RunRecord {
+    Ref main;
+    Ref outcomes;
+};
+
+int run_devices(const Invocation& invocation, RunRecord& record) {
     try {
-        Ref main = require(PyImport_ImportModule("main"));
+        record.main = require(PyImport_ImportModule("main"));
+        PyObject* main = record.main.get();
         int status = exit_ok;
-        Ref hosts = invocation.chooses ? chosen_hosts(main.get(), invocation, status)
-                                       : prompt_for_hosts(main.get(), status);
+        Ref hosts = invocation.chooses ? chosen_hosts(main, invocation, status)
+                                       : prompt_for_hosts(main, status);
         if (!hosts) {
             return status;
         }
@@ -178,6 +191,79 @@ int run_devices(const Invocation& invocation) {
         }
         throw;
     }
+}
+
+// datetime.now().astimezone(): the local time with its offset.
+Ref now() {
+    Ref datetime = attr(require(PyImport_ImportModule("datetime")), s::datetime);
+    return method(call(attr(datetime, s::now)), s::astimezone);
+}
+
+// The exit status that a SystemExit being raised gives the process: its code when that is an
+// int, 0 for None, 1 for anything else (which the interpreter prints).
+int exit_code_of(PyObject* exc) {
+    Ref code = attr(exc, s::code);
+    if (code.get() == Py_None) {
+        return exit_ok;
+    }
+    if (!PyLong_Check(code.get())) {
+        return exit_not_started;
+    }
+    const long value = PyLong_AsLong(code.get());
+    if (value == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return exit_not_started;
+    }
+    return static_cast<int>(value);
+}
+
+void write_document(ReportDestination& destination, const Invocation& invocation,
+                    const RunRecord& record, PyObject* started, int status) {
+    Ref ended = now();
+    RunReport report;
+    report.started = started;
+    report.ended = ended.get();
+    Ref no_words = require(PyList_New(0));
+    report.choosing_options =
+        invocation.choosing_words ? invocation.choosing_words.get() : no_words.get();
+    report.exit_status = status;
+    report.outcomes = record.outcomes.get();
+    // Before the module loaded (an inventory it could not read) the run has no files.
+    Ref timestamp = record.main ? attr(record.main, s::timestamp) : Ref::borrow(Py_None);
+    Ref csv_file = record.main ? attr(record.main, s::CSV_FILE) : Ref::borrow(Py_None);
+    report.timestamp = timestamp.get();
+    report.csv_file = csv_file.get();
+    report.failures_file = Py_None;
+    destination.write(run_document(report).get());
+}
+
+// A run with --json: its document is written when it ends, however it ends: completed,
+// failed, interrupted, or not started at all (the inventory unreadable, nothing chosen).
+int run_with_document(const Invocation& invocation) {
+    // Before main loads: with "-" everything the run prints goes to standard error from here.
+    ReportDestination destination(invocation.json.get());
+    Ref started = now();
+    RunRecord record;
+    record.outcomes = require(PyList_New(0));
+    check(PyDict_SetItem(invocation.run_options.get(), s::outcomes, record.outcomes.get()));
+    int status = exit_ok;
+    try {
+        status = run_devices(invocation, record);
+    } catch (const Error&) {
+        if (!raised(PyExc_SystemExit)) {
+            throw;
+        }
+        Ref exit = Ref::steal(PyErr_GetRaisedException());
+        {
+            Handling handling(exit.get());
+            write_document(destination, invocation, record, started.get(),
+                           exit_code_of(exit.get()));
+        }
+        PyErr_SetRaisedException(exit.release());
+        throw;
+    }
+    write_document(destination, invocation, record, started.get(), status);
+    return status;
 }
 
 } // namespace
@@ -207,7 +293,11 @@ int run(PyObject* argv) {
     for (const OptionGroup* group : option_groups()) {
         group->read(parser.get(), args.get(), invocation);
     }
-    return run_devices(invocation);
+    if (invocation.json) {
+        return run_with_document(invocation);
+    }
+    RunRecord record;
+    return run_devices(invocation, record);
 }
 
 } // namespace command

@@ -29,6 +29,9 @@ struct Invocation {
     // (counted from 1); 1/1 takes all.
     long slice_index = 1;
     long slice_count = 1;
+    // Where the run's JSON document goes (--json): a file name, or "-" for standard output;
+    // null for none (command/json_report.h).
+    interp::Ref json;
 };
 
 struct OptionGroup {
@@ -44,5 +47,6 @@ std::span<const OptionGroup* const> option_groups();
 // The groups themselves, each in its own file.
 extern const OptionGroup choosing_options;
 extern const OptionGroup scale_options;
+extern const OptionGroup report_options;
 
 } // namespace command

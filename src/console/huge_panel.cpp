@@ -86,6 +86,32 @@ std::vector<Ref> output_locks(PyObject* console) {
     return locks;
 }
 
+// The cursor reset of the live display drawn on `console`, as a segment: what rich's render
+// hook puts before everything printed while the display is live. Null when no display is drawn
+// in place. As Python:
+//
+//     if not console.is_interactive or not console._live_stack:
+//         return None
+//     return console._live_stack[0]._live_render.position_cursor().segment
+//
+// A captured piece holds what the hook made of its print: that reset, the piece, and a drawing
+// of the display. Written one after the other, each piece's reset erases the drawing before
+// it; the last piece's drawing needs this one, or it stays on the screen glued to the drawing
+// that ends the print of the pieces (the first live display of a console draws them all).
+Ref live_reset(PyObject* console) {
+    Ref lives = optional_attr(console, s::live_stack_attr);
+    if (!lives || !PyList_Check(lives.get()) || PyList_GET_SIZE(lives.get()) == 0 ||
+        !truthy(attr(console, s::is_interactive))) {
+        return {};
+    }
+    Ref live = Ref::borrow(PyList_GET_ITEM(lives.get(), 0));
+    Ref render = optional_attr(live.get(), s::_live_render);
+    if (!render) {
+        return {};
+    }
+    return attr(method(render, s::position_cursor), s::segment);
+}
+
 template <class Body> void under(const std::vector<Ref>& locks, std::size_t i, Body& body) {
     if (i == locks.size()) {
         body();
@@ -112,8 +138,10 @@ template <class Body> void under(const std::vector<Ref>& locks, std::size_t i, B
 //         rendered.append(capture.get().encode("utf-8", "surrogatepass"))
 //     with <output_locks(console)>:
 //         for batch in <rendered, pieces_per_write at a time>:
-//             console.print(Segments([Segment(b.decode("utf-8", "surrogatepass")) for b in batch]),
-//                           crop=False)
+//             segments = [Segment(b.decode("utf-8", "surrogatepass")) for b in batch]
+//             if <the last batch> and (reset := live_reset(console)) is not None:
+//                 segments.append(reset)
+//             console.print(Segments(segments), crop=False)
 //
 // The body of the whole panel is parsed as console.print parses it (markup setting None, no
 // highlighting) and measured as rich measures a Text: the widest line and the longest word.
@@ -186,6 +214,11 @@ void print_huge_panel(PyObject* console, PyObject* cmd, PyObject* recorded, PyOb
                 Ref text = require(PyUnicode_DecodeUTF8(
                     PyBytes_AS_STRING(encoded), PyBytes_GET_SIZE(encoded), "surrogatepass"));
                 check(PyList_Append(batch.get(), call(segment_type, text).get()));
+            }
+            if (start + pieces_per_write >= count) {
+                if (Ref reset = live_reset(console)) {
+                    check(PyList_Append(batch.get(), reset.get()));
+                }
             }
             Ref ignored =
                 method(console, s::print, call(segments_type, batch), kw(s::crop, Py_False));

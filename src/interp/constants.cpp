@@ -35,11 +35,14 @@ void prepare_constants() {
     }
     keep(&k::zero, require(PyLong_FromLong(0)));
     keep(&k::one, require(PyLong_FromLong(1)));
+    keep(&k::two, require(PyLong_FromLong(2)));
     keep(&k::three, require(PyLong_FromLong(3)));
     keep(&k::six, require(PyLong_FromLong(6)));
     keep(&k::eight, require(PyLong_FromLong(8)));
     keep(&k::ten, require(PyLong_FromLong(10)));
     keep(&k::none, Ref::borrow(Py_None));
+    keep(&k::twenty, require(PyLong_FromLong(20)));
+    keep(&k::thirty, require(PyFloat_FromDouble(30.0)));
     keep(&k::nul, require(PyUnicode_FromOrdinal(0)));
 }
 

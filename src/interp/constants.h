@@ -202,6 +202,7 @@
     X(minimum, "minimum")                                                                          \
     X(maximum, "maximum")                                                                          \
     X(live_stack_attr, "_live_stack")                                                              \
+    X(segment, "segment")                                                                          \
     X(io, "io")                                                                                    \
     X(StringIO, "StringIO")                                                                        \
     X(getvalue, "getvalue")                                                                        \
@@ -533,7 +534,68 @@
     X(version_help, "show netsweep's version and exit")                                            \
     X(end_of_input_message,                                                                        \
       "netsweep: end of input at the prompt, no device chosen (try --all or --limit)")             \
-    X(no_device_matches_, "netsweep: no device matches ")
+    X(no_device_matches_, "netsweep: no device matches ")                                          \
+    /* the progress display of a run with options */                                               \
+    X(BarColumn, "BarColumn")                                                                      \
+    X(MofNCompleteColumn, "MofNCompleteColumn")                                                    \
+    X(TimeElapsedColumn, "TimeElapsedColumn")                                                      \
+    X(bar_width, "bar_width")                                                                      \
+    X(rate, "rate")                                                                                \
+    X(left, "left")                                                                                \
+    X(failed_field, "{task.fields[failed]}")                                                       \
+    X(rate_field, "{task.fields[rate]}")                                                           \
+    X(left_field, "elapsed, {task.fields[left]} left")                                             \
+    X(is_terminal, "is_terminal")                                                                  \
+    X(is_dumb_terminal, "is_dumb_terminal")                                                        \
+    X(progress_thread_name, "netsweep progress log")                                               \
+    X(progress, "progress")                                                                        \
+    X(counts, "counts")                                                                            \
+    X(spinner, "spinner")                                                                          \
+    X(progress_interval, "progress_interval")                                                      \
+    X(quiet, "quiet")                                                                              \
+    X(outcomes, "outcomes")                                                                        \
+    /* the JSON document of a run */                                                               \
+    X(json, "json")                                                                                \
+    X(dumps, "dumps")                                                                              \
+    X(indent, "indent")                                                                            \
+    X(isoformat, "isoformat")                                                                      \
+    X(timespec, "timespec")                                                                        \
+    X(seconds, "seconds")                                                                          \
+    X(astimezone, "astimezone")                                                                    \
+    X(code, "code")                                                                                \
+    X(characters, "characters")                                                                    \
+    X(started, "started")                                                                          \
+    X(ended, "ended")                                                                              \
+    X(choosing_options, "choosing_options")                                                        \
+    X(exit_status, "exit_status")                                                                  \
+    X(summary, "summary")                                                                          \
+    X(devices, "devices")                                                                          \
+    X(csv_file, "csv_file")                                                                        \
+    X(failures_file, "failures_file")                                                              \
+    X(chosen, "chosen")                                                                            \
+    X(reporting_title, "reporting")                                                                \
+    X(reporting_help,                                                                              \
+      "A run with any option shows how far it is: on a terminal a display of the\n"                \
+      "devices done, failed, their rate and the time left; otherwise a progress\n"                 \
+      "line in the log every --progress-interval seconds and one at the end.")                     \
+    X(dash_q, "-q")                                                                                \
+    X(dash_dash_quiet, "--quiet")                                                                  \
+    X(quiet_help, "print nothing of the run but the progress and the summary: no device table, "   \
+                  "no panels (the results, the CSV file and the log are the same)")                \
+    X(dash_dash_json, "--json")                                                                    \
+    X(FILE, "FILE")                                                                                \
+    X(json_help, "when the run ends (completed, failed or interrupted) write a JSON document of "  \
+                 "it to FILE, whole or not at all; - writes it to standard output, and "           \
+                 "everything else the run prints goes to standard error")                          \
+    X(dash_dash_progress_interval, "--progress-interval")                                          \
+    X(type, "type")                                                                                \
+    X(float_, "float")                                                                             \
+    X(progress_interval_help,                                                                      \
+      "seconds between two progress lines in the log when the console is not a "                   \
+      "terminal (default: 30)")                                                                    \
+    X(bad_progress_interval_,                                                                      \
+      "argument --progress-interval: expected a number of seconds above 0, not ")                  \
+    X(cannot_write_json_, "argument --json: cannot write ")
 
 namespace interp {
 
@@ -552,9 +614,13 @@ inline PyObject* one = nullptr;
 inline PyObject* three = nullptr;
 inline PyObject* six = nullptr;
 inline PyObject* eight = nullptr;
+inline PyObject* two = nullptr;
 inline PyObject* ten = nullptr;
 // None, as the default of an optional parameter
 inline PyObject* none = nullptr;
+inline PyObject* twenty = nullptr;
+// 30.0: the default seconds between two progress lines
+inline PyObject* thirty = nullptr;
 // "\0", which a C string cannot hold
 inline PyObject* nul = nullptr;
 // ("config.yaml",)
@@ -563,7 +629,8 @@ inline PyObject* config_yaml_args = nullptr;
 inline PyObject* one_args = nullptr;
 } // namespace k
 
-// Creates the empty objects, the texts and the integers. Throws Error; what was made stays made.
+// Creates the empty objects, the texts and the integers. Throws Error;
+// what was made stays made.
 void prepare_constants();
 // Creates the argument tuples (after the built-ins are cached).
 void prepare_argument_tuples();

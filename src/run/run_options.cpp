@@ -1,5 +1,6 @@
 #include "run/run_options.h"
 
+#include "interp/call.h"
 #include "interp/constants.h"
 #include "interp/error.h"
 
@@ -42,6 +43,12 @@ double time_limit_of(PyObject* value) {
     return seconds;
 }
 
+[[noreturn]] void bad_value(PyObject* name, PyObject* value) {
+    PyErr_Format(PyExc_ValueError, "run_hosts() got a bad value for the run option %R: %R", name,
+                 value);
+    raise();
+}
+
 } // namespace
 
 RunOptions default_run_options() {
@@ -67,6 +74,27 @@ RunOptions read_run_options(PyObject* options) {
             read.session.retries = retries_of(value);
         } else if (named(name, s::device_timeout)) {
             read.session.time_limit = time_limit_of(value);
+        } else if (named(name, s::progress)) {
+            if (!named(value, s::counts) && !named(value, s::spinner)) {
+                bad_value(name, value);
+            }
+            read.progress_counts = named(value, s::counts);
+        } else if (named(name, s::progress_interval)) {
+            read.progress_interval = PyFloat_AsDouble(value);
+            if (read.progress_interval == -1.0 && PyErr_Occurred()) {
+                raise();
+            }
+            // Not a NaN, not infinite, more than nothing.
+            if (!(read.progress_interval > 0 && read.progress_interval < 1e9)) {
+                bad_value(name, value);
+            }
+        } else if (named(name, s::quiet)) {
+            read.quiet = truthy(value);
+        } else if (named(name, s::outcomes)) {
+            if (!PyList_Check(value)) {
+                bad_value(name, value);
+            }
+            read.outcomes = Ref::borrow(value);
         } else {
             PyErr_Format(PyExc_TypeError, "run_hosts() got an unknown run option %R", name);
             raise();

@@ -19,6 +19,19 @@ struct RunOptions {
     // How each session runs: "retries" (further connection attempts after a transient failure)
     // and "device_timeout" (seconds for a device's whole session; None for no limit).
     devices::SessionRules session;
+    // "progress": "counts" shows how far the run is (done of chosen, failed, rate, time left)
+    // instead of the spinner; "spinner" is the default (run/progress_display.h).
+    bool progress_counts = false;
+    // "progress_interval": seconds between two progress lines in the log when the console is
+    // not a terminal (with "progress": "counts").
+    double progress_interval = 30.0;
+    // "quiet": True prints nothing of the run on the console but the progress display: no
+    // table, no panels, no completion panel. The records are the same.
+    bool quiet = false;
+    // "outcomes": a list that receives the outcomes as they are made, before the first session
+    // starts, so that the caller has them however the run ends (Ctrl-C included). Null: a new
+    // list.
+    interp::Ref outcomes;
 };
 
 // Today's run: ten sessions at once.

@@ -1,0 +1,322 @@
+// As Python:
+//
+//     def run_document(report):
+//         outcomes = report.outcomes
+//         return {
+//             "netsweep": VERSION, "timestamp": report.timestamp,
+//             "started": report.started.isoformat(timespec="seconds"),
+//             "ended": report.ended.isoformat(timespec="seconds"),
+//             "choosing_options": report.choosing_options, "exit_status": report.exit_status,
+//             "summary": {"chosen": len(outcomes),
+//                         **{status: sum(o["status"] == status for o in outcomes)
+//                            for status in ("ok", "failed", "not_started")}},
+//             "devices": [{"hostname": o["hostname"], "device_type": o["device_type"],
+//                          "groups": o["groups"], "status": o["status"], "reason": o["reason"],
+//                          "attempts": o["attempts"], "duration": round(o["duration"], 3),
+//                          "commands": [{"command": c["command"], "status": c["status"],
+//                                        "characters": c["chars"]} for c in o["commands"]]}
+//                         for o in outcomes],
+//             "csv_file": report.csv_file, "failures_file": report.failures_file}
+//
+//     class ReportDestination:
+//         def __init__(self, name):
+//             self.name = name
+//             if name == "-":
+//                 sys.stdout.flush()
+//                 self.kept_stdout = os.dup(1)
+//                 os.dup2(2, 1)
+//
+//         def write(self, document):
+//             text = json.dumps(document, indent=2, default=str) + "\n"
+//             if self.name == "-":
+//                 sys.stdout.flush()
+//                 os.write(self.kept_stdout, text.encode())   # all of it
+//                 return
+//             folder, base = os.path.split(os.path.abspath(self.name))
+//             for n in itertools.count(1):
+//                 temporary = os.path.join(folder, f".{base}.{os.getpid()}.{n}.tmp")
+//                 try:
+//                     fd = os.open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0o666)
+//                     break
+//                 except FileExistsError:
+//                     continue
+//             try:
+//                 os.write(fd, text.encode()); os.fsync(fd); os.close(fd)
+//                 os.replace(temporary, self.name)
+//             except BaseException:
+//                 os.unlink(temporary)
+//                 raise
+//
+// The temporary file lies in the destination's folder so that the rename stays on one file
+// system, where it is atomic. It is created with the mode an ordinary file gets (0666 less the
+// umask), which the renamed document keeps. json.dumps escapes every character outside ASCII,
+// so that any text a device sent (lone surrogates included) gives a valid document; an
+// inventory value that JSON has no form for (a date YAML read) is written as its text.
+//
+// The entries are built key by key from the outcome rather than copied: the document promises
+// its fields, and whatever else an outcome may come to hold stays out of it.
+#include "command/json_report.h"
+
+#include "interp/call.h"
+#include "interp/constants.h"
+#include "interp/error.h"
+#include "interp/names.h"
+
+#include <cerrno>
+#include <cmath>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace command {
+
+using namespace interp;
+
+namespace {
+
+void set(PyObject* dict, PyObject* key, PyObject* value) {
+    check(PyDict_SetItem(dict, key, value));
+}
+void set(PyObject* dict, PyObject* key, const Ref& value) { set(dict, key, value.get()); }
+
+Ref command_entry(PyObject* command) {
+    Ref entry = require(PyDict_New());
+    set(entry.get(), s::command, item(command, s::command));
+    set(entry.get(), s::status, item(command, s::status));
+    set(entry.get(), s::characters, item(command, s::chars));
+    return entry;
+}
+
+// Seconds to the millisecond.
+Ref duration_of(PyObject* outcome) {
+    const double seconds = PyFloat_AsDouble(item(outcome, s::duration).get());
+    if (seconds == -1.0 && PyErr_Occurred()) {
+        raise();
+    }
+    return require(PyFloat_FromDouble(std::round(seconds * 1000.0) / 1000.0));
+}
+
+Ref device_entry(PyObject* outcome) {
+    Ref entry = require(PyDict_New());
+    for (PyObject* key :
+         {s::hostname, s::device_type, s::groups, s::status, s::reason, s::attempts}) {
+        set(entry.get(), key, item(outcome, key));
+    }
+    set(entry.get(), s::duration, duration_of(outcome));
+    Ref commands = require(PyList_New(0));
+    Ref listed = require(PySequence_List(item(outcome, s::commands).get()));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(listed.get()); ++i) {
+        check(PyList_Append(commands.get(), command_entry(PyList_GET_ITEM(listed.get(), i)).get()));
+    }
+    set(entry.get(), s::commands, commands);
+    return entry;
+}
+
+Ref iso_text(PyObject* moment) { return method(moment, s::isoformat, kw(s::timespec, s::seconds)); }
+
+bool is_standard_output(PyObject* name) {
+    return PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "-") == 0;
+}
+
+// The name as the file system spells it.
+std::string fs_name(PyObject* name) {
+    Ref encoded = require(PyUnicode_EncodeFSDefault(name));
+    return {PyBytes_AS_STRING(encoded.get()),
+            static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get()))};
+}
+
+[[noreturn]] void raise_os_error(const std::string& path) {
+    Ref filename = Ref::steal(
+        PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
+    if (!filename) {
+        raise();
+    }
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.get());
+    raise();
+}
+
+[[noreturn]] void raise_os_error() {
+    PyErr_SetFromErrno(PyExc_OSError);
+    raise();
+}
+
+void write_all(int fd, const char* data, std::size_t size, const std::string& path) {
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, size);
+        if (written < 0) {
+            if (errno == EINTR) {
+                if (PyErr_CheckSignals() < 0) {
+                    raise();
+                }
+                continue;
+            }
+            path.empty() ? raise_os_error() : raise_os_error(path);
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+}
+
+// json.dumps(document, indent=2) + "\n", as UTF-8 (all ASCII).
+std::string document_text(PyObject* document) {
+    Ref json = require(PyImport_Import(s::json));
+    Ref text = call(attr(json, s::dumps), document, kw(s::indent, k::two),
+                    kw(s::default_, global(s::str)));
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(text.get(), &size);
+    if (data == nullptr) {
+        raise();
+    }
+    std::string out(data, static_cast<std::size_t>(size));
+    out += '\n';
+    return out;
+}
+
+void flush_standard_output() {
+    PyObject* out = PySys_GetObject("stdout");
+    if (out != nullptr && out != Py_None) {
+        Ref ignored = method(out, s::flush);
+    }
+}
+
+std::string folder_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string base_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+void replace_atomically(const std::string& path, const std::string& text) {
+    const std::string folder = folder_of(path);
+    const std::string stem = folder + "/." + base_of(path) + "." + std::to_string(::getpid()) + ".";
+    std::string temporary;
+    int fd = -1;
+    for (int n = 1; fd < 0; ++n) {
+        temporary = stem + std::to_string(n) + ".tmp";
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) {
+            raise_os_error(temporary);
+        }
+    }
+    try {
+        write_all(fd, text.data(), text.size(), temporary);
+        if (::fsync(fd) != 0) {
+            raise_os_error(temporary);
+        }
+        const int closed = ::close(fd);
+        fd = -1;
+        if (closed != 0) {
+            raise_os_error(temporary);
+        }
+        if (::rename(temporary.c_str(), path.c_str()) != 0) {
+            raise_os_error(path);
+        }
+    } catch (...) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        ::unlink(temporary.c_str());
+        throw;
+    }
+}
+
+} // namespace
+
+Ref run_document(const RunReport& report) {
+    Ref devices = require(PyList_New(0));
+    Py_ssize_t ok = 0;
+    Py_ssize_t failed = 0;
+    Py_ssize_t not_started = 0;
+    Ref outcomes = require(PySequence_List(report.outcomes));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(outcomes.get()); ++i) {
+        PyObject* outcome = PyList_GET_ITEM(outcomes.get(), i);
+        Ref status = item(outcome, s::status);
+        if (check(PyObject_RichCompareBool(status.get(), s::ok, Py_EQ))) {
+            ++ok;
+        } else if (check(PyObject_RichCompareBool(status.get(), s::failed, Py_EQ))) {
+            ++failed;
+        } else if (check(PyObject_RichCompareBool(status.get(), s::not_started, Py_EQ))) {
+            ++not_started;
+        }
+        check(PyList_Append(devices.get(), device_entry(outcome).get()));
+    }
+    Ref summary = require(PyDict_New());
+    set(summary.get(), s::chosen, require(PyLong_FromSsize_t(PyList_GET_SIZE(outcomes.get()))));
+    set(summary.get(), s::ok, require(PyLong_FromSsize_t(ok)));
+    set(summary.get(), s::failed, require(PyLong_FromSsize_t(failed)));
+    set(summary.get(), s::not_started, require(PyLong_FromSsize_t(not_started)));
+
+    Ref document = require(PyDict_New());
+    set(document.get(), s::netsweep, require(PyUnicode_FromString(NETSWEEP_VERSION)));
+    set(document.get(), s::timestamp, report.timestamp);
+    set(document.get(), s::started, iso_text(report.started));
+    set(document.get(), s::ended, iso_text(report.ended));
+    set(document.get(), s::choosing_options, report.choosing_options);
+    set(document.get(), s::exit_status, require(PyLong_FromLong(report.exit_status)));
+    set(document.get(), s::summary, summary);
+    set(document.get(), s::devices, devices);
+    set(document.get(), s::csv_file, report.csv_file);
+    set(document.get(), s::failures_file, report.failures_file);
+    return document;
+}
+
+ReportDestination::ReportDestination(PyObject* name) : name_(Ref::borrow(name)) {
+    if (!is_standard_output(name)) {
+        return;
+    }
+    flush_standard_output();
+    kept_stdout_ = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (kept_stdout_ < 0) {
+        raise_os_error();
+    }
+    if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+        ::close(kept_stdout_);
+        kept_stdout_ = -1;
+        raise_os_error();
+    }
+}
+
+ReportDestination::~ReportDestination() {
+    if (kept_stdout_ >= 0) {
+        ::close(kept_stdout_);
+    }
+}
+
+void ReportDestination::write(PyObject* document) {
+    const std::string text = document_text(document);
+    if (kept_stdout_ >= 0) {
+        // What the run printed goes out first, on standard error.
+        flush_standard_output();
+        write_all(kept_stdout_, text.data(), text.size(), std::string());
+        return;
+    }
+    replace_atomically(fs_name(name_.get()), text);
+}
+
+const char* unusable_report_destination(PyObject* name) {
+    if (is_standard_output(name)) {
+        return nullptr;
+    }
+    const std::string path = fs_name(name);
+    struct stat found{};
+    if (path.empty()) {
+        return "the file name is empty";
+    }
+    if (::stat(path.c_str(), &found) == 0 && S_ISDIR(found.st_mode)) {
+        return "is a folder";
+    }
+    const std::string folder = folder_of(path);
+    if (::stat(folder.c_str(), &found) != 0 || !S_ISDIR(found.st_mode)) {
+        return "its folder does not exist";
+    }
+    return nullptr;
+}
+
+} // namespace command

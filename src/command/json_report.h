@@ -1,0 +1,65 @@
+// The JSON document of a run (--json FILE or --json -): what a script, a monitoring check or a
+// chat hook wants to know of a run, read without digging through the log.
+#pragma once
+
+#include "interp/ref.h"
+
+namespace command {
+
+// What a run's document says, as Python values.
+struct RunReport {
+    // Start and end of the run (aware datetimes).
+    PyObject* started = nullptr;
+    PyObject* ended = nullptr;
+    // The options that chose the devices, as typed (a list of texts; empty for the prompt).
+    PyObject* choosing_options = nullptr;
+    int exit_status = 0;
+    // One outcome per chosen device, in inventory order (devices/device_outcome.h).
+    PyObject* outcomes = nullptr;
+    // The run's timestamp and its files: the results CSV, the failures file (None: none).
+    PyObject* timestamp = nullptr;
+    PyObject* csv_file = nullptr;
+    PyObject* failures_file = nullptr;
+};
+
+// The document:
+//
+//     {"netsweep": VERSION, "timestamp": ..., "started": ISO 8601, "ended": ISO 8601,
+//      "choosing_options": [...], "exit_status": 3,
+//      "summary": {"chosen": 12, "ok": 10, "failed": 1, "not_started": 1},
+//      "devices": [{"hostname": ..., "device_type": ..., "groups": [...],
+//                   "status": "ok" | "failed" | "not_started", "reason": None | text,
+//                   "attempts": 1, "duration": 2.345,
+//                   "commands": [{"command": ..., "status": "ok" | "failed",
+//                                 "characters": 1234}, ...]}, ...],
+//      "csv_file": ..., "failures_file": None | ...}
+//
+// Only counts and names: never a command's output, never a password or secret.
+[[nodiscard]] interp::Ref run_document(const RunReport& report);
+
+// Where the document goes. Given "-", the process's standard output is kept for the document
+// alone: from now on everything else written to file descriptor 1 goes to standard error.
+// Any other name is a file, written whole when the run ends (see write).
+class ReportDestination {
+  public:
+    explicit ReportDestination(PyObject* name);
+    ReportDestination(const ReportDestination&) = delete;
+    ReportDestination& operator=(const ReportDestination&) = delete;
+    ~ReportDestination();
+
+    // Writes `document` (JSON-serialisable) as JSON text. A file is written atomically: the text
+    // goes to a new file in the same folder, which then replaces the destination, so that a
+    // reader sees the previous document or the whole new one, never a part.
+    void write(PyObject* document);
+
+  private:
+    interp::Ref name_;
+    // The original standard output, for "-"; -1 otherwise.
+    int kept_stdout_ = -1;
+};
+
+// Whether `name` (the value of --json) can receive the document: "-", or a path whose folder
+// exists and that is not itself a folder. Otherwise sets nothing and returns the reason.
+const char* unusable_report_destination(PyObject* name);
+
+} // namespace command
