@@ -87,6 +87,7 @@
     X(get, "get")                                                                                  \
     X(makedirs, "makedirs")                                                                        \
     X(path, "path")                                                                                \
+    X(isdir, "isdir")                                                                              \
     X(join, "join")                                                                                \
     X(now, "now")                                                                                  \
     X(strftime, "strftime")                                                                        \
