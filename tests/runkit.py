@@ -25,6 +25,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 import pyte
+from rich.markup import escape
 
 # What `netsweep` without options runs, but for its exit status and its clean ends at the
 # prompt: main() itself.
@@ -95,6 +96,20 @@ def visible(text: str) -> str:
     return FORMAT_CHARACTERS.sub(
         lambda m: f"\\u{ord(m[0]):04x}" if ord(m[0]) <= 0xFFFF else f"\\U{ord(m[0]):08x}", text
     )
+
+
+SHOWN_AS_ESCAPES = re.compile(f"(?:{TERMINAL_CONTROLS.pattern}|{FORMAT_CHARACTERS.pattern})+")
+
+
+def visible_markup(text: str) -> str:
+    """Outside text as console markup that shows it as the console does: every run of escapes
+    (`visible`) drawn in reverse video, the rest escaped for markup."""
+    pieces = []
+    end = 0
+    for run in SHOWN_AS_ESCAPES.finditer(text):
+        pieces += [escape(text[end : run.start()]), f"[reverse]{visible(run[0])}[/reverse]"]
+        end = run.end()
+    return "".join([*pieces, escape(text[end:])])
 
 
 def unlogged(message: str) -> str:

@@ -127,9 +127,12 @@ class Namespace:
         self.holder.wait(10)
 
 
-def join(left: Namespace, right: Namespace, subnet: str = "10.77.0") -> tuple[str, str]:
-    """A veth pair from `left` (SUBNET.1) to `right` (SUBNET.2); the pair goes with them."""
-    name = f"nsw{os.getpid() % 100000}"
+def join(
+    left: Namespace, right: Namespace, subnet: str = "10.77.0", pair: int = 0
+) -> tuple[str, str]:
+    """A veth pair from `left` (SUBNET.1) to `right` (SUBNET.2); the pair goes with them.
+    The pairs that one process makes at the same time need distinct numbers `pair`."""
+    name = f"nsw{os.getpid() % 100000}{'' if pair == 0 else f'p{pair}'}"
     run_process(
         ["ip", "link", "add", f"{name}a", "netns", str(left.holder.pid), "type", "veth",
          "peer", "name", f"{name}b", "netns", str(right.holder.pid)],

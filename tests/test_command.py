@@ -164,6 +164,8 @@ HELP_STATUSES = [
     "2    a usage error on the command line",
     "3    the run completed, and at least one device or one command failed",
     "130  interrupted by Ctrl-C",
+    "143  stopped by SIGTERM",
+    "129  stopped by SIGHUP (the terminal closed)",
 ]
 
 
@@ -181,7 +183,10 @@ HELP_STATUSES = [
             id="version",
         ),
         pytest.param(["--bogus"], 2, [], ["error: unrecognized arguments: --bogus"], id="unknown"),
-        pytest.param(["r1"], 2, [], ["error: unrecognized arguments: r1"], id="positional"),
+        # A stray word is taken for a subcommand's name.
+        pytest.param(
+            ["r1"], 2, [], ["error: argument COMMAND: invalid choice: 'r1'"], id="positional"
+        ),
         pytest.param(
             ["-l"], 2, [], ["error: argument -l/--limit: expected one argument"], id="no-pattern"
         ),

@@ -26,7 +26,7 @@ from rich.console import Console
 from rich.markup import escape
 from rich.panel import Panel
 from rich.progress import Progress, SpinnerColumn, TextColumn
-from runkit import visible
+from runkit import visible_markup
 
 # --- Consoles ------------------------------------------------------------------------------------
 
@@ -96,8 +96,9 @@ def panel_of(kind: str, markup: str, title: str, border_style: str) -> str:
 
 
 def shown(value) -> str:
-    """Outside text in a panel's markup: control characters as escapes, markup escaped."""
-    return escape(visible(str(value)))
+    """Outside text in a panel's markup: control characters as escapes, drawn in reverse
+    video, markup escaped."""
+    return visible_markup(str(value))
 
 
 def command_panel(kind: str, host: str, cmd, text, colour: str) -> str:

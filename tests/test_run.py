@@ -23,7 +23,6 @@ import pytest
 from labfixtures import lab_home, running_lab, settled
 from netsweep_lab import Device, Lab, demo
 from rich.console import Console
-from rich.markup import escape
 from rich.panel import Panel
 from runkit import (
     COMPLETION_LINE,
@@ -34,7 +33,7 @@ from runkit import (
     run_process,
     spawn,
     the_csv_rows,
-    visible,
+    visible_markup,
 )
 
 pytestmark = pytest.mark.lab
@@ -189,8 +188,8 @@ COMPLETION_PANEL = rendered(Panel.fit(COMPLETION_MARKUP))
 def failed_task_panel(name: str, text: str) -> str:
     return rendered(
         Panel.fit(
-            escape(visible("Task failed: " + text)),
-            title=f"[red]{escape(visible(name))}[/red]",
+            visible_markup("Task failed: " + text),
+            title=f"[red]{visible_markup(name)}[/red]",
             border_style="red",
         )
     )

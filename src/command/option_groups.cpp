@@ -6,6 +6,7 @@ std::span<const OptionGroup* const> option_groups() {
     // One row per group, in the order --help shows them.
     static constexpr const OptionGroup* groups[] = {
         &choosing_options,
+        &remote_options,
         &scale_options,
         &report_options,
     };

@@ -46,6 +46,7 @@ std::span<const OptionGroup* const> option_groups();
 
 // The groups themselves, each in its own file.
 extern const OptionGroup choosing_options;
+extern const OptionGroup remote_options;
 extern const OptionGroup scale_options;
 extern const OptionGroup report_options;
 

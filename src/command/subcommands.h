@@ -22,4 +22,7 @@ struct Subcommand {
 // Every subcommand, in the order --help shows them (subcommands.cpp).
 std::span<const Subcommand* const> subcommands();
 
+// The subcommands themselves, each in its own file.
+extern const Subcommand worker_command;
+
 } // namespace command

@@ -18,9 +18,7 @@ namespace console {
 
 using namespace interp;
 
-Ref verbatim_markup(PyObject* value) {
-    return call(global(s::escape), safe_text(str(value).get()));
-}
+Ref verbatim_markup(PyObject* value) { return safe_markup(str(value).get()); }
 
 namespace {
 

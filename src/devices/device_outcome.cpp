@@ -126,6 +126,11 @@ void finish_device_outcome(PyObject* outcome, PyObject* raised, double seconds) 
     set(outcome, s::duration, require(PyFloat_FromDouble(seconds)).get());
 }
 
+void fail_device_outcome(PyObject* outcome, PyObject* reason, double seconds) {
+    fail(outcome, reason, true);
+    set(outcome, s::duration, require(PyFloat_FromDouble(seconds)).get());
+}
+
 Ref first_line(PyObject* text) {
     Ref lines = method(text, s::splitlines);
     const Py_ssize_t count = PyList_GET_SIZE(lines.get());

@@ -50,6 +50,10 @@ void note_session_failure(PyObject* exc);
 // worker, if anything (the worker's own checks before it connects): the device failed with it.
 void finish_device_outcome(PyObject* outcome, PyObject* raised, double seconds);
 
+// Ends `outcome` of a device whose session never reported back (a run on workers elsewhere):
+// failed for `reason` after `seconds`.
+void fail_device_outcome(PyObject* outcome, PyObject* reason, double seconds);
+
 // The first line of `text` that is not blank, stripped; the empty text when there is none.
 [[nodiscard]] interp::Ref first_line(PyObject* text);
 

@@ -15,6 +15,7 @@
 //             # repeated after a transient failure under the rules' retries
 //             # (devices/connect_with_retries.h)
 //             connection = connect_with_retries(device, name, rules.retries, limit)
+//             decode_across_reads(connection)   # devices/decoding_channel.h
 //             if device["secret"]:
 //                 connection.enable()
 //                 logger.info(f"Entered enable mode on {device['host']}")
@@ -39,7 +40,7 @@
 //             try:
 //                 logger.error(f"Failed to connect or execute commands on {device['host']}: {e}")
 //                 error_message = f"Failed to connect or execute commands: {e}"
-//                 console.print(Panel.fit(panel_body(escape(safe_text(error_message))),
+//                 console.print(Panel.fit(panel_body(safe_markup(error_message)),
 //                                         title=f"[red]{shown(device['host'])}[/red]",
 //                                         border_style="red"))
 //             finally:
@@ -64,18 +65,18 @@
 #include "console/panel_body.h"
 #include "console/safe_text.h"
 #include "devices/connect_with_retries.h"
+#include "devices/decoding_channel.h"
+#include "devices/device_file.h"
 #include "devices/device_outcome.h"
 #include "devices/device_time_limit.h"
 #include "devices/record_command_result.h"
+#include "devices/session_events.h"
 #include "interp/call.h"
 #include "interp/constants.h"
+#include "interp/list.h"
 #include "interp/names.h"
-#include "interp/state.h"
 #include "interp/text.h"
-#include "interp/with.h"
 #include "inventory/connection_options.h"
-#include "records/file_names.h"
-#include "records/numbered_file.h"
 
 namespace devices {
 
@@ -150,26 +151,20 @@ void run_command(PyObject* connection, PyObject* f, PyObject* device, PyObject* 
 }
 
 // The session itself, from the first log line to the last.
-void run_session(PyObject* host, PyObject* device, PyObject* name, PyObject* name_part,
-                 PyObject* output_file, Ref& connection, const SessionRules& rules,
-                 const DeviceTimeLimit& limit) {
+void run_session(PyObject* host, PyObject* device, PyObject* name, const DeviceFile& file,
+                 Ref& connection, const SessionRules& rules, const DeviceTimeLimit& limit) {
     Ref logger = global(s::logger);
     Ref ignored = method(logger, s::info,
                          text(s::Connecting_to_, name, s::blank_paren, item(device, s::device_type),
                               s::close_paren));
     connection = connect_with_retries(device, name, rules.retries, limit);
+    decode_across_reads(connection.get());
     if (truthy(item(device, s::secret))) {
         ignored = method(connection, s::enable);
         ignored = method(global(s::logger), s::info, text(s::Entered_enable_mode_on_, name));
     }
     Ref all_commands = gather_commands(host);
-    Ref chosen;
-    Ref file = records::open_numbered(
-        [&](long n) {
-            return n == 1 ? Ref::borrow(output_file) : records::device_file_name(name_part, n);
-        },
-        [](PyObject* path) { return call(state::open, path, s::x); }, chosen);
-    with(file, [&](PyObject* f) {
+    with_device_file(file, [&](PyObject* f) {
         Ref commands_iter = require(PyObject_GetIter(all_commands.get()));
         while (Ref cmd = Ref::steal(PyIter_Next(commands_iter.get()))) {
             run_command(connection.get(), f, device, name, cmd.get(), limit);
@@ -202,28 +197,32 @@ void close_failed_session(PyObject* connection) {
 void report_device_failure(PyObject* name, PyObject* e) {
     Ref ignored = method(global(s::logger), s::error, text(s::Failed_on_, name, s::colon_blank, e));
     Ref error_message = text(s::Failed_, e);
-    Ref title = text(s::red_open, call(global(s::escape), console::safe_text(str(name).get())),
-                     s::red_close);
-    Ref error_panel = call(
-        attr(global(s::Panel), s::fit),
-        console::panel_body(call(global(s::escape), console::safe_text(error_message.get())).get()),
-        kw(s::title, title), kw(s::border_style, s::red));
-    ignored = method(global(s::console), s::print, error_panel);
+    print_device_failure(name, error_message.get());
 }
 
 } // namespace
 
+void print_device_failure(PyObject* name, PyObject* error_message) {
+    if (collected_events() != nullptr) {
+        collect(list_of(s::failure_event, error_message));
+        return;
+    }
+    Ref title = text(s::red_open, console::safe_markup(str(name).get()), s::red_close);
+    Ref error_panel = call(attr(global(s::Panel), s::fit),
+                           console::panel_body(console::safe_markup(error_message).get()),
+                           kw(s::title, title), kw(s::border_style, s::red));
+    Ref ignored = method(global(s::console), s::print, error_panel);
+}
+
 void run_device(PyObject* host, const SessionRules& rules) {
     Ref device = build_device(host);
-    Ref name_part = records::device_file_name_part(item(host, s::hostname).get());
-    Ref output_file = records::device_file_name(name_part.get(), 1);
+    DeviceFile file = device_file(item(host, s::hostname).get());
     Ref name = item(device, s::host);
     // From the first connection attempt to the disconnection; the watch ends with this scope.
     DeviceTimeLimit limit(rules.time_limit);
     Ref connection;
     try {
-        run_session(host, device.get(), name.get(), name_part.get(), output_file.get(), connection,
-                    rules, limit);
+        run_session(host, device.get(), name.get(), file, connection, rules, limit);
     } catch (const Error&) {
         if (!PyErr_ExceptionMatches(PyExc_Exception)) {
             throw;

@@ -7,12 +7,15 @@
 //                             border_style=colour))
 //     <append the CSV row of the command>                               # records/csv_row.h
 //
-// where shown(value) is escape(safe_text(str(value))) (console/huge_panel.h).
+// where shown(value) is safe_markup(str(value)) (console/huge_panel.h).
 //
 // Commands, outputs and device names are outside text: their control characters are shown as
 // escapes (console/safe_text.h), so that they cannot drive the operator's terminal, and they are
 // escaped for console markup, so that they show verbatim and can never make console.print fail.
 // The file and the CSV keep them raw.
+//
+// A session that collects its events (devices/session_events.h) records none of the three: it
+// collects the result, and the driver of the run records it.
 //
 // A huge text (records/huge_text.h) goes the same three ways, a slice at a time: its entry and
 // its row are written in slices, its panel printed in pieces (console/huge_panel.h).
@@ -20,9 +23,11 @@
 
 #include "console/huge_panel.h"
 #include "console/panel_body.h"
+#include "devices/session_events.h"
 
 #include "interp/call.h"
 #include "interp/constants.h"
+#include "interp/list.h"
 #include "interp/names.h"
 #include "interp/text.h"
 
@@ -35,9 +40,16 @@ namespace devices {
 using namespace interp;
 
 void record_command_result(PyObject* f, PyObject* device, PyObject* cmd, PyObject* recorded,
-                           Outcome outcome) {
+                           Outcome outcome, PyObject* row_time) {
     const bool success = outcome == Outcome::success;
     Ref shown = str(recorded);
+    if (collected_events() != nullptr) {
+        // Recorded by the driver, as texts; the row keeps the time the result came in (seconds
+        // since the epoch, for the driver's clock and time zone).
+        Ref now = method(call(attr(global(s::datetime), s::now)), s::timestamp);
+        collect(list_of(s::command_event, str(cmd), shown, success ? Py_True : Py_False, now));
+        return;
+    }
     const bool huge = PyUnicode_GET_LENGTH(shown.get()) > records::huge_above;
     if (huge) {
         records::write_entry_in_slices(f, cmd, shown.get());
@@ -59,7 +71,7 @@ void record_command_result(PyObject* f, PyObject* device, PyObject* cmd, PyObjec
         Ref ignored = method(global(s::console), s::print, panel);
     }
 
-    records::append_row(device, cmd, recorded, huge ? shown.get() : nullptr);
+    records::append_row(device, cmd, recorded, huge ? shown.get() : nullptr, row_time);
 }
 
 } // namespace devices

@@ -9,8 +9,10 @@ namespace devices {
 enum class Outcome : std::uint8_t { success, failure };
 
 // Records one command attempt three times: the entry in the device's file `f`, the panel on the
-// console and the row of the results CSV file.
+// console and the row of the results CSV file, whose "Timestamp" is `row_time` (the time now
+// when null). A session that collects its events (devices/session_events.h) collects the result
+// instead.
 void record_command_result(PyObject* f, PyObject* device, PyObject* cmd, PyObject* recorded,
-                           Outcome outcome);
+                           Outcome outcome, PyObject* row_time = nullptr);
 
 } // namespace devices

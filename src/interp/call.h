@@ -104,7 +104,7 @@ inline Ref attr(const Ref& obj, PyObject* name,
     return attr(obj.get(), name, where);
 }
 
-// getattr(obj, name, None), as a null Ref where obj has no such attribute.
+// getattr(obj, name, None): a null Ref when obj has no attribute `name`.
 [[nodiscard]] Ref optional_attr(PyObject* obj, PyObject* name,
                                 std::source_location where = std::source_location::current());
 

@@ -251,6 +251,60 @@
     X(st_size, "st_size")                                                                          \
     X(ftruncate, "ftruncate")                                                                      \
     X(close, "close")                                                                              \
+    /* outside text kept honest: decoding across reads */                                          \
+    X(netmiko_channel, "netmiko.channel")                                                          \
+    X(SSHChannel, "SSHChannel")                                                                    \
+    X(MAX_BUFFER, "MAX_BUFFER")                                                                    \
+    X(ReadException, "ReadException")                                                              \
+    X(recv_ready, "recv_ready")                                                                    \
+    X(recv, "recv")                                                                                \
+    X(read_buffer, "read_buffer")                                                                  \
+    X(codecs, "codecs")                                                                            \
+    X(getincrementaldecoder, "getincrementaldecoder")                                              \
+    X(errors, "errors")                                                                            \
+    X(replace, "replace")                                                                          \
+    X(decode, "decode")                                                                            \
+    X(no_active_channel, "Attempt to read, but there is no active channel.")                       \
+    X(stream_closed, "Channel stream closed by remote device.")                                    \
+    /* outside text kept honest: session logs and hostnames handed to ssh */                       \
+    X(ssh_config_file, "ssh_config_file")                                                          \
+    X(session_log_file_mode, "session_log_file_mode")                                              \
+    X(realpath, "realpath")                                                                        \
+    X(abspath, "abspath")                                                                          \
+    X(dirname, "dirname")                                                                          \
+    X(basename, "basename")                                                                        \
+    X(getcwd, "getcwd")                                                                            \
+    X(sep, "sep")                                                                                  \
+    X(command_results_prefix, "command_results_")                                                  \
+    X(dot_csv_suffix, ".csv")                                                                      \
+    X(comma_blank_sep, ", ")                                                                       \
+    X(_session_log_is_the_log, ": session_log is netsweep's log file, which netmiko would "        \
+                               "overwrite")                                                        \
+    X(_session_log_is_a_csv, ": session_log is a results CSV file of netsweep's, which netmiko "   \
+                             "would overwrite")                                                    \
+    X(_session_log_in_results, ": session_log lies in the results directory, where netmiko "       \
+                               "would overwrite netsweep's records")                               \
+    X(_session_log_shared, ": session_log is the same file for these hosts, which would keep "     \
+                           "only the last one's transcript")                                       \
+    X(_to_append, " (set session_log_file_mode: append to add to it instead)")                     \
+    X(_each_or_append, " (give each host its own, or set session_log_file_mode: append)")          \
+    X(_hostname_for_ssh, ": a hostname with white space, quotes, any of ;|&$<> and backquote, or " \
+                         "a leading '-' cannot be used with ssh_config_file (netmiko hands it to " \
+                         "ssh and to the config's commands)")                                      \
+    X(reverse_open, "[reverse]")                                                                   \
+    X(reverse_close, "[/reverse]")                                                                 \
+    X(sgr_reverse, "\x1b[7m")                                                                      \
+    X(sgr_reverse_off, "\x1b[27m")                                                                 \
+    X(TERM, "TERM")                                                                                \
+    X(dumb, "dumb")                                                                                \
+    X(environ, "environ")                                                                          \
+    X(signal, "signal")                                                                            \
+    X(SIGTERM_name, "SIGTERM")                                                                     \
+    X(SIGHUP_name, "SIGHUP")                                                                       \
+    X(current_thread, "current_thread")                                                            \
+    X(main_thread, "main_thread")                                                                  \
+    X(_ssh_config_path, ": 'ssh_config_file': its full path holds white space, quotes or "         \
+                        "backslashes, which netmiko cannot hand to ssh")                           \
     /* keyword and parameter names */                                                              \
     X(title, "title")                                                                              \
     X(show_header, "show_header")                                                                  \
@@ -370,6 +424,116 @@
     X(None_word, "None")                                                                           \
     X(_port_range, " must be an integer from 1 to 65535, not ")                                    \
     X(semicolon_blank, "; ")                                                                       \
+    /* sessions run for a driver elsewhere */                                                      \
+    X(collect_session, "collect_session")                                                          \
+    X(log_event, "log")                                                                            \
+    X(file_event, "file")                                                                          \
+    X(command_event, "command")                                                                    \
+    X(failure_event, "failure")                                                                    \
+    X(levelno, "levelno")                                                                          \
+    X(levelname, "levelname")                                                                      \
+    X(created, "created")                                                                          \
+    X(msecs, "msecs")                                                                              \
+    X(handle, "handle")                                                                            \
+    X(fromtimestamp, "fromtimestamp")                                                              \
+    X(loader_state, "loader_state")                                                                \
+    X(dunder_spec, "__spec__")                                                                     \
+    X(sessions_only, "sessions only")                                                              \
+    X(rules, "rules")                                                                              \
+    X(Task, "Task")                                                                                \
+    X(register_task, "register_task")                                                              \
+    X(cannot_reach_the_broker_, "netsweep: cannot reach the broker ")                              \
+    X(not_in_the_inventory_, "not in the inventory of the worker on ")                             \
+    X(a_record_that_cannot_be_read_, "a record that cannot be read: ")                             \
+    X(dash_dash_task_size, "--task-size")                                                          \
+    X(dash_dash_task_timeout, "--task-timeout")                                                    \
+    X(task_size, "task_size")                                                                      \
+    X(task_timeout, "task_timeout")                                                                \
+    X(colon_only_with_broker, ": only with --broker")                                              \
+    X(readline, "readline")                                                                        \
+    X(partition, "partition")                                                                      \
+    X(scheme_separator, "://")                                                                     \
+    X(redis, "redis")                                                                              \
+    X(rediss, "rediss")                                                                            \
+    X(colon_not_a_redis_url, ": not a Redis URL (redis://... or rediss://...)")                    \
+    X(colon_its_scheme_is_, ": its scheme is ")                                                    \
+    X(Celery, "Celery")                                                                            \
+    X(broker, "broker")                                                                            \
+    X(set_as_current, "set_as_current")                                                            \
+    X(conf, "conf")                                                                                \
+    X(netsweep_sessions, "netsweep.sessions")                                                      \
+    X(netsweep_records_, "netsweep.records.")                                                      \
+    X(SimpleQueue, "SimpleQueue")                                                                  \
+    X(no_ack, "no_ack")                                                                            \
+    X(queue_opts, "queue_opts")                                                                    \
+    X(maybe_sanitize_url, "maybe_sanitize_url")                                                    \
+    X(connection_for_write, "connection_for_write")                                                \
+    X(connect, "connect")                                                                          \
+    X(broker_url, "broker_url")                                                                    \
+    X(parse_url, "parse_url")                                                                      \
+    X(stars, "**")                                                                                 \
+    X(ArgumentTypeError, "ArgumentTypeError")                                                      \
+    X(not_a_positive_integer_, "not a positive integer: ")                                         \
+    X(add_parser, "add_parser")                                                                    \
+    X(worker, "worker")                                                                            \
+    X(dash_dash_broker, "--broker")                                                                \
+    X(required, "required")                                                                        \
+    X(URL, "URL")                                                                                  \
+    X(dash_dash_queue, "--queue")                                                                  \
+    X(NAME, "NAME")                                                                                \
+    X(dash_dash_concurrency, "--concurrency")                                                      \
+    X(dash_dash_visibility_timeout, "--visibility-timeout")                                        \
+    X(find_spec, "find_spec")                                                                      \
+    X(module_from_spec, "module_from_spec")                                                        \
+    X(loader, "loader")                                                                            \
+    X(exec_module, "exec_module")                                                                  \
+    X(put, "put")                                                                                  \
+    X(the_worker_, "the worker ")                                                                  \
+    X(_runs_netsweep_, " runs netsweep ")                                                          \
+    X(_this_run_netsweep_, ", this run netsweep ")                                                 \
+    X(netsweep_worker, "netsweep.worker")                                                          \
+    X(warning, "warning")                                                                          \
+    X(refused_a_task_, "refused a task: ")                                                         \
+    X(run, "run")                                                                                  \
+    X(indices, "indices")                                                                          \
+    X(refused, "refused")                                                                          \
+    X(result, "result")                                                                            \
+    X(index, "index")                                                                              \
+    X(visibility_timeout, "visibility_timeout")                                                    \
+    X(worker_cannot_reach_, "netsweep worker: cannot reach the broker ")                           \
+    X(gethostname, "gethostname")                                                                  \
+    X(netsweep_dash, "netsweep-")                                                                  \
+    X(at, "@")                                                                                     \
+    X(task, "task")                                                                                \
+    X(queue, "queue")                                                                              \
+    X(celery, "celery")                                                                            \
+    X(Worker, "Worker")                                                                            \
+    X(queues, "queues")                                                                            \
+    X(concurrency, "concurrency")                                                                  \
+    X(pool, "pool")                                                                                \
+    X(prefork, "prefork")                                                                          \
+    X(loglevel, "loglevel")                                                                        \
+    X(without_mingle, "without_mingle")                                                            \
+    X(without_gossip, "without_gossip")                                                            \
+    X(without_heartbeat, "without_heartbeat")                                                      \
+    X(exitcode, "exitcode")                                                                        \
+    X(colon_key_queue_, ": key queue")                                                             \
+    X(_must_be_a_text_not_, " must be a text, not ")                                               \
+    X(_must_be_a_queue_name_not_, " must be a queue name, not ")                                   \
+    X(uuid4, "uuid4")                                                                              \
+    X(hex, "hex")                                                                                  \
+    X(send_task, "send_task")                                                                      \
+    X(kwargs, "kwargs")                                                                            \
+    X(connection, "connection")                                                                    \
+    X(Empty, "Empty")                                                                              \
+    X(timeout, "timeout")                                                                          \
+    X(payload, "payload")                                                                          \
+    X(no_worker_finished_, "no worker finished the task within ")                                  \
+    X(outcome, "outcome")                                                                          \
+    X(device, "device")                                                                            \
+    X(events, "events")                                                                            \
+    X(default_channel, "default_channel")                                                          \
+    X(queue_delete, "queue_delete")                                                                \
     /* values and message pieces */                                                                \
     X(config_yaml, "config.yaml")                                                                  \
     X(network_automation, "network_automation")                                                    \
@@ -525,7 +689,8 @@
       "exit status:\n  0    every chosen device connected and every command succeeded\n  1    "    \
       "the run did not start: inventory error, prompt exhausted or at end of\n       input, "      \
       "nothing chosen\n  2    a usage error on the command line\n  3    the run completed, and "   \
-      "at least one device or one command failed\n  130  interrupted by Ctrl-C")                   \
+      "at least one device or one command failed\n  130  interrupted by Ctrl-C\n  143  stopped "   \
+      "by SIGTERM\n  129  stopped by SIGHUP (the terminal closed)")                                \
     X(limit_help, "run on the devices that match PATTERN (repeatable: any one matches): a "        \
                   "hostname GLOB (shell-style wildcards, case-insensitive), group=GLOB (any of "   \
                   "its groups), type=GLOB (its device type), or @FILE (the hostnames FILE lists, " \

@@ -15,6 +15,7 @@
 #include "inventory/load_config.h"
 #include "module/arguments.h"
 #include "run/choose_hosts.h"
+#include "run/collect_session.h"
 #include "run/main.h"
 #include "run/run_hosts.h"
 #include "run/run_options.h"
@@ -58,6 +59,8 @@ constexpr PyObject* const* const hosts_params[] = {&s::hosts};
 constexpr PyObject* const* const selection_params[] = {&s::hosts, &s::max_retries};
 constexpr PyObject* const* const selection_defaults[] = {&k::three};
 constexpr PyObject* const* const host_params[] = {&s::host};
+constexpr PyObject* const* const collect_params[] = {&s::hostname, &s::rules};
+constexpr PyObject* const* const collect_defaults[] = {&k::none};
 constexpr PyObject* const* const choose_params[] = {&s::hosts, &s::limit, &s::exclude};
 constexpr PyObject* const* const choose_defaults[] = {&k::none, &k::none};
 constexpr PyObject* const* const run_params[] = {&s::hosts, &s::options};
@@ -74,6 +77,8 @@ constexpr Function functions[] = {
              [](PyObject* const* a) { return console::get_user_selection(a[0], a[1]); }),
     function("main.execute_commands", host_params, 1, 1, nullptr,
              [](PyObject* const* a) { return devices::execute_commands(a[0]); }),
+    function("main.collect_session", collect_params, 2, 1, collect_defaults,
+             [](PyObject* const* a) { return run::collect_session(a[0], a[1]); }),
     function("main.main", nullptr, 0, 0, nullptr, [](PyObject* const*) { return run::main(); }),
     // The run path that main() uses, for the `netsweep` command (run/run_hosts.h).
     function("main.choose_hosts", choose_params, 3, 1, choose_defaults,

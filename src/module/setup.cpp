@@ -58,6 +58,7 @@
 #include "console/panel_body.h"
 #include "devices/connect.h"
 #include "devices/device_time_limit.h"
+#include "devices/session_events.h"
 #include "interp/call.h"
 #include "interp/constants.h"
 #include "interp/error.h"
@@ -67,6 +68,7 @@
 #include "interp/with.h"
 #include "inventory/connection_options.h"
 #include "inventory/known_hosts.h"
+#include "inventory/queue_key.h"
 #include "module/functions.h"
 #include "module/log_file_text.h"
 #include "records/file_names.h"
@@ -164,21 +166,55 @@ void drop_unhandled_records(PyObject* logging) {
     check(PyObject_SetAttr(logging, s::lastResort, call(attr(logging, s::NullHandler)).get()));
 }
 
-void configure_logging() {
+// True when the importer asked for sessions only: `__spec__.loader_state` is "sessions only".
+// A worker that runs sessions for a driver elsewhere imports the module so; the driver writes
+// the run's files, and the worker must create none (no log file, no results directory, no CSV
+// file) where it is started.
+bool sessions_only() {
+    PyObject* spec = PyDict_GetItemWithError(state::globals, s::dunder_spec);
+    if (spec == nullptr) {
+        if (PyErr_Occurred()) {
+            raise();
+        }
+        return false;
+    }
+    Ref loader_state = Ref::steal(PyObject_GetAttr(spec, s::loader_state));
+    if (!loader_state) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            raise();
+        }
+        PyErr_Clear();
+        return false;
+    }
+    return check(PyObject_RichCompareBool(loader_state.get(), s::sessions_only, Py_EQ)) == 1;
+}
+
+void configure_logging(bool sessions_only) {
     Ref logging = global(s::logging);
     bind(s::logger, call(attr(logging, s::getLogger), s::network_automation));
     Ref info_level = attr(logging, s::INFO);
     Ref ignored = method(global(s::logger), s::setLevel, info_level);
-    bind(s::fh, call(attr(logging, s::FileHandler), s::network_automation_log));
-    ignored = method(global(s::fh), s::setLevel, info_level);
-    ignored = method(global(s::fh), s::addFilter, log_file_text());
+    if (!sessions_only) {
+        bind(s::fh, call(attr(logging, s::FileHandler), s::network_automation_log));
+        ignored = method(global(s::fh), s::setLevel, info_level);
+        ignored = method(global(s::fh), s::addFilter, log_file_text());
+    }
     bind(s::ch, error_handler(logging.get()));
     ignored = method(global(s::ch), s::setLevel, attr(logging, s::WARNING));
     bind(s::formatter, call(attr(logging, s::Formatter), s::log_format));
-    ignored = method(global(s::fh), s::setFormatter, global(s::formatter));
+    if (!sessions_only) {
+        ignored = method(global(s::fh), s::setFormatter, global(s::formatter));
+    }
     ignored = method(global(s::ch), s::setFormatter, global(s::formatter));
-    ignored = method(global(s::logger), s::addHandler, global(s::fh));
+    if (!sessions_only) {
+        ignored = method(global(s::logger), s::addHandler, global(s::fh));
+    }
     ignored = method(global(s::logger), s::addHandler, global(s::ch));
+    if (sessions_only) {
+        // The records of a session go to its collected events, and on to the driver's log; the
+        // worker's own (a configuration error at start) reach its standard error.
+        ignored = method(global(s::logger), s::addFilter, devices::collect_record_filter());
+    }
     drop_unhandled_records(logging.get());
 }
 
@@ -215,19 +251,24 @@ void write_csv_header() {
 } // namespace
 
 void run_setup() {
+    const bool only_sessions = sessions_only();
     import_packages();
     bind(s::console, call(global(s::Console)));
-    configure_logging();
+    configure_logging(only_sessions);
     publish(s::load_config);
     bind(s::config,
          require(PyObject_Call(global(s::load_config).get(), k::config_yaml_args, nullptr)));
     derive_inventory_values();
     inventory::check_connection_options();
+    inventory::check_queue_keys();
     inventory::read_known_hosts();
     devices::prepare_connect();
     bind(s::results_dir, s::results);
-    Ref ignored =
-        call(attr(global(s::os), s::makedirs), global(s::results_dir), kw(s::exist_ok, Py_True));
+    Ref ignored;
+    if (!only_sessions) {
+        ignored = call(attr(global(s::os), s::makedirs), global(s::results_dir),
+                       kw(s::exist_ok, Py_True));
+    }
     bind(s::timestamp,
          method(call(attr(global(s::datetime), s::now)), s::strftime, s::timestamp_format));
     bind(s::CSV_FILE, records::csv_file_name(1));
@@ -237,10 +278,13 @@ void run_setup() {
         check(PyList_Append(csv_headers.get(), column));
     }
     bind(s::csv_headers, csv_headers);
-    write_csv_header();
+    if (!only_sessions) {
+        write_csv_header();
+    }
     publish(s::display_hosts);
     publish(s::get_user_selection);
     publish(s::execute_commands);
+    publish(s::collect_session);
     publish(s::main);
     publish(s::choose_hosts);
     publish(s::run_hosts);

@@ -136,7 +136,7 @@ PyMethodDef no_follow_def = {"no_follow",
 
 // Writes the row to `opened` and closes it.
 void write_row(PyObject* opened, PyObject* device, PyObject* cmd, PyObject* recorded,
-               PyObject* huge_text) {
+               PyObject* huge_text, PyObject* row_time) {
     with(opened, [&](PyObject* csvfile) {
         Ref writer = call(attr(global(s::csv), s::DictWriter), csvfile,
                           kw(s::fieldnames, global(s::csv_headers)));
@@ -145,7 +145,9 @@ void write_row(PyObject* opened, PyObject* device, PyObject* cmd, PyObject* reco
         check(PyDict_SetItem(row.get(), s::Device_Type, item(device, s::device_type).get()));
         check(PyDict_SetItem(row.get(), s::Command, cmd));
         check(PyDict_SetItem(row.get(), s::Output, recorded));
-        Ref time = method(call(attr(global(s::datetime), s::now)), s::strftime, s::row_time_format);
+        Ref time = row_time != nullptr ? Ref::borrow(row_time)
+                                       : method(call(attr(global(s::datetime), s::now)),
+                                                s::strftime, s::row_time_format);
         check(PyDict_SetItem(row.get(), s::Timestamp, time.get()));
         if (huge_text != nullptr) {
             write_row_in_slices(csvfile, writer.get(), row.get(), huge_text);
@@ -213,14 +215,16 @@ template <class Append> void cut_back_on_failure(PyObject* opened, Append&& appe
 
 } // namespace
 
-void append_row(PyObject* device, PyObject* cmd, PyObject* recorded, PyObject* huge_text) {
+void append_row(PyObject* device, PyObject* cmd, PyObject* recorded, PyObject* huge_text,
+                PyObject* row_time) {
     Ref opener = require(PyCFunction_New(&no_follow_def, nullptr));
     with(global(s::csv_lock), [&](PyObject*) {
         Ref opened =
             call(state::open, global(s::CSV_FILE), kw(s::mode, s::a), kw(s::newline, k::empty_str),
                  kw(s::encoding, s::utf_8), kw(s::opener, opener));
-        cut_back_on_failure(opened.get(),
-                            [&] { write_row(opened.get(), device, cmd, recorded, huge_text); });
+        cut_back_on_failure(opened.get(), [&] {
+            write_row(opened.get(), device, cmd, recorded, huge_text, row_time);
+        });
     });
 }
 

@@ -23,7 +23,9 @@
 namespace records {
 
 // `huge_text` is str(recorded) when that is huge (records/huge_text.h), null otherwise: the row
-// is then the same line, written a slice at a time.
-void append_row(PyObject* device, PyObject* cmd, PyObject* recorded, PyObject* huge_text);
+// is then the same line, written a slice at a time. `row_time` is the row's "Timestamp"; null
+// for the time now.
+void append_row(PyObject* device, PyObject* cmd, PyObject* recorded, PyObject* huge_text,
+                PyObject* row_time = nullptr);
 
 } // namespace records

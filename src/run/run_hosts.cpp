@@ -7,6 +7,9 @@
 //             console.print(table)
 //             outcomes += [new_outcome(host) for host in hosts]
 //             with show_progress(options.progress, len(hosts), progress_console) as progress:
+//                 if options.broker is not None:  # the sessions on workers elsewhere
+//                     run_on_workers(progress, hosts, outcomes, options)
+//                 else:
 //                 with ThreadPoolExecutor(max_workers=options.workers) as executor:
 //                     futures = {executor.submit(device_task, host, outcome): (host, outcome)
 //                                for host, outcome in zip(hosts, outcomes)}
@@ -54,6 +57,8 @@
 #include "interp/names.h"
 #include "interp/text.h"
 #include "interp/with.h"
+#include "run/failed_task.h"
+#include "run/on_workers.h"
 #include "run/progress_display.h"
 #include "run/quiet_console.h"
 
@@ -64,39 +69,6 @@ namespace run {
 using namespace interp;
 
 namespace {
-
-// The name of a host in messages: its hostname, or the record itself when it has none.
-Ref host_name(PyObject* host) {
-    try {
-        return item(host, s::hostname);
-    } catch (const Error&) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) {
-            throw;
-        }
-        PyErr_Clear();
-        return Ref::borrow(host);
-    }
-}
-
-//     logger.error(f"Task for {name} failed: {type(exc).__name__}: {exc}")
-//     console.print(Panel.fit(panel_body(escape(safe_text(f"Task failed: {type(exc).__name__}: "
-//                                                         f"{exc}"))),
-//                             title=f"[red]{escape(safe_text(str(name)))}[/red]",
-//                             border_style="red"))
-void report_failed_task(PyObject* host, PyObject* exc) {
-    Ref name = host_name(host);
-    Ref type_name = attr(reinterpret_cast<PyObject*>(Py_TYPE(exc)), s::dunder_name);
-    Ref ignored = method(global(s::logger), s::error,
-                         text(s::Task_for_, name, s::_failed_, type_name, s::colon_blank, exc));
-    Ref message = text(s::Task_failed_, type_name, s::colon_blank, exc);
-    Ref title = text(s::red_open, call(global(s::escape), console::safe_text(str(name).get())),
-                     s::red_close);
-    Ref panel =
-        call(attr(global(s::Panel), s::fit),
-             console::panel_body(call(global(s::escape), console::safe_text(message.get())).get()),
-             kw(s::title, title), kw(s::border_style, s::red));
-    ignored = method(global(s::console), s::print, panel);
-}
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -110,29 +82,13 @@ PyObject* device_task(PyObject* self, PyObject* const* args, Py_ssize_t nargs) n
         PyErr_SetString(PyExc_TypeError, "device_task() takes exactly 2 arguments");
         return nullptr;
     }
-    PyObject* host = args[0];
-    PyObject* outcome = args[1];
-    const auto start = std::chrono::steady_clock::now();
     try {
-        try {
-            const auto* rules =
-                static_cast<const devices::SessionRules*>(PyCapsule_GetPointer(self, nullptr));
-            if (rules == nullptr) {
-                raise();
-            }
-            devices::OutcomeFilling filling(outcome);
-            devices::RulesInForce in_force(*rules);
-            Ref ignored = call(global(s::execute_commands), host);
-        } catch (const Error&) {
-            Ref raised = Ref::steal(PyErr_GetRaisedException());
-            {
-                Handling handling(raised.get());
-                devices::finish_device_outcome(outcome, raised.get(), seconds_since(start));
-            }
-            PyErr_SetRaisedException(raised.release());
-            throw;
+        const auto* rules =
+            static_cast<const devices::SessionRules*>(PyCapsule_GetPointer(self, nullptr));
+        if (rules == nullptr) {
+            raise();
         }
-        devices::finish_device_outcome(outcome, nullptr, seconds_since(start));
+        run_device_task(args[0], args[1], *rules);
         Py_RETURN_NONE;
     } catch (...) {
         error_from_current_exception();
@@ -152,6 +108,10 @@ bool failed(PyObject* outcome) {
 
 void run_sessions(DeviceProgress& progress, PyObject* hosts, PyObject* outcomes,
                   const RunOptions& options) {
+    if (options.broker.get() != Py_None) {
+        run_on_workers(progress, hosts, outcomes, options);
+        return;
+    }
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast): the capsule only reads them
     Ref rules = require(
         PyCapsule_New(const_cast<devices::SessionRules*>(&options.session), nullptr, nullptr));
@@ -185,6 +145,24 @@ void run_sessions(DeviceProgress& progress, PyObject* hosts, PyObject* outcomes,
 }
 
 } // namespace
+
+void run_device_task(PyObject* host, PyObject* outcome, const devices::SessionRules& rules) {
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        devices::OutcomeFilling filling(outcome);
+        devices::RulesInForce in_force(rules);
+        Ref ignored = call(global(s::execute_commands), host);
+    } catch (const Error&) {
+        Ref raised = Ref::steal(PyErr_GetRaisedException());
+        {
+            Handling handling(raised.get());
+            devices::finish_device_outcome(outcome, raised.get(), seconds_since(start));
+        }
+        PyErr_SetRaisedException(raised.release());
+        throw;
+    }
+    devices::finish_device_outcome(outcome, nullptr, seconds_since(start));
+}
 
 Ref run_hosts(PyObject* hosts, const RunOptions& options) {
     Ref outcomes = options.outcomes ? Ref::borrow(options.outcomes.get()) : require(PyList_New(0));

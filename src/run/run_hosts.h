@@ -11,4 +11,8 @@ namespace run {
 // (devices/device_outcome.h), in the order of `hosts`.
 [[nodiscard]] interp::Ref run_hosts(PyObject* hosts, const RunOptions& options);
 
+// One device's session (execute_commands(host)) under `rules`, with `outcome` filled and
+// finished; what leaves the session also leaves here.
+void run_device_task(PyObject* host, PyObject* outcome, const devices::SessionRules& rules);
+
 } // namespace run

@@ -54,6 +54,9 @@ double time_limit_of(PyObject* value) {
 RunOptions default_run_options() {
     RunOptions options;
     options.workers = Ref::borrow(k::ten);
+    options.broker = Ref::borrow(Py_None);
+    options.task_size = require(PyLong_FromLong(20));
+    options.task_timeout = Ref::borrow(Py_None);
     return options;
 }
 
@@ -70,6 +73,12 @@ RunOptions read_run_options(PyObject* options) {
         PyObject* value = PyTuple_GET_ITEM(pair, 1);
         if (named(name, s::workers)) {
             read.workers = Ref::borrow(value);
+        } else if (named(name, s::broker)) {
+            read.broker = Ref::borrow(value);
+        } else if (named(name, s::task_size)) {
+            read.task_size = Ref::borrow(value);
+        } else if (named(name, s::task_timeout)) {
+            read.task_timeout = Ref::borrow(value);
         } else if (named(name, s::retries)) {
             read.session.retries = retries_of(value);
         } else if (named(name, s::device_timeout)) {
@@ -101,6 +110,16 @@ RunOptions read_run_options(PyObject* options) {
         }
     }
     return read;
+}
+
+Ref session_rules_options(const devices::SessionRules& rules) {
+    Ref options = require(PyDict_New());
+    Ref retries = require(PyLong_FromLong(rules.retries));
+    check(PyDict_SetItem(options.get(), s::retries, retries.get()));
+    Ref time_limit =
+        rules.time_limit > 0 ? require(PyFloat_FromDouble(rules.time_limit)) : Ref::borrow(Py_None);
+    check(PyDict_SetItem(options.get(), s::device_timeout, time_limit.get()));
+    return options;
 }
 
 } // namespace run

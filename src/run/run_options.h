@@ -16,6 +16,13 @@ namespace run {
 struct RunOptions {
     // Sessions at once: the size of the pool.
     interp::Ref workers;
+    // The broker (a URL) whose workers run the sessions instead of the pool; None: the pool.
+    interp::Ref broker;
+    // Devices per task on the workers.
+    interp::Ref task_size;
+    // Seconds a task may take before its devices fail; None: derived from the devices' count
+    // (run/on_workers.h).
+    interp::Ref task_timeout;
     // How each session runs: "retries" (further connection attempts after a transient failure)
     // and "device_timeout" (seconds for a device's whole session; None for no limit).
     devices::SessionRules session;
@@ -41,5 +48,9 @@ struct RunOptions {
 // run option raises TypeError; the values are the caller's to check (the command checks its
 // own on its command line).
 [[nodiscard]] RunOptions read_run_options(PyObject* options);
+
+// The run options that give `rules`: {"retries": N, "device_timeout": SECONDS or None}, which a
+// task carries to the workers' sessions.
+[[nodiscard]] interp::Ref session_rules_options(const devices::SessionRules& rules);
 
 } // namespace run

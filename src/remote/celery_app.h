@@ -1,0 +1,51 @@
+// What the driver of a run and the workers at the sites agree on: the Celery application over a
+// broker, the name and the arguments of the task, the queue of a run's records, and the version
+// both must run.
+//
+// A task carries only the run's identifier, the netsweep version of its driver and the devices'
+// hostnames (each with its place in the run): a worker takes every connection detail and
+// secret from its own inventory, so no password, secret or passphrase passes through the broker.
+//
+//     sessions(run="…", version="0.1.0", hosts=[[0, "10.1.1.1"], [1, "10.1.1.2"], ...])
+//
+// The worker sends each device's record, as soon as its session ends, to the run's records
+// queue "netsweep.records." + run:
+//
+//     {"run": run, "index": 0, "outcome": {...}, "events": [...]}   (devices/session_events.h)
+//     {"run": run, "refused": reason, "indices": [0, 1, ...]}
+//
+// Delivery is at least once: a task is acknowledged only once it has ended, and put back on its
+// queue when the worker running it dies (the pool process: at once; the whole machine: once the
+// visibility timeout has passed). The driver keeps the first record of each device.
+#pragma once
+
+#include "interp/ref.h"
+
+namespace remote {
+
+// The netsweep version of this build.
+[[nodiscard]] interp::Ref netsweep_version();
+
+// celery.Celery("netsweep", broker=broker_url) with the delivery settings above.
+// `visibility_timeout` (seconds, an int) is the workers' concern: the time after which a task
+// that a worker took and never acknowledged goes back on its queue.
+[[nodiscard]] interp::Ref celery_app(PyObject* broker_url, PyObject* visibility_timeout);
+
+// The task's name, "netsweep.sessions".
+[[nodiscard]] PyObject* sessions_task_name();
+
+// "netsweep.records." + run
+[[nodiscard]] interp::Ref records_queue_name(PyObject* run);
+
+// The run's records queue on the connection `connection` (a kombu SimpleQueue); it expires a day
+// after its last use, so that the records of a run whose driver has gone do not stay for ever.
+[[nodiscard]] interp::Ref records_queue(PyObject* connection, PyObject* run, bool no_ack);
+
+// The broker URL as it may be shown: its password replaced by "**".
+[[nodiscard]] interp::Ref shown_url(PyObject* broker_url);
+
+// Connects to the broker of `app` once; returns null when that works, otherwise the reason (the
+// error's text, which never holds the password).
+[[nodiscard]] interp::Ref broker_unreachable(PyObject* app);
+
+} // namespace remote

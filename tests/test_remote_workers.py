@@ -1,0 +1,648 @@
+"""Runs whose sessions go to `netsweep worker`s at the sites, through a real Redis broker.
+
+    broker (redis-server)  --veth--  site A (lab A, worker A)
+                           --veth--  site B (lab B, worker B)
+                           --veth--  operator (the driving run)
+
+Each namespace reaches only its own devices and the broker, so a device is recorded only if the
+worker of its site ran it. The driving run writes every record: the CSV file, the per-device
+files and the log, from the records the tasks return; the workers write none.
+"""
+
+from __future__ import annotations
+
+import os
+import re
+import subprocess
+import sys
+from collections import Counter
+from dataclasses import dataclass
+from pathlib import Path
+
+import pyte
+import pytest
+import yaml
+from brokerkit import RedisServer, Worker
+from labfixtures import enter_private_netns
+from netsweep_lab import Device, Lab
+from runkit import (
+    COMPLETION_LINE,
+    PseudoTerminal,
+    child_env,
+    csv_rows,
+    errors,
+    executed,
+    log_messages,
+    netsweep_argv,
+    on_controlling_terminal,
+    panels,
+    result_files,
+    run_process,
+    spawn,
+    wait_for,
+)
+from sshkit import Namespace, join, real_root
+
+pytestmark = pytest.mark.lab
+
+BROKER_PASSWORD = "broker-pw-Hq72"
+DEFAULT_PASSWORD = "lab-default-Zr40"
+# Outputs that the lab makes the same on every run (the console of two runs is compared).
+COMMANDS = ["show version", "show privilege"]
+GROUPS = {"g": COMMANDS}
+SITE_A = [Device(f"a{n}", address=f"127.0.0.{n + 1}") for n in range(1, 5)]
+SITE_B = [Device(f"b{n}", address=f"127.0.1.{n + 1}") for n in range(1, 4)]
+# A device of site A whose first command never ends.
+HANGING = Device("a9", address="127.0.0.20", hang_on=["show version"])
+for _device in SITE_A + SITE_B + [HANGING]:
+    _device.password = f"pw-{_device.name}-Xq31"
+    _device.secret = f"en-{_device.name}-Wk88"
+    _device.groups = ["g"]
+SECRETS = [DEFAULT_PASSWORD] + [
+    text for d in SITE_A + SITE_B + [HANGING] for text in (d.password, d.secret)
+]
+QUEUES = {"a": "site-a", "b": "site-b"}
+
+
+def host_of(device: Device, **keys) -> dict:
+    record = {
+        "hostname": device.address,
+        "device_type": "cisco_ios",
+        "username": device.username,
+        "password": device.password,
+        "secret": device.secret,
+        "groups": ["g"],
+        "queue": QUEUES[device.name[0]],
+    }
+    record.update(keys)
+    return {k: v for k, v in record.items() if v is not None}
+
+
+def inventory(hosts: list[dict]) -> dict:
+    return {
+        "credentials": {"default_password": DEFAULT_PASSWORD},
+        "groups": {name: {"commands": list(cmds)} for name, cmds in GROUPS.items()},
+        "hosts": hosts,
+    }
+
+
+def write_inventory(directory: Path, hosts: list[dict]) -> Path:
+    directory.mkdir(parents=True, exist_ok=True)
+    (directory / "config.yaml").write_text(yaml.safe_dump(inventory(hosts), sort_keys=False))
+    return directory
+
+
+@dataclass
+class Site:
+    namespace: Namespace
+    lab: Lab
+    broker_url: str
+    home: Path
+
+
+@dataclass
+class Sites:
+    broker: Namespace
+    redis: RedisServer
+    operator: Namespace
+    operator_url: str
+    a: Site
+    b: Site
+    directory: Path
+
+
+@pytest.fixture(scope="module")
+def sites(tmp_path_factory):
+    if not real_root():
+        pytest.skip("network namespaces joined by veth pairs need root of the machine")
+    enter_private_netns()
+    directory = tmp_path_factory.mktemp("sites")
+    made: list[Namespace] = []
+    labs: list[Lab] = []
+    try:
+        broker, site_a, site_b, operator = (Namespace() for _ in range(4))
+        made += [broker, site_a, site_b, operator]
+        addresses = []
+        for pair, ns in enumerate((site_a, site_b, operator), start=1):
+            near, _ = join(broker, ns, f"10.77.{20 + pair}", pair=pair)
+            addresses.append(near)
+        for ns, devices in ((site_a, SITE_A + [HANGING]), (site_b, SITE_B)):
+            with ns.entered():
+                lab = Lab(devices, groups=GROUPS, default_password=DEFAULT_PASSWORD)
+                lab.start()
+            labs.append(lab)
+        redis = RedisServer(directory / "redis", broker, addresses, password=BROKER_PASSWORD)
+        try:
+            site = []
+            for n, (ns, lab) in enumerate(zip((site_a, site_b), labs, strict=True)):
+                home = lab.write_home(directory / f"home-{n}")
+                site.append(Site(ns, lab, redis.url(addresses[n]), home))
+            yield Sites(broker, redis, operator, redis.url(addresses[2]), *site, directory)
+        finally:
+            redis.stop()
+    finally:
+        for lab in labs:
+            lab.stop()
+        for ns in made:
+            ns.close()
+
+
+@dataclass
+class Run:
+    returncode: int
+    stdout: str
+    stderr: str
+    workdir: Path
+
+    def messages(self):
+        return log_messages(self.workdir)
+
+    def rows(self):
+        (path,) = self.workdir.glob("command_results_*.csv")
+        return csv_rows(path)
+
+
+def netsweep(namespace: Namespace, workdir: Path, home: Path, *args: str) -> Run:
+    done = run_process(
+        namespace.argv(*netsweep_argv(*args)),
+        cwd=workdir,
+        stdin=subprocess.DEVNULL,
+        capture_output=True,
+        text=True,
+        env=child_env(HOME=str(home)),
+        timeout=240,
+    )
+    return Run(done.returncode, done.stdout, done.stderr, workdir)
+
+
+def worker_dir(sites: Sites, name: str, hosts: list[dict]) -> Path:
+    return write_inventory(sites.directory / name, hosts)
+
+
+def start_worker(site: Site, workdir: Path, queue: str, *extra: str) -> Worker:
+    worker = Worker(site.namespace, workdir, site.home, site.broker_url, (queue,), extra=extra)
+    try:
+        worker.wait_ready()
+    except BaseException:
+        worker.stop()
+        raise
+    return worker
+
+
+def settle(*labs: Lab) -> None:
+    for lab in labs:
+        assert lab.wait_idle()
+        lab.reset_counters()
+
+
+def assert_recorded_once(run: Run, devices: list[Device]) -> None:
+    """Every device's commands once in the CSV file, its file and the log, and nothing else."""
+    rows = run.rows()
+    assert Counter((r[0], r[2]) for r in rows) == Counter(
+        (d.address, cmd) for d in devices for cmd in COMMANDS
+    )
+    files = result_files(run.workdir)
+    assert sorted(files) == sorted(f"{d.address}_{name_part(run)}.txt" for d in devices)
+    messages = run.messages()
+    for device in devices:
+        assert sorted(executed(messages, device.address)) == sorted(COMMANDS)
+        connecting = [m for _, m in messages if m.startswith(f"Connecting to {device.address} (")]
+        assert len(connecting) == 1, connecting
+        text = files[f"{device.address}_{name_part(run)}.txt"]
+        for cmd in COMMANDS:
+            assert text.count(f"Command: {cmd}\n") == 1
+
+
+def name_part(run: Run) -> str:
+    (path,) = run.workdir.glob("command_results_*.csv")
+    return path.stem.removeprefix("command_results_")
+
+
+def assert_no_secrets(*texts: str) -> None:
+    for text in texts:
+        for secret in SECRETS:
+            assert secret not in text, secret
+
+
+def run_files_text(workdir: Path) -> list[str]:
+    return [
+        p.read_text(errors="replace")
+        for p in workdir.rglob("*")
+        if p.is_file() and p.name != "config.yaml"
+    ]
+
+
+# --- a run over two sites ---------------------------------------------------------------------
+
+
+def test_a_run_over_two_sites_records_every_device_once(sites, tmp_path):
+    """Two workers, each at its site; one driving run elsewhere. The broker never sees a secret
+    (every command that reaches it is watched, and every key it holds afterwards is read); the
+    workers' directories hold nothing but their inventories."""
+    hosts = [host_of(d) for d in SITE_A + SITE_B]
+    dirs = {name: worker_dir(sites, f"two-{name}", hosts) for name in "ab"}
+    settle(sites.a.lab, sites.b.lab)
+    workers = [
+        start_worker(sites.a, dirs["a"], "site-a"),
+        start_worker(sites.b, dirs["b"], "site-b"),
+    ]
+    commands: list[bytes] = []
+    try:
+        with sites.redis.watching(commands):
+            run = netsweep(
+                sites.operator,
+                write_inventory(tmp_path / "driver", hosts),
+                tmp_path / "home",
+                "--broker",
+                sites.operator_url,
+                "--all",
+                "--task-size",
+                "2",
+            )
+    finally:
+        for worker in workers:
+            worker.stop()
+    assert run.returncode == 0, run.stderr[-3000:] + workers[0].output()[-3000:]
+    assert_recorded_once(run, SITE_A + SITE_B)
+    assert errors(run.messages()) == []
+    assert run.messages()[-1] == ("INFO", COMPLETION_LINE)
+    # Each device's session ran once, at its site.
+    for site, devices in ((sites.a, SITE_A), (sites.b, SITE_B)):
+        logins = site.lab.counters()["logins"]
+        assert {d.name: logins[d.name] for d in devices} == {d.name: 1 for d in devices}
+    for directory in dirs.values():
+        assert sorted(p.name for p in directory.iterdir()) == ["config.yaml"]
+    # The broker: the tasks and the records went through it, the secrets did not.
+    assert any(b"netsweep.sessions" in c for c in commands)
+    assert_no_secrets(*(c.decode("utf-8", "replace") for c in commands))
+    assert_no_secrets(
+        *(k.decode("utf-8", "replace") + v.decode("utf-8", "replace")
+          for k, v in sites.redis.dump().items())
+    )  # fmt: skip
+    assert_no_secrets(run.stdout, run.stderr, *run_files_text(run.workdir))
+    assert BROKER_PASSWORD not in run.stdout + run.stderr
+    for worker in workers:
+        assert BROKER_PASSWORD not in worker.output()
+
+
+def test_the_console_is_a_local_runs_apart_from_order(sites, tmp_path):
+    """The same devices, once on the local pool at the site and once through its worker: the
+    same tables, the same panels (in another order) and the same completion panel."""
+    hosts = [host_of(d) for d in SITE_A]
+    worker = start_worker(sites.a, worker_dir(sites, "console-a", hosts), "site-a")
+    try:
+        settle(sites.a.lab)
+        remote = netsweep(
+            sites.operator,
+            write_inventory(tmp_path / "remote", hosts),
+            tmp_path / "home",
+            "--broker",
+            sites.operator_url,
+            "--all",
+        )
+    finally:
+        worker.stop()
+    settle(sites.a.lab)
+    local = netsweep(
+        sites.a.namespace, write_inventory(tmp_path / "local", hosts), sites.a.home, "--all"
+    )
+    assert remote.returncode == local.returncode == 0, remote.stderr[-3000:]
+
+    def shown(run: Run):
+        return Counter((p.title, tuple(p.body)) for p in panels(run.stdout))
+
+    assert shown(remote) == shown(local)
+    assert len(panels(local.stdout)) == len(SITE_A) * len(COMMANDS) + 1
+
+    def table(run: Run) -> list[str]:
+        lines = run.stdout.splitlines()
+        start = next(i for i, line in enumerate(lines) if "Selected Devices" in line)
+        end = next(i for i in range(start + 1, len(lines)) if lines[i].startswith("└"))
+        return lines[start : end + 1]
+
+    assert table(remote) == table(local)
+
+
+def test_a_run_on_workers_on_a_terminal(sites, tmp_path):
+    """On the operator's terminal the records' panels come up above the spinner, which is gone
+    at the end, as in a local run."""
+    hosts = [host_of(d) for d in SITE_A]
+    worker = start_worker(sites.a, worker_dir(sites, "terminal-a", hosts), "site-a")
+    workdir = write_inventory(tmp_path / "driver", hosts)
+    terminal = PseudoTerminal(100, 40)
+    try:
+        settle(sites.a.lab)
+        env = child_env(HOME=str(tmp_path / "home"), TERM="xterm", COLUMNS="100", LINES="40")
+        proc = spawn(
+            sites.operator.argv(
+                *on_controlling_terminal(netsweep_argv("--broker", sites.operator_url, "--all"))
+            ),
+            cwd=workdir,
+            env=env,
+            stdin=terminal.slave,
+            stdout=terminal.slave,
+            stderr=terminal.slave,
+        )
+        terminal.close_slave()
+        try:
+            assert proc.wait(120) == 0
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+    finally:
+        terminal.close()
+        worker.stop()
+    screen = pyte.HistoryScreen(100, 40, history=5000)
+    pyte.ByteStream(screen).feed(bytes(terminal.shown))
+    scrolled = ["".join(line[x].data for x in range(100)).rstrip() for line in screen.history.top]
+    every_line = scrolled + [line.rstrip() for line in screen.display]
+    text = "\n".join(every_line)
+    assert "Executing Commands..." not in text
+    for device in SITE_A:
+        titles = [line for line in every_line if f" {device.address} " in line and "╭" in line]
+        assert len(titles) == len(COMMANDS), titles
+    assert "All tasks completed!" in text
+    assert_recorded_once(Run(0, "", "", workdir), SITE_A)
+
+
+# --- delivery: at least once, recorded once --------------------------------------------------
+
+
+# The workers' visibility timeout in the kill tests: a whole worker's task is delivered again
+# after this many seconds.
+VISIBILITY = "15"
+
+
+def pool_processes(worker: Worker) -> list[int]:
+    """The pids of the worker's pool processes (its children)."""
+    children = Path(f"/proc/{worker.process.pid}/task/{worker.process.pid}/children")
+    return [int(pid) for pid in children.read_text().split()]
+
+
+@pytest.mark.parametrize("killed", ["pool process", "whole worker"])
+def test_a_worker_killed_mid_task_leaves_every_device_recorded_once(sites, tmp_path, killed):
+    """A task of two devices, one quick and one slow: once the quick one is recorded, the
+    worker dies (SIGKILL). The task goes back on the queue (at once for a pool process, after
+    the visibility timeout for the whole worker), runs again on a worker, and the driver keeps
+    the first record of the quick device and drops the second."""
+    quick, slow = SITE_A[0], SITE_A[1]
+    # Each line the session sends takes this long: the slow session lasts seconds, well within
+    # the visibility timeout (a task that outlasts it would be delivered again meanwhile).
+    sites.a.lab.device(slow.name).latency = 0.5
+    hosts = [host_of(quick), host_of(slow)]
+    directory = worker_dir(sites, f"kill-{killed.replace(' ', '-')}", hosts)
+    settle(sites.a.lab)
+    workers = [start_worker(sites.a, directory, "site-a", "--visibility-timeout", VISIBILITY)]
+    driver_dir = write_inventory(tmp_path / "driver", hosts)
+    try:
+        driver = spawn(
+            sites.operator.argv(*netsweep_argv("--broker", sites.operator_url, "--all")),
+            cwd=driver_dir,
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+            env=child_env(HOME=str(tmp_path / "home")),
+        )
+        try:
+            wait_for(
+                lambda: any(
+                    f"Disconnected from {quick.address}" in line for line in read_log(driver_dir)
+                ),
+                "the quick device's record",
+            )
+            if killed == "pool process":
+                (child,) = pool_processes(workers[0])
+                os.kill(child, 9)
+            else:
+                workers[0].kill()
+                again = start_worker(
+                    sites.a, directory, "site-a", "--visibility-timeout", VISIBILITY
+                )
+                workers.append(again)
+            stdout, stderr = driver.communicate(timeout=120)
+        finally:
+            if driver.poll() is None:
+                driver.kill()
+                driver.wait()
+    finally:
+        sites.a.lab.device(slow.name).latency = 0.05
+        for worker in workers:
+            worker.stop()
+    run = Run(driver.returncode, stdout, stderr, driver_dir)
+    assert run.returncode == 0, stderr[-3000:]
+    assert_recorded_once(run, [quick, slow])
+    assert errors(run.messages()) == []
+    # The quick device really ran twice: the second record was dropped.
+    assert sites.a.lab.counters()["logins"][quick.name] == 2
+
+
+def read_log(workdir: Path) -> list[str]:
+    log = workdir / "network_automation.log"
+    return log.read_text().splitlines() if log.exists() else []
+
+
+# --- failures that say what is wrong ------------------------------------------------------------
+
+
+def test_a_host_goes_to_its_sites_queue_and_fails_where_the_worker_lacks_it(sites, tmp_path):
+    """A site-b host on the site-a queue is run by worker A, which cannot reach it; a host that
+    worker A's inventory lacks fails with that reason; a queue no worker serves times out; the
+    run's device time limit holds on the worker's sessions too."""
+    moved, unknown, nowhere = SITE_B[0], SITE_A[2], SITE_A[3]
+    driver_hosts = [
+        host_of(SITE_A[0]),
+        host_of(moved, queue="site-a"),
+        host_of(unknown),
+        host_of(nowhere, queue="nowhere"),
+        host_of(HANGING, queue="site-a"),
+    ]
+    worker_hosts = [h for h in driver_hosts if h["hostname"] != unknown.address]
+    worker = start_worker(sites.a, worker_dir(sites, "queues-a", worker_hosts), "site-a")
+    try:
+        settle(sites.a.lab, sites.b.lab)
+        run = netsweep(
+            sites.operator,
+            write_inventory(tmp_path / "driver", driver_hosts),
+            tmp_path / "home",
+            "--broker",
+            sites.operator_url,
+            "--all",
+            "--task-timeout",
+            "8",
+            "--device-timeout",
+            "3",
+        )
+    finally:
+        worker.stop()
+    assert run.returncode == 3, run.stderr[-3000:]
+    # The one device that worked; the hanging one has its (empty) file and no row.
+    assert Counter((r[0], r[2]) for r in run.rows()) == Counter(
+        (SITE_A[0].address, cmd) for cmd in COMMANDS
+    )
+    files = result_files(run.workdir)
+    assert sorted(files) == sorted(
+        f"{d.address}_{name_part(run)}.txt" for d in (SITE_A[0], HANGING)
+    )
+    assert files[f"{HANGING.address}_{name_part(run)}.txt"] == ""
+    failures = errors(run.messages())
+    assert sum(f.startswith(f"Failed to connect or execute commands on {moved.address}: ")
+               for f in failures) == 1  # fmt: skip
+    assert f"Failed to connect or execute commands on {unknown.address}: not in the inventory" \
+        " of the worker on " in "\n".join(failures)  # fmt: skip
+    assert f"Task for {nowhere.address} failed: no worker finished the task within 8 s" in failures
+    assert (
+        f"Failed to connect or execute commands on {HANGING.address}: exceeded the device time "
+        "limit of 3 s" in failures
+    )
+    assert sites.b.lab.counters()["connections"][moved.name] == 0
+    assert run.messages()[-1] == ("INFO", COMPLETION_LINE)
+
+
+def test_an_unreachable_broker_ends_the_run_before_any_device(sites, tmp_path):
+    """Nothing listens on the port: exit status 1, the reason on standard error with the URL's
+    password masked, no device contacted and no run file made."""
+    settle(sites.a.lab)
+    url = sites.operator_url.replace(":6379/", ":6390/")
+    workdir = write_inventory(tmp_path / "driver", [host_of(d) for d in SITE_A])
+    run = netsweep(sites.operator, workdir, tmp_path / "home", "--broker", url, "--all")
+    assert run.returncode == 1
+    shown = url.replace(BROKER_PASSWORD, "**")
+    assert re.fullmatch(
+        rf"netsweep: cannot reach the broker {re.escape(shown)}: Error 111 connecting to "
+        r"\S+\. Connection refused\.\n",
+        run.stderr,
+    ), run.stderr
+    assert BROKER_PASSWORD not in run.stdout + run.stderr
+    assert sorted(p.name for p in workdir.iterdir()) == ["config.yaml"]
+    assert sum(sites.a.lab.counters()["connections"].values()) == 0
+
+
+def test_a_worker_refuses_the_task_of_another_version(sites, tmp_path):
+    """A driver of another netsweep version sends a task: the worker runs none of its sessions
+    and answers why."""
+    from celery import Celery
+
+    worker = start_worker(sites.a, worker_dir(sites, "version-a", [host_of(SITE_A[0])]), "site-a")
+    try:
+        settle(sites.a.lab)
+        with sites.operator.entered():
+            app = Celery("other", broker=sites.operator_url, set_as_current=False)
+            with app.connection_for_write() as connection:
+                records = connection.SimpleQueue("netsweep.records.r-old", no_ack=True)
+                app.send_task(
+                    "netsweep.sessions",
+                    kwargs={"run": "r-old", "version": "0.0.1", "hosts": [[0, SITE_A[0].address]]},
+                    queue="site-a",
+                    connection=connection,
+                )
+                record = records.get(timeout=60).payload
+                records.close()
+    finally:
+        worker.stop()
+    assert record["run"] == "r-old" and record["indices"] == [0]
+    assert re.fullmatch(
+        r"the worker netsweep-\d+@\S+ runs netsweep \S+, this run netsweep 0\.0\.1",
+        record["refused"],
+    ), record
+    assert "refused a task: " + record["refused"] in worker.output()
+    assert sites.a.lab.counters()["connections"][SITE_A[0].name] == 0
+
+
+# --- the worker's own failures -----------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("case", "config", "broker", "expected"),
+    [
+        ("no inventory", None, "ok",
+         r".* - ERROR - Configuration file config\.yaml not found\.\n"),
+        ("bad queue key", {"queue": 7}, "ok",
+         r".* - ERROR - Error in config\.yaml: host 1 \(127\.0\.0\.2\): key queue must be a "
+         r"text, not int\n"),
+        ("broker down", {}, "down",
+         r"netsweep worker: cannot reach the broker redis://:\*\*@10\.77\.21\.1:6390/0: "
+         r"Error 111 connecting to 10\.77\.21\.1:6390\. Connection refused\.\n"),
+    ],
+)  # fmt: skip
+def test_a_worker_that_cannot_start_says_why(sites, tmp_path, case, config, broker, expected):
+    workdir = tmp_path / "worker"
+    workdir.mkdir()
+    if config is not None:
+        write_inventory(workdir, [host_of(SITE_A[0], **config)])
+    url = sites.a.broker_url if broker == "ok" else sites.a.broker_url.replace(":6379", ":6390")
+    done = run_process(
+        sites.a.namespace.argv(*netsweep_argv("worker", "--broker", url)),
+        cwd=workdir,
+        stdin=subprocess.DEVNULL,
+        capture_output=True,
+        text=True,
+        env=child_env(HOME=str(sites.a.home)),
+        timeout=60,
+    )
+    assert done.returncode == 1
+    assert re.fullmatch(expected, done.stderr), done.stderr
+    assert BROKER_PASSWORD not in done.stdout + done.stderr
+    assert sorted(p.name for p in workdir.iterdir()) == ([] if config is None else ["config.yaml"])
+
+
+def test_a_queue_key_is_checked_when_a_run_loads_the_inventory(scenario):
+    """The key is checked before any device is contacted, for a local run too."""
+    outcome = scenario(
+        yaml.safe_dump(inventory([host_of(SITE_A[0], queue=""), host_of(SITE_A[1], queue=[1])]))
+    )
+    assert outcome.returncode == 1
+    assert [m for level, m in outcome.log_messages() if level == "ERROR"] == [
+        "Error in config.yaml: host 1 (127.0.0.2): key queue must be a queue name, not ''",
+        "Error in config.yaml: host 2 (127.0.0.3): key queue must be a text, not list",
+    ]
+
+
+# --- the README's example -------------------------------------------------------------------------
+
+REPO = Path(__file__).resolve().parent.parent
+
+
+def readme_sites_script() -> str:
+    """The shell block of the README's section on several machines."""
+    readme = (REPO / "README.md").read_text()
+    section = readme.split("## Running on several machines", 1)[1].split("\n## ", 1)[0]
+    (script,) = re.findall(r"```sh\n(.*?)```", section, re.S)
+    return script
+
+
+def test_the_readme_example_runs_two_sites_on_one_machine(tmp_path):
+    """As the README has it: the lab of lab/examples/two-sites.yaml, redis-server, two workers
+    and one run, in the lab's shell."""
+    enter_private_netns()
+    workdir = tmp_path / "try-sites"
+    workdir.mkdir()
+    bin_dir = f"{Path(sys.executable).parent}/"
+    script = readme_sites_script().replace("../../.venv/bin/", bin_dir)
+    script = script.replace("../.venv/bin/", bin_dir)
+    done = run_process(
+        [sys.executable, "-m", "netsweep_lab", "-q",
+         "--description", str(REPO / "lab" / "examples" / "two-sites.yaml"),
+         "--", "bash", "-c", script],
+        cwd=workdir,
+        stdin=subprocess.DEVNULL,
+        capture_output=True,
+        text=True,
+        env=child_env(),
+        timeout=180,
+    )  # fmt: skip
+    assert done.returncode == 0, done.stderr[-3000:]
+    run = Run(done.returncode, done.stdout, done.stderr, workdir)
+    assert errors(run.messages()) == []
+    assert sorted(tuple(row[:3]) for row in run.rows()) == sorted(
+        (f"127.0.0.{n}", "cisco_ios", cmd)
+        for n in (2, 3, 4, 5)
+        for cmd in ("show version", "show clock")
+    )
+    assert run.messages()[-1] == ("INFO", COMPLETION_LINE)
+    for site in ("site-a", "site-b"):
+        # The worker writes nothing where it runs; its own lines tell of its tasks.
+        assert sorted(p.name for p in (workdir / site).iterdir()) == ["config.yaml"]
+        log = (workdir / f"{site}.log").read_text()
+        assert "Task netsweep.sessions[" in log and "succeeded" in log, log[-2000:]
