@@ -356,6 +356,25 @@ def the_csv_rows_in(workdir: Path) -> list[list[str]]:
     return csv_rows(path)
 
 
+def command_on_terminal(
+    workdir: Path, home: Path, argv: list[str], columns: int, rows: int
+) -> tuple[PseudoTerminal, subprocess.Popen]:
+    """The `netsweep` command with `argv` on a new pseudo-terminal of `columns` x `rows` that is
+    its controlling terminal, every stream on it; still running."""
+    terminal = PseudoTerminal(columns, rows)
+    env = child_env(HOME=str(home), TERM="xterm", COLUMNS=str(columns), LINES=str(rows))
+    proc = spawn(
+        on_controlling_terminal(netsweep_argv(*argv)),
+        cwd=workdir,
+        env=env,
+        stdin=terminal.slave,
+        stdout=terminal.slave,
+        stderr=terminal.slave,
+    )
+    terminal.close_slave()
+    return terminal, proc
+
+
 def complete_rows(workdir: Path) -> int:
     """Rows of the results CSV file that are complete on disk (every row ends with CR LF, which
     no recorded output holds)."""

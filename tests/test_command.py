@@ -20,16 +20,12 @@ from netsweep_lab import Device, Lab
 from runkit import (
     COMPLETION_LINE,
     RUN,
-    PseudoTerminal,
-    child_env,
+    command_on_terminal,
     csv_rows,
     entry,
     executed,
     log_messages,
-    netsweep_argv,
-    on_controlling_terminal,
     result_files,
-    spawn,
     wait_for,
 )
 
@@ -540,20 +536,7 @@ COLUMNS, ROWS = 100, 40
 
 
 def start_on_terminal(workdir: Path, home: Path, argv: list[str]):
-    """The `netsweep` command on a new pseudo-terminal that is its controlling terminal, every
-    stream on it."""
-    terminal = PseudoTerminal(COLUMNS, ROWS)
-    env = child_env(HOME=str(home), TERM="xterm", COLUMNS=str(COLUMNS), LINES=str(ROWS))
-    proc = spawn(
-        on_controlling_terminal(netsweep_argv(*argv)),
-        cwd=workdir,
-        env=env,
-        stdin=terminal.slave,
-        stdout=terminal.slave,
-        stderr=terminal.slave,
-    )
-    terminal.close_slave()
-    return terminal, proc
+    return command_on_terminal(workdir, home, argv, COLUMNS, ROWS)
 
 
 def screen_lines(data: bytes) -> list[str]:

@@ -779,13 +779,15 @@ JUMP_CASES = [
     pytest.param(
         None, True, True, r"^TCP connection to device failed\.", 0, id="directly-unreachable"
     ),
-    # ssh refuses the jump host and exits; paramiko reports the closed tunnel as one or the other,
-    # by whether it had started to read the device's banner when the tunnel closed.
+    # ssh refuses the jump host and exits before the device's banner. paramiko reports that
+    # closed tunnel in one of two words, by how its threads meet: the banner's read fails, or the
+    # negotiation's wait returns just as the transport ends ("No existing session", which netmiko
+    # words as a hint about conn_timeout). Either way no session was opened.
     pytest.param(
         "ProxyJump",
         False,
         True,
-        r"Error reading SSH protocol banner|No existing session",
+        r"Error reading SSH protocol banner|^Paramiko: 'No existing session' error",
         0,
         id="jump-key-unknown",
     ),

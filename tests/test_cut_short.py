@@ -28,17 +28,14 @@ from netsweep_lab import Device, Lab
 from runkit import (
     COMPLETION_LINE,
     PseudoTerminal,
-    child_env,
+    command_on_terminal,
     complete_rows,
     csv_rows,
     entry,
     executed,
     log_messages,
-    netsweep_argv,
-    on_controlling_terminal,
     panels,
     result_files,
-    spawn,
     start_netsweep,
     wait_for,
 )
@@ -306,18 +303,7 @@ def test_the_command_ends_on_sigterm_and_sighup_as_on_ctrl_c(
     lab = interrupt_lab
     workdir = tmp_path / "run"
     home = prepare_run(lab, workdir, tmp_path / "home")
-    terminal = PseudoTerminal(COLUMNS, ROWS)
-    env = child_env(HOME=str(home), TERM="xterm", COLUMNS=str(COLUMNS), LINES=str(ROWS))
-    del env["NO_COLOR"]
-    proc = spawn(
-        on_controlling_terminal(netsweep_argv("--all")),
-        cwd=workdir,
-        env=env,
-        stdin=terminal.slave,
-        stdout=terminal.slave,
-        stderr=terminal.slave,
-    )
-    terminal.close_slave()
+    terminal, proc = command_on_terminal(workdir, home, ["--all"], COLUMNS, ROWS)
     try:
         wait_for(lambda: b"\x1b[?25l" in terminal.shown, "the spinner hiding the cursor")
         wait_for(lambda: sum(lab.counters()["logins"].values()) > 0, "the first login")

@@ -143,6 +143,9 @@
     X(_failed_retrying_in_, " failed, trying again in ")                                           \
     X(paramiko_ssh_exception, "paramiko.ssh_exception")                                            \
     X(NoValidConnectionsError, "NoValidConnectionsError")                                          \
+    X(banner_failure, "Error reading SSH protocol banner")                                         \
+    X(negotiation_failed, "Negotiation failed")                                                    \
+    X(no_existing_session, "No existing session")                                                  \
     X(AuthenticationException, "AuthenticationException")                                          \
     X(BadHostKeyException, "BadHostKeyException")                                                  \
     X(s_colon_blank, " s: ")                                                                       \

@@ -32,10 +32,13 @@ class SessionLogs {
 // ("ssh -F CONFIG -W HOST:PORT JUMP", split like a shell line) and paramiko hands it to the
 // config's `Match exec` commands (run by a shell): a hostname holding white space, quotes, any of
 // ;|&$<> or backquote, or starting with "-", is an error; so is a config file whose full path
-// holds white space, quotes or backslashes, which that command line cannot carry. `options` is
-// one source of options (`source` names it in messages), `host` its host record (null for the
-// top-level options).
+// holds white space, quotes or backslashes, which that command line cannot carry.
+//
+// check_ssh_config: the hostname of `host`, when `merged` (its checked connection parameters)
+// names an ssh_config_file; `where` names the host in messages.
 void check_ssh_config(PyObject* host, PyObject* merged, PyObject* where, const Fail& fail);
+// check_ssh_config_path: the ssh_config_file of `options`, one source of options (a host's
+// `connection_options` or the top-level ones), which `source` names in messages.
 void check_ssh_config_path(PyObject* options, const interp::Ref& source, const Fail& fail);
 
 } // namespace inventory
