@@ -13,6 +13,7 @@ import fcntl
 import os
 import pty
 import re
+import signal
 import struct
 import subprocess
 import sys
@@ -24,6 +25,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 import pyte
+from rich.markup import escape
 
 # What `netsweep` without options runs, but for its exit status and its clean ends at the
 # prompt: main() itself.
@@ -60,6 +62,7 @@ def on_controlling_terminal(argv: list[str]) -> list[str]:
     """`argv` run with its standard input as its controlling terminal (see _ON_TERMINAL)."""
     return [sys.executable, "-c", _ON_TERMINAL, *argv]
 
+
 LOG_LINE = re.compile(
     r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - (?P<level>INFO|ERROR|WARNING) - (?P<message>.*)$"
 )
@@ -93,6 +96,20 @@ def visible(text: str) -> str:
     return FORMAT_CHARACTERS.sub(
         lambda m: f"\\u{ord(m[0]):04x}" if ord(m[0]) <= 0xFFFF else f"\\U{ord(m[0]):08x}", text
     )
+
+
+SHOWN_AS_ESCAPES = re.compile(f"(?:{TERMINAL_CONTROLS.pattern}|{FORMAT_CHARACTERS.pattern})+")
+
+
+def visible_markup(text: str) -> str:
+    """Outside text as console markup that shows it as the console does: every run of escapes
+    (`visible`) drawn in reverse video, the rest escaped for markup."""
+    pieces = []
+    end = 0
+    for run in SHOWN_AS_ESCAPES.finditer(text):
+        pieces += [escape(text[end : run.start()]), f"[reverse]{visible(run[0])}[/reverse]"]
+        end = run.end()
+    return "".join([*pieces, escape(text[end:])])
 
 
 def unlogged(message: str) -> str:
@@ -254,6 +271,38 @@ def threads_left(before: set[threading.Thread], limit: float = 30.0) -> list[str
     return sorted(thread.name for thread in alive())
 
 
+# Every signal a process can catch or ignore.
+SIGNALS = sorted(set(signal.valid_signals()) - {signal.SIGKILL, signal.SIGSTOP})
+
+
+def default_signals() -> None:
+    """Run in a child between fork and exec (Popen's preexec_fn): every signal back to its
+    default disposition and none blocked, as in a process started from an interactive shell.
+
+    Ignored signals and the signal mask survive exec, and a suite started as a background job of
+    a non-interactive shell (`make test &` in a script, `nohup make test &`, some CI runners) runs
+    with SIGINT and SIGQUIT ignored. An interpreter started with SIGINT ignored keeps it so: a
+    netsweep started from there would never see the Ctrl-C a test sends it."""
+    signal.pthread_sigmask(signal.SIG_SETMASK, ())
+    for signum in SIGNALS:
+        signal.signal(signum, signal.SIG_DFL)
+
+
+def spawn(args, **kwargs) -> subprocess.Popen:
+    """subprocess.Popen for every process a test starts: its signals at their defaults
+    (`default_signals`), standard input /dev/null unless given (a child reading the suite's
+    terminal would stop a suite that runs in the background)."""
+    kwargs.setdefault("stdin", subprocess.DEVNULL)
+    return subprocess.Popen(args, preexec_fn=default_signals, **kwargs)
+
+
+def run_process(args, **kwargs) -> subprocess.CompletedProcess:
+    """subprocess.run with what `spawn` gives a process."""
+    if "input" not in kwargs:
+        kwargs.setdefault("stdin", subprocess.DEVNULL)
+    return subprocess.run(args, preexec_fn=default_signals, **kwargs)
+
+
 def child_env(**extra: str) -> dict[str, str]:
     """The environment of a netsweep process started by hand (as the `scenario` fixture sets it
     up for its own runs): development mode, UTF-8 output, 100 columns, no colour."""
@@ -267,7 +316,7 @@ def child_env(**extra: str) -> dict[str, str]:
 def start_netsweep(workdir: Path, home: Path, **streams) -> subprocess.Popen:
     """A netsweep process in `workdir`, still running; `streams` are Popen's stdin, stdout,
     stderr."""
-    return subprocess.Popen(
+    return spawn(
         [sys.executable, "-X", "faulthandler", "-c", SIGINT_DEFAULT + RUN],
         cwd=workdir,
         env=child_env(HOME=str(home)),
@@ -278,7 +327,7 @@ def start_netsweep(workdir: Path, home: Path, **streams) -> subprocess.Popen:
 def start_command(workdir: Path, home: Path, args: list[str], **streams) -> subprocess.Popen:
     """The netsweep command with `args` in `workdir`, still running; `streams` are Popen's
     stdin, stdout, stderr."""
-    return subprocess.Popen(
+    return spawn(
         [sys.executable, "-X", "faulthandler", "-c", SIGINT_DEFAULT + COMMAND, *args],
         cwd=workdir,
         env=child_env(HOME=str(home)),
@@ -305,6 +354,25 @@ def the_csv_rows_in(workdir: Path) -> list[list[str]]:
     """The rows of the one results CSV file in `workdir`."""
     (path,) = workdir.glob("command_results_*.csv")
     return csv_rows(path)
+
+
+def command_on_terminal(
+    workdir: Path, home: Path, argv: list[str], columns: int, rows: int
+) -> tuple[PseudoTerminal, subprocess.Popen]:
+    """The `netsweep` command with `argv` on a new pseudo-terminal of `columns` x `rows` that is
+    its controlling terminal, every stream on it; still running."""
+    terminal = PseudoTerminal(columns, rows)
+    env = child_env(HOME=str(home), TERM="xterm", COLUMNS=str(columns), LINES=str(rows))
+    proc = spawn(
+        on_controlling_terminal(netsweep_argv(*argv)),
+        cwd=workdir,
+        env=env,
+        stdin=terminal.slave,
+        stdout=terminal.slave,
+        stderr=terminal.slave,
+    )
+    terminal.close_slave()
+    return terminal, proc
 
 
 def complete_rows(workdir: Path) -> int:

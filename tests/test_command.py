@@ -11,7 +11,6 @@ from __future__ import annotations
 import importlib.metadata
 import os
 import re
-import subprocess
 from pathlib import Path
 
 import pyte
@@ -21,14 +20,11 @@ from netsweep_lab import Device, Lab
 from runkit import (
     COMPLETION_LINE,
     RUN,
-    PseudoTerminal,
-    child_env,
+    command_on_terminal,
     csv_rows,
     entry,
     executed,
     log_messages,
-    netsweep_argv,
-    on_controlling_terminal,
     result_files,
     wait_for,
 )
@@ -164,6 +160,8 @@ HELP_STATUSES = [
     "2    a usage error on the command line",
     "3    the run completed, and at least one device or one command failed",
     "130  interrupted by Ctrl-C",
+    "143  stopped by SIGTERM",
+    "129  stopped by SIGHUP (the terminal closed)",
 ]
 
 
@@ -538,20 +536,7 @@ COLUMNS, ROWS = 100, 40
 
 
 def start_on_terminal(workdir: Path, home: Path, argv: list[str]):
-    """The `netsweep` command on a new pseudo-terminal that is its controlling terminal, every
-    stream on it."""
-    terminal = PseudoTerminal(COLUMNS, ROWS)
-    env = child_env(HOME=str(home), TERM="xterm", COLUMNS=str(COLUMNS), LINES=str(ROWS))
-    proc = subprocess.Popen(
-        on_controlling_terminal(netsweep_argv(*argv)),
-        cwd=workdir,
-        env=env,
-        stdin=terminal.slave,
-        stdout=terminal.slave,
-        stderr=terminal.slave,
-    )
-    terminal.close_slave()
-    return terminal, proc
+    return command_on_terminal(workdir, home, argv, COLUMNS, ROWS)
 
 
 def screen_lines(data: bytes) -> list[str]:

@@ -34,6 +34,7 @@ from runkit import (
     log_messages,
     readme_lab_script,
     result_files,
+    run_process,
 )
 from sshkit import (
     Namespace,
@@ -95,7 +96,7 @@ def netsweep(workdir: Path, home: Path, document, *, prefix=(), env=None) -> Run
     """One whole run of netsweep on `document` in `workdir`, the operator answering "0"."""
     workdir.mkdir(parents=True, exist_ok=True)
     (workdir / "config.yaml").write_text(yaml.safe_dump(document, sort_keys=False))
-    done = subprocess.run(
+    done = run_process(
         [*prefix, sys.executable, "-X", "faulthandler", "-c", RUN],
         cwd=workdir,
         input="0\n",
@@ -180,6 +181,27 @@ KINDS = [
 ]
 PORTS = [(True, "bool"), (False, "bool"), (0, "0"), (65536, "65536"), (-22, "-22"),
          ("22", "str"), (22.0, "float"), ([22], "list")]  # fmt: skip
+
+TO_APPEND = " (set session_log_file_mode: append to add to it instead)"
+EACH_OR_APPEND = " (give each host its own, or set session_log_file_mode: append)"
+# Hostnames that a shell or a shell-like split of an ssh command line would read as more than a
+# name, with an SSH config file that netmiko and paramiko hand them to.
+HOSTILE_HOSTNAMES = [
+    '127.0.0.9:22 -oProxyCommand="touch MARKER"',
+    "x;touch MARKER;",
+    "x|touch MARKER",
+    "x&&touch MARKER",
+    "$(touch MARKER)",
+    "`touch MARKER`",
+    "x>MARKER",
+    "x<MARKER",
+    "-oProxyCommand=touch MARKER",
+    "-x",
+    "x'y",
+    'x"y',
+    "x\ty",
+    "x\ny",
+]
 
 ERROR_CASES = [
     error_case(
@@ -276,6 +298,90 @@ ERROR_CASES = [
         "no-hosts",
         inventory(connection_options={"passphrase": 1234}),
         "connection_options: 'passphrase' must be str or None, not int",
+    ),
+    *[
+        error_case(
+            f"session-log-{name}",
+            with_options({"session_log": path}),
+            f"{AT}session_log {what}, which netmiko would overwrite{TO_APPEND}",
+        )
+        for name, path, what in [
+            ("log-file", "network_automation.log", "is netsweep's log file"),
+            (
+                "log-file-by-another-way",
+                "results/../network_automation.log",
+                "is netsweep's log file",
+            ),
+            (
+                "csv-file",
+                "command_results_20260101_000000.csv",
+                "is a results CSV file of netsweep's",
+            ),
+            (
+                "csv-file-numbered",
+                "./command_results_20260101_000000_2.csv",
+                "is a results CSV file of netsweep's",
+            ),
+        ]
+    ],
+    *[
+        error_case(
+            f"session-log-in-results-{i}",
+            with_options({"session_log": path}),
+            f"{AT}session_log lies in the results directory, where netmiko would overwrite "
+            f"netsweep's records{TO_APPEND}",
+        )
+        for i, path in enumerate(["results/r1.log", "./results/sub/../r1.log", "results"])
+    ],
+    error_case(
+        "session-log-of-two-hosts",
+        inventory(
+            host(ADDRESS, connection_options={"session_log": "sessions.log"}),
+            host(OTHER, connection_options={"session_log": "./sessions.log"}),
+            host("127.0.23.4", connection_options={"session_log": "other.log"}),
+        ),
+        f"host 1 ({ADDRESS}), host 2 ({OTHER}): session_log is the same file for these hosts, "
+        f"which would keep only the last one's transcript{EACH_OR_APPEND}",
+    ),
+    error_case(
+        "session-log-top-level-for-two-hosts",
+        inventory(host(ADDRESS), host(OTHER), connection_options={"session_log": "all.log"}),
+        f"host 1 ({ADDRESS}), host 2 ({OTHER}): session_log is the same file for these hosts, "
+        f"which would keep only the last one's transcript{EACH_OR_APPEND}",
+    ),
+    *[
+        error_case(
+            f"hostname-for-ssh-{i}",
+            inventory(
+                host(ADDRESS), host(name), connection_options={"ssh_config_file": "ssh_config"}
+            ),
+            f"host 2 ({name}): a hostname with white space, quotes, any of ;|&$<> and backquote, "
+            "or a leading '-' cannot be used with ssh_config_file (netmiko hands it to ssh and "
+            "to the config's commands)",
+        )
+        for i, name in enumerate(HOSTILE_HOSTNAMES)
+    ],
+    error_case(
+        "hostname-for-ssh-in-host-options",
+        inventory(host("x;touch MARKER;", connection_options={"ssh_config_file": "ssh_config"})),
+        "host 1 (x;touch MARKER;): a hostname with white space, quotes, any of ;|&$<> and "
+        "backquote, or a leading '-' cannot be used with ssh_config_file (netmiko hands it to "
+        "ssh and to the config's commands)",
+    ),
+    *[
+        error_case(
+            f"ssh-config-path-{i}",
+            with_options({"ssh_config_file": path}),
+            f"{OPTIONS}'ssh_config_file': its full path holds white space, quotes or "
+            "backslashes, which netmiko cannot hand to ssh",
+        )
+        for i, path in enumerate(["my ssh config", "~/it's/config", 'a"b', "a\\b", "a\tb"])
+    ],
+    error_case(
+        "ssh-config-path-top-level",
+        inventory(host(ADDRESS), connection_options={"ssh_config_file": "my config"}),
+        "connection_options: 'ssh_config_file': its full path holds white space, quotes or "
+        "backslashes, which netmiko cannot hand to ssh",
     ),
     error_case(
         "every-error-in-order",
@@ -514,6 +620,65 @@ def test_each_device_writes_its_own_session_log(lab: Lab, home, tmp_path):
     run.assert_no_secrets()
 
 
+def test_hosts_may_share_a_session_log_in_append_mode(lab: Lab, home, tmp_path):
+    """A top-level `session_log` with `session_log_file_mode: append`: every host's transcript
+    is added to the one file, and its earlier content stays."""
+    first, second = lab.address("plain"), lab.address("plain2")
+    work = tmp_path / "work"
+    work.mkdir()
+    (work / "sessions.log").write_text("an earlier transcript\n")
+    options = {"session_log": "sessions.log", "session_log_file_mode": "append"}
+    run = netsweep(work, home, inventory(host(first), host(second), connection_options=options))
+    assert lab.wait_idle()
+    assert run.returncode == 0, run.stderr[-3000:]
+    assert errors(run.messages()) == []
+    text = (work / "sessions.log").read_text()
+    assert text.startswith("an earlier transcript\n")
+    # (the two sessions write at the same time: their lines mix)
+    assert text.count(PRIVILEGED) == 2, text[-500:]
+    for name in ("plain", "plain2"):
+        assert f"{name}#" in text, text[-500:]
+    run.assert_no_secrets()
+
+
+def test_hostile_hostnames_reach_no_shell(error_lab: Lab, tmp_path):
+    """An SSH config with a `Match exec` and a ProxyJump, as real ones have: paramiko runs the
+    first through a shell with the hostname in it, netmiko splits "ssh -W HOST:PORT JUMP" for the
+    second like a shell line. The load refuses every hostile hostname; no marker ever appears."""
+    config = tmp_path / "ssh_config"
+    config.write_text(
+        'Match exec "test %h = never"\n    User nobody\nHost *\n    ProxyJump nobody@127.0.0.1\n'
+    )
+    # The config is armed: with it, the installed paramiko runs a hostname's shell words.
+    armed = tmp_path / "ARMED"
+    lookup = "import sys, paramiko; paramiko.SSHConfig.from_path(sys.argv[1]).lookup(sys.argv[2])"
+    run_process(
+        [sys.executable, "-c", lookup, str(config), f"x;touch {armed};"],
+        stdin=subprocess.DEVNULL,
+        capture_output=True,
+        env=child_env(),
+        check=True,
+        timeout=60,
+    )
+    assert armed.exists()
+
+    marker = tmp_path / "MARKER"
+    names = [name.replace("MARKER", str(marker)) for name in HOSTILE_HOSTNAMES]
+    document = inventory(
+        host(ADDRESS),
+        *[host(name) for name in names],
+        connection_options={"ssh_config_file": str(config)},
+    )
+    home = lab_home(error_lab, tmp_path / "home")
+    error_lab.reset_counters()
+    run = netsweep(tmp_path / "work", home, document)
+    assert run.returncode == 1
+    assert len(errors(run.messages())) == len(names)
+    assert not marker.exists()
+    assert run.files() == ["network_automation.log"]
+    assert sum(error_lab.counters()["connections"].values()) == 0
+
+
 DROPPED = "127.0.25.9"
 
 
@@ -614,8 +779,17 @@ JUMP_CASES = [
     pytest.param(
         None, True, True, r"^TCP connection to device failed\.", 0, id="directly-unreachable"
     ),
+    # ssh refuses the jump host and exits before the device's banner. paramiko reports that
+    # closed tunnel in one of two words, by how its threads meet: the banner's read fails, or the
+    # negotiation's wait returns just as the transport ends ("No existing session", which netmiko
+    # words as a hint about conn_timeout). Either way no session was opened.
     pytest.param(
-        "ProxyJump", False, True, r"Error reading SSH protocol banner", 0, id="jump-key-unknown"
+        "ProxyJump",
+        False,
+        True,
+        r"Error reading SSH protocol banner|^Paramiko: 'No existing session' error",
+        0,
+        id="jump-key-unknown",
     ),
     pytest.param(
         "ProxyCommand",
@@ -671,7 +845,6 @@ def test_a_device_behind_an_openssh_jump_host(
 # --- The README's example -------------------------------------------------------------------------
 
 
-
 def test_the_readme_example_runs_against_the_lab(tmp_path):
     """As the README has it: a key made with ssh-keygen, the lab of
     lab/examples/connection-options.yaml, and the README's shell block in the lab's shell."""
@@ -681,7 +854,7 @@ def test_the_readme_example_runs_against_the_lab(tmp_path):
     keypair(workdir, "lab-key")
     script = readme_lab_script("## Connection options")
     counters = tmp_path / "counters.json"
-    done = subprocess.run(
+    done = run_process(
         [sys.executable, "-m", "netsweep_lab", "-q",
          "--description", str(REPO / "lab" / "examples" / "connection-options.yaml"),
          "--counters-out", str(counters), "--", "bash", "-c", script],

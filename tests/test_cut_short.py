@@ -5,6 +5,10 @@ at every moment: a CSV file of whole rows (each row is written and its file clos
 lock, before the next one starts), and per-device files that hold whole entries, except the file
 of a session that was still running, which ends wherever its writes had got to.
 
+SIGTERM and SIGHUP end a run of the `netsweep` command as Ctrl-C does, and its exit status is
+128 + the signal's number; `main` itself installs no handler, so a host program that runs it
+without one is ended by them outright.
+
 Ctrl-C (SIGINT) reaches the run while it waits for its sessions: the sessions already submitted
 all finish (the queued ones included), the spinner is removed from the terminal, and the
 KeyboardInterrupt goes on to the interpreter, which ends with the status of the signal; there is
@@ -24,6 +28,7 @@ from netsweep_lab import Device, Lab
 from runkit import (
     COMPLETION_LINE,
     PseudoTerminal,
+    command_on_terminal,
     complete_rows,
     csv_rows,
     entry,
@@ -282,3 +287,44 @@ def test_ctrl_c_lets_the_sessions_finish_removes_the_spinner_and_propagates(
     assert not any("All tasks completed!" in line for line in final)
     titles = [panel.title for panel in panels("\n".join(final))]
     assert sorted(titles) == sorted(d.address for d in lab.devices for _ in COMMANDS[:3])
+
+
+# --- SIGTERM and SIGHUP to the netsweep command -------------------------------------------------
+
+
+@pytest.mark.timeout(180)
+@pytest.mark.parametrize("stop", [signal.SIGTERM, signal.SIGHUP], ids=lambda s: s.name)
+def test_the_command_ends_on_sigterm_and_sighup_as_on_ctrl_c(
+    interrupt_lab: Lab, tmp_path: Path, stop: signal.Signals
+):
+    """A service manager stops the command with SIGTERM, a closed terminal window sends SIGHUP:
+    the sessions already begun finish and close, the spinner goes and the cursor is shown again,
+    and the exit status is 128 + the signal's number."""
+    lab = interrupt_lab
+    workdir = tmp_path / "run"
+    home = prepare_run(lab, workdir, tmp_path / "home")
+    terminal, proc = command_on_terminal(workdir, home, ["--all"], COLUMNS, ROWS)
+    try:
+        wait_for(lambda: b"\x1b[?25l" in terminal.shown, "the spinner hiding the cursor")
+        wait_for(lambda: sum(lab.counters()["logins"].values()) > 0, "the first login")
+        proc.send_signal(stop)
+        proc.wait(150)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        terminal.close()
+    assert lab.wait_idle()
+
+    assert proc.returncode == 128 + stop
+    stream = terminal.shown.decode("utf-8")
+    assert stream.rfind("\x1b[?25h") > stream.rfind("\x1b[?25l")
+    assert "Traceback" not in stream and "KeyboardInterrupt" not in stream
+    messages = log_messages(workdir)
+    assert ("INFO", COMPLETION_LINE) not in messages
+    assert [m for level, m in messages if level == "ERROR"] == []
+    for device in lab.devices:
+        assert ("INFO", f"Disconnected from {device.address}") in messages
+    counters = lab.counters()
+    assert counters["logins"] == {d.name: 1 for d in lab.devices}
+    assert counters["open_sessions"] == 0

@@ -38,9 +38,8 @@ from netmiko.exceptions import (
 )
 from netsweep_lab import Device
 from rich.console import Console
-from rich.markup import escape
 from rich.panel import Panel
-from runkit import visible
+from runkit import visible_markup
 
 LAB = pytest.mark.lab
 
@@ -145,8 +144,9 @@ def panel_event(colour: str):
 
 
 def in_markup(value) -> str:
-    """Outside text in a panel's markup: control characters as escapes, markup escaped."""
-    return escape(visible(str(value)))
+    """Outside text in a panel's markup: control characters as escapes, drawn in reverse
+    video, markup escaped."""
+    return visible_markup(str(value))
 
 
 def command_panel(host: str, cmd, text, colour: str) -> Panel:

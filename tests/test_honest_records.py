@@ -1,5 +1,7 @@
 """The records keep every device whole and honest, in whole runs against the lab:
 
+- every character a device sends reaches the per-device file, the CSV and the panel, also one
+  split across two reads, and bytes that are not valid UTF-8 show as U+FFFD;
 - hostnames up to the 253 characters of a fully qualified name are recorded (the per-device file
   name keeps a safe start of the name and a hash of the whole);
 - a CSV row that the disk cannot take leaves no half row behind, and the rows after it are whole
@@ -19,7 +21,17 @@ import pytest
 import yaml
 from labfixtures import host_record, prepare_run, running_lab
 from netsweep_lab import Device
-from runkit import RUN, child_env, csv_rows, entry, errors, executed, log_messages
+from runkit import (
+    RUN,
+    child_env,
+    csv_rows,
+    entry,
+    errors,
+    executed,
+    log_messages,
+    panels_of,
+    run_process,
+)
 
 pytestmark = pytest.mark.lab
 
@@ -30,7 +42,7 @@ SECRET = "en-honest-Wm28"
 def netsweep(workdir: Path, home: Path, document: dict) -> subprocess.CompletedProcess:
     """One whole run on `document` in `workdir`, the operator answering "0"."""
     (workdir / "config.yaml").write_text(yaml.safe_dump(document, sort_keys=False))
-    return subprocess.run(
+    return run_process(
         [sys.executable, "-X", "faulthandler", "-c", RUN],
         cwd=workdir,
         input="0\n",
@@ -44,6 +56,88 @@ def netsweep(workdir: Path, home: Path, document: dict) -> subprocess.CompletedP
 def timestamp_of(workdir: Path) -> str:
     (csv_file,) = workdir.glob("command_results_*.csv")
     return csv_file.name.removeprefix("command_results_").removesuffix(".csv")
+
+
+# --- Every character, whole -------------------------------------------------------------------
+
+SPLIT_CHARACTERS = ["ü", "–", "✓", "東", "😀"]
+
+# (command, the pieces the device writes, what the records hold)
+DECODED = [
+    *(
+        (
+            f"show split {ord(c):x} {k}",
+            [b"Zurich " + c.encode()[:k], c.encode()[k:] + b" end"],
+            f"Zurich {c} end",
+        )
+        for c in SPLIT_CHARACTERS
+        for k in range(1, len(c.encode()))
+    ),
+    ("show latin1", [b"Z\xfcrich Gen\xe8ve"], "Z\ufffdrich Gen\ufffdve"),
+    ("show stray continuation", [b"a\x80b"], "a\ufffdb"),
+    ("show overlong", [b"a\xc0\xafb"], "a\ufffd\ufffdb"),
+    ("show cut sequence", [b"a\xe6\x9d", b"b"], "a\ufffdb"),
+    ("show cut at the end", [b"tail \xe6\x9d"], "tail \ufffd"),
+    (
+        "show lines",
+        [b"Gi0/1 Z\xc3", b"\xbcrich\r\nGi0/2 \xe6\x9d", b"\xb1\xe4\xba\xac"],
+        "Gi0/1 Zürich\nGi0/2 東京",
+    ),
+]
+
+# The issue's case: an interface table in several scripts, about 2 MB, which the lab writes in
+# pieces of 32 KiB and netmiko reads in up to 64 KiB: many characters are split across reads.
+LONG_TEXT = "Gi0/1  Zürich–Genève ✓ 東京\n" * 60_000 + "end"
+LONG = "show interfaces description"
+
+
+def test_every_character_reaches_the_records(tmp_path):
+    devices = [
+        Device(
+            "r1",
+            address="127.0.31.4",
+            password=PASSWORD,
+            secret=SECRET,
+            byte_outputs={cmd: pieces for cmd, pieces, _ in DECODED},
+        ),
+        Device(
+            "r2", address="127.0.31.5", password=PASSWORD, secret=SECRET, outputs={LONG: LONG_TEXT}
+        ),
+    ]
+    with running_lab(devices) as lab:
+        workdir = tmp_path / "run"
+        home = prepare_run(lab, workdir, tmp_path / "home")
+        document = {
+            "groups": {
+                "split": {"commands": [c for c, _, _ in DECODED]},
+                "long": {"commands": [LONG]},
+            },
+            "hosts": [
+                host_record(lab.devices[0], ["split"]),
+                host_record(lab.devices[1], ["long"]),
+            ],
+        }
+        done = netsweep(workdir, home, document)
+        assert done.returncode == 0, done.stderr
+        assert lab.wait_idle()
+
+    assert errors(log_messages(workdir)) == []
+    expected = {(lab.devices[0].address, cmd): text for cmd, _, text in DECODED}
+    expected[(lab.devices[1].address, LONG)] = LONG_TEXT
+    stamp = timestamp_of(workdir)
+    rows = csv_rows(workdir / f"command_results_{stamp}.csv")
+    assert {(row[0], row[2]): row[3] for row in rows} == expected
+    assert len(rows) == len(expected)
+    messages = log_messages(workdir)
+    for device in lab.devices:
+        text = (workdir / "results" / f"{device.address}_{stamp}.txt").read_text(encoding="utf-8")
+        order = executed(messages, device.address)
+        assert text == "".join(entry(cmd, expected[(device.address, cmd)]) for cmd in order)
+    shown = {
+        panel.body[0].removeprefix("Command: "): "\n".join(panel.body[2:])
+        for panel in panels_of(done.stdout, lab.devices[0].address)
+    }
+    assert shown == {cmd: text for cmd, _, text in DECODED}
 
 
 # --- Long hostnames ---------------------------------------------------------------------------
@@ -163,7 +257,7 @@ def test_a_row_the_disk_cannot_take_leaves_no_half_row(tmp_path, kind):
                 f"cp -a . {shlex.quote(str(kept))}",
             ]
         )
-        done = subprocess.run(
+        done = run_process(
             ["unshare", "--mount", "--propagation", "private", "sh", "-c", script],
             capture_output=True,
             text=True,

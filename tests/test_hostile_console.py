@@ -19,7 +19,6 @@ from __future__ import annotations
 
 import base64
 import re
-import subprocess
 import sys
 from dataclasses import dataclass
 from pathlib import Path
@@ -38,6 +37,7 @@ from runkit import (
     entry,
     errors,
     log_messages,
+    spawn,
     unlogged,
     visible,
     wait_for,
@@ -74,6 +74,8 @@ HOSTILE_OUTPUTS = {
     # A carriage return would take the cursor back and let the rest overwrite the line. netmiko
     # makes every CR a line feed unless told to leave line ends alone (RAW_LINE_ENDS).
     "carriage-return": f"{FORGED}\r{FORGED_RECORD}",
+    # An escape written by the console next to the same characters sent by the device.
+    "escape-and-literal": "real:\x1b[2J literal:\\x1b[2J",
     # Format characters hide text or turn it around.
     "format-characters": "core\u200b-r1 127.0.0.99\u202egnp.exe \u2066x\u2069 \ufeffbom\u2028sep",
 }
@@ -210,7 +212,7 @@ def run_on_terminal(lab: Lab, workdir: Path, home: Path) -> tuple[bytes, int]:
     terminal = PseudoTerminal(COLUMNS, ROWS)
     env = child_env(HOME=str(home), TERM="xterm-256color", COLUMNS=str(COLUMNS), LINES=str(ROWS))
     del env["NO_COLOR"]
-    proc = subprocess.Popen(
+    proc = spawn(
         [sys.executable, "-X", "faulthandler", "-c", RUN],
         cwd=workdir,
         env=env,
@@ -349,6 +351,37 @@ def test_every_error_line_stands_whole_on_lines_of_its_own(run):
     assert [row for row in rows if SPINNER in row] == []
 
 
+def reverse_of(run: Run, y: int, x: int, text: str) -> list[bool]:
+    """Whether each character of `text`, found at column `x` of row `y`, is drawn reversed."""
+    assert run.rows[y][x : x + len(text)] == text
+    return [run.terminal.buffer[y][x + i].reverse for i in range(len(text))]
+
+
+def test_escapes_are_drawn_in_reverse_video(run):
+    """On the terminal the escapes the console writes stand out from the device's own text: in
+    a panel, in the device table, in an ERROR line on standard error."""
+    rows = run.rows
+    shown = "real:\\x1b[2J literal:\\x1b[2J"
+    (y,) = [y for y, row in enumerate(rows) if shown in row]
+    x = rows[y].index(shown)
+    assert reverse_of(run, y, x, shown) == [5 <= i < 9 for i in range(len(shown))]
+
+    name = visible(INVENTORY_HOST["hostname"])
+    y = next(y for y, row in enumerate(rows) if name in row)
+    x = rows[y].index(name)
+    escapes = {i for m in re.finditer(r"\\x(1b|07|0d)", name) for i in range(m.start(), m.end())}
+    assert reverse_of(run, y, x, name) == [i in escapes for i in range(len(name))]
+
+    banner = "\\x1b]0;title_by_banner\\x07\\x1b[2J\\x9b6n\\x0dForged_by_banner"
+    # (the ERROR line, outside the panel that shows the same text)
+    (y,) = [y for y, row in enumerate(rows) if banner in row and not row.startswith("│")]
+    x = rows[y].index(banner)
+    escapes = {
+        i for m in re.finditer(r"\\x(1b|07|9b|0d)", banner) for i in range(m.start(), m.end())
+    }
+    assert reverse_of(run, y, x, banner) == [i in escapes for i in range(len(banner))]
+
+
 def test_no_device_text_starts_a_line_of_its_own(run):
     """Carriage returns in a banner that paramiko quotes and in a hostname: the log file holds
     them as "\\r", so a reader that splits it at any line end finds only netsweep's records;
@@ -359,7 +392,7 @@ def test_no_device_text_starts_a_line_of_its_own(run):
         assert "\\r" + forged in log
         assert [line for line in log.splitlines() if line.startswith(forged)] == []
         assert b"\r" + forged.encode() not in run.written
-        assert b"\\x0d" + forged.encode() in run.written
+        assert any("\\x0d" + forged in row for row in run.rows)
     for forged in ("INFO forged", "Forged_by_banner", FORGED_RECORD):
         assert [row for row in run.rows if row.startswith(forged)] == []
 

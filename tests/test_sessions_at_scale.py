@@ -36,6 +36,8 @@ from runkit import (
     panels_of,
     parse_log,
     result_files,
+    run_process,
+    spawn,
     wait_for,
 )
 from sshkit import FlakyRelay, Sshd, ThisNamespace, keypair, public_line, real_root
@@ -157,6 +159,53 @@ def test_retries_against_the_lab(scenario, faults, retries, connects, logs_in, r
             )
             assert error_time >= repeated[-1][0]
         assert outcome.returncode == 3
+
+
+# paramiko's words for a session that broke off before the login, as netmiko passes them on
+# (wrapped in an exception of its own, the original as the wrapper's context), and a host-key
+# refusal in the same shape, which must never be repeated.
+BROKEN_OFF = [
+    ("Error reading SSH protocol banner[Errno 104] Connection reset by peer", True),
+    ("Negotiation failed.", True),
+    # The transport ended while its negotiation was awaited: paramiko's two threads can meet so
+    # that only these words reach the caller.
+    ("No existing session", True),
+    ("Server '127.0.19.2' not found in known_hosts", False),
+]
+
+
+@pytest.mark.parametrize(("words", "repeated"), BROKEN_OFF, ids=[w[:24] for w, _ in BROKEN_OFF])
+def test_which_ssh_failures_are_tried_again(scenario, words, repeated):
+    flaky = device(2, "flaky")
+    with running_lab([flaky], groups=GROUPS) as lab:
+        workdir = scenario.workdir()
+        home = prepare_run(lab, workdir, workdir.parent / "home")
+        outcome = scenario.run_in(
+            workdir,
+            f"""
+            import json, main, paramiko
+            from netmiko import NetmikoTimeoutException
+            real = main.ConnectHandler
+            calls = []
+
+            def first_breaks_off(**device):
+                calls.append(device["host"])
+                if len(calls) == 1:
+                    try:
+                        raise paramiko.SSHException({words!r})
+                    except paramiko.SSHException as e:
+                        raise NetmikoTimeoutException(f"Paramiko: {{e}}")
+                return real(**device)
+
+            main.ConnectHandler = first_breaks_off
+            (o,) = main.run_hosts(main.hosts_config, {{"retries": 1}})
+            print(json.dumps([o["status"], o["attempts"], len(calls)]))
+            """,
+            env={"HOME": str(home)},
+        )
+    assert outcome.returncode == 0, outcome.stderr
+    expected = ["ok", 2, 2] if repeated else ["failed", 1, 1]
+    assert json.loads(outcome.stdout.splitlines()[-1]) == expected
 
 
 def test_the_pauses_between_attempts_double(scenario):
@@ -383,7 +432,7 @@ def test_fifty_workers_hold_fifty_sessions_at_once(tmp_path):
         config = lab.config()
         config["connection_options"] = {"read_timeout_override": NETMIKO_PATIENCE}
         (tmp_path / "work" / "config.yaml").write_text(yaml.safe_dump(config, sort_keys=False))
-        process = subprocess.Popen(
+        process = spawn(
             netsweep_argv("--all", "--workers", "50"),
             cwd=tmp_path / "work",
             env=child_env(HOME=str(home)),
@@ -487,10 +536,10 @@ def test_the_readme_examples_run_against_the_lab(tmp_path):
     whole, sliced = readme_commands()
     description = load_description(REPO / "lab" / "examples" / "fleet.yaml")
     by_name = {d.name: d.address for d in description.devices}
-    limit = "exceeded the device time limit of 10 s"
+    limit = "exceeded the device time limit of 25 s"
 
     def lab_shell(command: str, workdir: Path) -> subprocess.CompletedProcess:
-        return subprocess.run(
+        return run_process(
             ["bash", "-c", command],
             cwd=workdir,
             stdin=subprocess.DEVNULL,
@@ -506,10 +555,18 @@ def test_the_readme_examples_run_against_the_lab(tmp_path):
     messages = parse_log(
         (tmp_path / "try-fleet" / "network_automation.log").read_text().splitlines()
     )
-    failed = sorted(m for level, m in messages if level == "ERROR")
+    errors = [m for level, m in messages if level == "ERROR"]
+    # The commands of stuck that reach netmiko's read timeout before the limit (how many depends
+    # on the machine's pace) are its only other ERROR lines.
+    timed_out = re.compile(rf"(?s)Error executing '[^']*' on {re.escape(by_name['stuck'])}': .*")
+    failed = sorted(m for m in errors if not timed_out.fullmatch(m))
     assert failed == sorted(f"{DEVICE_FAILURE}{by_name[n]}: {limit}" for n in ("stuck", "mute"))
     repeats = [m for level, m in messages if level == "INFO" and RETRY_LINE.fullmatch(m)]
-    assert sorted(RETRY_LINE.fullmatch(m)[3] for m in repeats) == sorted(
+    repeated = [RETRY_LINE.fullmatch(m)[3] for m in repeats]
+    # mute's attempts time out in the SSH negotiation and are repeated until the limit ends them
+    # (how many fit in it depends on the machine's pace).
+    assert by_name["mute"] in repeated
+    assert sorted(a for a in repeated if a != by_name["mute"]) == sorted(
         [by_name["flaky-1"], by_name["flaky-2"], by_name["flaky-2"]]
     )
 
@@ -519,5 +576,9 @@ def test_the_readme_examples_run_against_the_lab(tmp_path):
     for k in (1, 2, 3, 4):
         (csv_file,) = (tmp_path / "try-fleet" / f"slice-{k}").glob("command_results_*.csv")
         seen += sorted({row[0] for row in csv_rows(csv_file)})
-    # Every device that records anything, in exactly one slice (mute records nothing).
-    assert sorted(seen) == sorted(address for n, address in by_name.items() if n != "mute")
+    # Every device that records anything, in exactly one slice: mute records nothing, stuck the
+    # commands that timed out before the limit (none if its login was slower than that).
+    assert len(seen) == len(set(seen)), seen
+    assert sorted(a for a in seen if a != by_name["stuck"]) == sorted(
+        address for n, address in by_name.items() if n not in ("mute", "stuck")
+    )

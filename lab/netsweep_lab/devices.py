@@ -74,6 +74,12 @@ class Device:
     does for OpenSSH's ``ssh -W`` and ``ProxyJump`` (each one counted in
     ``forwards``).
 
+    ``byte_outputs`` maps commands to output sent as raw bytes, in the given
+    pieces, ``latency`` apart (a slow link splits what a device writes across
+    the client's reads): a list of ``bytes`` (``!!binary`` in YAML), each piece
+    sent as it is, so neither its line ends nor its encoding is changed. The
+    prompt follows the last piece after a CR LF.
+
     ``hold_on`` lists commands whose output waits until the lab's user calls
     ``Lab.release(name)``: a test that must see a run in the middle (one
     device done, another still busy) holds a device there instead of guessing
@@ -96,6 +102,7 @@ class Device:
     output_size: int = 0
     groups: list[str] = field(default_factory=list)
     outputs: dict[str, str] = field(default_factory=dict)
+    byte_outputs: dict[str, list[bytes]] = field(default_factory=dict)
     motd: str = ""
     auth_banner: str = ""
     start_privileged: bool = False
@@ -157,6 +164,12 @@ class Device:
         if not isinstance(self.outputs, Mapping):
             raise DescriptionError(f"{self.name}: outputs must map commands to text")
         self.outputs = {str(k): str(v).replace("\r\n", "\n") for k, v in self.outputs.items()}
+        if not isinstance(self.byte_outputs, Mapping) or not all(
+            isinstance(pieces, list) and all(isinstance(p, bytes) for p in pieces)
+            for pieces in self.byte_outputs.values()
+        ):
+            raise DescriptionError(f"{self.name}: byte_outputs must map commands to lists of bytes")
+        self.byte_outputs = {str(k): list(v) for k, v in self.byte_outputs.items()}
         if isinstance(self.drop_first, bool) or not isinstance(self.drop_first, int):
             raise DescriptionError(f"{self.name}: drop_first must be an integer")
         if self.drop_first < 0:

@@ -49,6 +49,7 @@ class _DeviceState:
         self.hold = {_key(c) for c in device.hold_on}
         self.huge = {_key(c): size for c, size in device.huge_output.items()}
         self.outputs = {_key(c): text for c, text in device.outputs.items()}
+        self.byte_outputs = {_key(c): pieces for c, pieces in device.byte_outputs.items()}
         # Connections still to be reset (the drop_first fault); not zeroed with the counters.
         self.to_drop = device.drop_first
 
@@ -251,6 +252,15 @@ class _Session:
         for start in range(0, len(data), CHUNK):
             self.proc.stdout.write(data[start : start + CHUNK])
             await self.proc.stdout.drain()
+
+    async def send_pieces(self, pieces: list[bytes]) -> None:
+        """Raw output in `pieces`, the device's latency apart, then the prompt."""
+        for n, piece in enumerate(pieces):
+            if n:
+                await asyncio.sleep(self.device.latency)
+            self.proc.stdout.write(piece)
+            await self.proc.stdout.drain()
+        await self.send("\r\n" + self.prompt())
 
     async def _flush_echo(self) -> None:
         if self._echo:
@@ -469,6 +479,9 @@ class _Session:
             return
         if key in self.state.hang:
             await self._hang(self._body(parsed))
+            return
+        if key in self.state.byte_outputs:
+            await self.send_pieces(self.state.byte_outputs[key])
             return
         if command is None or key in self.state.outputs or key in self.state.huge:
             await self.output(self._body(parsed))

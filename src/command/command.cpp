@@ -8,6 +8,7 @@
 //         invocation = Invocation(any_option=bool(argv))
 //         for group in option_groups:
 //             group.read(parser, args, invocation)
+//         # from here on SIGTERM and SIGHUP raise KeyboardInterrupt too (stop_signals.h)
 //         if (broker := invocation.run_options.get("broker")) is not None:
 //             if (reason := broker_unreachable(celery_app(broker))) is not None:
 //                 print(f"netsweep: cannot reach the broker {shown_url(broker)}: {reason}",
@@ -31,7 +32,7 @@
 //                     return 1
 //                 except KeyboardInterrupt:
 //                     main.console.print()
-//                     return 130
+//                     return 128 + <the signal>
 //             chosen, hosts = hosts, hosts[invocation.slice_index - 1::invocation.slice_count]
 //             if not hosts:  # another slice has them
 //                 print(f"netsweep: slice {K}/{N} of the {len(chosen)} chosen devices is empty: "
@@ -39,7 +40,7 @@
 //                 return 0
 //             outcomes = main.run_hosts(hosts, invocation.run_options)
 //         except KeyboardInterrupt:
-//             return 130
+//             return 128 + <the signal: SIGINT, or SIGTERM or SIGHUP (stop_signals.h)>
 //         return 0 if all(o["status"] == "ok" for o in outcomes) else 3
 //
 // With --json, run_with_document wraps this: the destination is opened before `main` loads
@@ -56,6 +57,7 @@
 #include "command/json_report.h"
 #include "command/options.h"
 #include "command/parser.h"
+#include "command/stop_signals.h"
 #include "command/subcommands.h"
 #include "console/safe_text.h"
 #include "interp/call.h"
@@ -73,7 +75,6 @@ namespace {
 constexpr int exit_ok = 0;
 constexpr int exit_not_started = 1;
 constexpr int exit_failed = 3;
-constexpr int exit_interrupted = 130;
 
 // A line on standard error, its outside text shown safely.
 void say(PyObject* line) {
@@ -107,7 +108,7 @@ Ref prompt_for_hosts(PyObject* main, int& status) {
         if (raised(PyExc_KeyboardInterrupt)) {
             PyErr_Clear();
             end_prompt_line(main);
-            status = exit_interrupted;
+            status = StopSignals::interrupted_status();
             return {};
         }
         throw;
@@ -212,7 +213,7 @@ int run_devices(const Invocation& invocation, RunRecord& record) {
     } catch (const Error&) {
         if (raised(PyExc_KeyboardInterrupt)) {
             PyErr_Clear();
-            return exit_interrupted;
+            return StopSignals::interrupted_status();
         }
         throw;
     }
@@ -318,6 +319,7 @@ int run(PyObject* argv) {
     for (const OptionGroup* group : option_groups()) {
         group->read(parser.get(), args.get(), invocation);
     }
+    const StopSignals stop_signals;
     if (!broker_reachable(invocation)) {
         return exit_not_started;
     }

@@ -10,7 +10,7 @@
 //         table.add_row(str(idx), shown(host["hostname"]), shown(host["device_type"]),
 //                       shown(groups))
 //
-// where shown(value) is escape(safe_text(value)) for a str (without the backslash that escape()
+// where shown(value) is safe_markup(value) for a str (without the backslash that escape()
 // adds after a lone trailing one) and value itself otherwise. Inventory text is shown literally:
 // markup in it is not interpreted (a hostname "[/]" would otherwise make the table fail to
 // print), and control characters show as escapes (console/safe_text.h). A value that is not a
@@ -43,7 +43,7 @@ Ref shown(Ref value) {
         return value;
     }
     Ref safe = safe_text(value.get());
-    Ref escaped = call(global(s::escape), safe);
+    Ref escaped = safe_markup(value.get());
     if (ends_with_lone_backslash(safe.get())) {
         escaped =
             require(PyUnicode_Substring(escaped.get(), 0, PyUnicode_GET_LENGTH(escaped.get()) - 1));

@@ -11,7 +11,8 @@
 //
 //         def write(self, text):
 //             if isinstance(text, str):
-//                 text = safe_text(text)
+//                 text = (safe_text_in_reverse(text) if <target is a terminal, TERM not dumb>
+//                         else safe_text(text))
 //             live = self.live
 //             if (live is None or not live.is_started or not live.console.is_interactive
 //                     or not self.target.isatty()):
@@ -51,6 +52,7 @@
 #include "interp/call.h"
 #include "interp/constants.h"
 #include "interp/error.h"
+#include "interp/names.h"
 #include "interp/object_type.h"
 #include "interp/with.h"
 
@@ -95,6 +97,16 @@ PyObject* target_of(PyObject* self) {
     return target;
 }
 
+// Whether `target` is a terminal that draws styles: the escapes written for a record's control
+// characters are drawn in reverse video there, so that they cannot pass for device text.
+bool drawn_in_styles(PyObject* target) {
+    if (!truthy(method(target, s::isatty))) {
+        return false;
+    }
+    Ref term = method(attr(global(s::os), s::environ), s::get, s::TERM);
+    return term.get() == Py_None || PyUnicode_Compare(term.get(), s::dumb) != 0;
+}
+
 // Whether a record has to go above the linked display `live`: it is drawn on a terminal by
 // `console`, and the record goes to a terminal too.
 bool drawn_on_terminal(PyObject* target, PyObject* live, Ref& console) {
@@ -131,6 +143,9 @@ PyObject* write(PyObject* self, PyObject* text) {
     return guarded([&] {
         PyObject* target = target_of(self);
         Ref shown = PyUnicode_Check(text) ? safe_text(text) : Ref::borrow(text);
+        if (shown.get() != text && drawn_in_styles(target)) {
+            shown = safe_text_in_reverse(text);
+        }
         // The display stays alive while it is used, even if it is unlinked meanwhile.
         Ref live = Ref::borrow(as_stream(self)->live);
         Ref keep_target = Ref::borrow(target);

@@ -19,7 +19,7 @@
 //                 selected_hosts = [hosts[i] for i in selected_indices]
 //                 return selected_hosts
 //             except ValueError as ve:
-//                 console.print(f"[bold red]Invalid input: {escape(safe_text(f'{ve}'))}"
+//                 console.print(f"[bold red]Invalid input: {safe_markup(f'{ve}')}"
 //                               "[/bold red]. "
 //                               "Please try again.")
 //                 retries += 1
@@ -103,8 +103,7 @@ Ref get_user_selection(PyObject* hosts, PyObject* max_retries) {
             Ref ve = Ref::steal(PyErr_GetRaisedException());
             Handling handling(ve.get());
             Ref reason =
-                call(global(s::escape),
-                     console::safe_text(require(PyObject_Format(ve.get(), k::empty_str)).get()));
+                console::safe_markup(require(PyObject_Format(ve.get(), k::empty_str)).get());
             Ref ignored = method(global(s::console), s::print,
                                  text(s::invalid_input_open, reason, s::invalid_input_close));
             retries = require(PyNumber_InPlaceAdd(retries.get(), k::one));

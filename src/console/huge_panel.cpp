@@ -18,9 +18,7 @@ namespace console {
 
 using namespace interp;
 
-Ref verbatim_markup(PyObject* value) {
-    return call(global(s::escape), safe_text(str(value).get()));
-}
+Ref verbatim_markup(PyObject* value) { return safe_markup(str(value).get()); }
 
 namespace {
 
@@ -64,18 +62,6 @@ Ref slice_markup(PyObject* text, std::pair<Py_ssize_t, Py_ssize_t> slice, bool l
         return markup;
     }
     return require(PyUnicode_Substring(markup.get(), 0, PyUnicode_GET_LENGTH(markup.get()) - 1));
-}
-
-// getattr(obj, name, None), as a null Ref for None.
-Ref optional_attr(PyObject* obj, PyObject* name) {
-    PyObject* found = PyObject_GetAttr(obj, name);
-    if (found == nullptr) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
-            raise();
-        }
-        PyErr_Clear();
-    }
-    return Ref::steal(found);
 }
 
 // The locks that keep the console's output to this thread, in the order rich takes them: the

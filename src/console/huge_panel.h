@@ -8,7 +8,7 @@
 
 namespace console {
 
-// Outside text as console markup that shows it verbatim: escape(safe_text(str(value))). Every
+// Outside text as console markup that shows it verbatim: safe_markup(str(value)). Every
 // transform of outside text on its way into a command's panel goes here: it is applied to the
 // command, the device name and each slice of a huge text alike, so it must map each character on
 // its own, with no state across calls.

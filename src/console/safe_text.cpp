@@ -30,7 +30,10 @@
 // character without costing a call into Python for every one of a large output.
 #include "console/safe_text.h"
 
+#include "interp/call.h"
+#include "interp/constants.h"
 #include "interp/error.h"
+#include "interp/names.h"
 
 #include <algorithm>
 #include <array>
@@ -171,6 +174,72 @@ Ref safe_text(PyObject* text) {
     default:
         return mapped(text, PyUnicode_4BYTE_DATA(text), length);
     }
+}
+
+namespace {
+
+// Calls kept(run) and replaced(run) for the runs of `text` whose characters stay, or are
+// replaced by safe_text, in their order.
+template <class Kept, class Replaced>
+void for_each_run(PyObject* text, Kept&& kept, Replaced&& replaced) {
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    const int kind = PyUnicode_KIND(text);
+    const void* data = PyUnicode_DATA(text);
+    auto is_replaced = [&](Py_ssize_t i) {
+        const Py_UCS4 next = i + 1 < length ? PyUnicode_READ(kind, data, i + 1) : 0;
+        return escape_length(PyUnicode_READ(kind, data, i), next) != 0;
+    };
+    Py_ssize_t start = 0;
+    while (start < length) {
+        const bool escapes = is_replaced(start);
+        Py_ssize_t stop = start + 1;
+        while (stop < length && is_replaced(stop) == escapes) {
+            ++stop;
+        }
+        Ref run = require(PyUnicode_Substring(text, start, stop));
+        if (escapes) {
+            replaced(run.get());
+        } else {
+            kept(run.get());
+        }
+        start = stop;
+    }
+}
+
+// safe_text(text) with `open` and `close` around each run of escapes, the kept runs passed
+// through `kept`.
+template <class Kept> Ref marked(PyObject* text, PyObject* open, PyObject* close, Kept&& kept) {
+    Ref pieces = require(PyList_New(0));
+    for_each_run(
+        text, [&](PyObject* run) { check(PyList_Append(pieces.get(), kept(run).get())); },
+        [&](PyObject* run) {
+            Ref escaped = safe_text(run);
+            check(PyList_Append(pieces.get(), open));
+            check(PyList_Append(pieces.get(), escaped.get()));
+            check(PyList_Append(pieces.get(), close));
+        });
+    return require(PyUnicode_Join(k::empty_str, pieces.get()));
+}
+
+} // namespace
+
+Ref safe_markup(PyObject* text) {
+    Ref escape = global(s::escape);
+    Ref shown = safe_text(text);
+    if (shown.get() == text) {
+        return call(escape, text);
+    }
+    return marked(text, s::reverse_open, s::reverse_close,
+                  [&](PyObject* run) { return call(escape, run); });
+}
+
+Ref safe_text_in_reverse(PyObject* text) {
+    Ref shown = safe_text(text);
+    if (shown.get() == text) {
+        return shown;
+    }
+    return marked(text, s::sgr_reverse, s::sgr_reverse_off,
+                  [](PyObject* run) { return Ref::borrow(run); });
 }
 
 } // namespace console

@@ -30,6 +30,25 @@ namespace console {
 // device sent.
 interp::Ref safe_text(PyObject* text);
 
+// Outside text as console markup that shows it verbatim, as escape(safe_text(text)) does, but
+// with every escape that safe_text writes drawn in a style of its own (reverse video), so that on
+// a terminal "\x1b" written for an ESC cannot pass for the same four characters sent by the
+// device. A console without colour draws no style, so it shows the same text as
+// escape(safe_text(text)). As Python:
+//
+//     def safe_markup(text):
+//         return "".join(f"[reverse]{safe_text(run)}[/reverse]" if <run is replaced>
+//                        else escape(run) for run in <the runs of text, replaced or kept>)
+//
+// Each run of kept characters is escaped on its own, so that a backslash at its end cannot
+// escape the style tag after it. Like safe_text, any slice may be done apart from the rest
+// when it ends at the text's end or takes the character after it along.
+interp::Ref safe_markup(PyObject* text);
+
+// safe_text(text) for a terminal that is written to directly: each run of escapes between the
+// terminal's own codes for reverse video and back (SGR 7 and 27).
+interp::Ref safe_text_in_reverse(PyObject* text);
+
 // How safe_text shows one character: 0 when it stays, else the length of its escape (4 for
 // "\xNN", 6 for "\uXXXX", 10 for "\UXXXXXXXX"). `next` is the character after it (0 at the end).
 int escape_length(Py_UCS4 c, Py_UCS4 next);

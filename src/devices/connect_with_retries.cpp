@@ -126,6 +126,20 @@ Ref connect_once(PyObject* device, const DeviceTimeLimit& limit) {
     return connection;
 }
 
+// paramiko's words for an SSH connection that broke off before the login: no banner, no
+// agreement on the algorithms, or the transport ended while the negotiation was being awaited
+// (its thread and the waiting one can meet so that the waiter only sees "No existing session").
+bool negotiation_failure(PyObject* exc) {
+    Ref message = str(exc);
+    for (PyObject* prefix : {s::banner_failure, s::negotiation_failed, s::no_existing_session}) {
+        if (check(static_cast<int>(
+                PyUnicode_Tailmatch(message.get(), prefix, 0, PY_SSIZE_T_MAX, -1))) == 1) {
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 bool transient_failure(PyObject* exc) {
@@ -134,6 +148,7 @@ bool transient_failure(PyObject* exc) {
     Ref wrong_host_key = attr(paramiko, s::BadHostKeyException);
     // paramiko's "no address of the host took the TCP connection" (refused, unreachable).
     Ref not_connected = attr(paramiko, s::NoValidConnectionsError);
+    Ref ssh_failure = attr(paramiko, s::SSHException);
     bool transient = false;
     PyObject* link = exc;
     for (int i = 0; i < chain_limit && link != nullptr; ++i, link = next_link(link)) {
@@ -142,7 +157,8 @@ bool transient_failure(PyObject* exc) {
         }
         transient = transient || instance_of(link, not_connected.get()) ||
                     instance_of(link, PyExc_TimeoutError) ||
-                    instance_of(link, PyExc_ConnectionError) || instance_of(link, PyExc_EOFError);
+                    instance_of(link, PyExc_ConnectionError) || instance_of(link, PyExc_EOFError) ||
+                    (instance_of(link, ssh_failure.get()) && negotiation_failure(link));
     }
     return transient;
 }

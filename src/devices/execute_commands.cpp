@@ -15,6 +15,7 @@
 //             # repeated after a transient failure under the rules' retries
 //             # (devices/connect_with_retries.h)
 //             connection = connect_with_retries(device, name, rules.retries, limit)
+//             decode_across_reads(connection)   # devices/decoding_channel.h
 //             if device["secret"]:
 //                 connection.enable()
 //                 logger.info(f"Entered enable mode on {device['host']}")
@@ -39,7 +40,7 @@
 //             try:
 //                 logger.error(f"Failed to connect or execute commands on {device['host']}: {e}")
 //                 error_message = f"Failed to connect or execute commands: {e}"
-//                 console.print(Panel.fit(panel_body(escape(safe_text(error_message))),
+//                 console.print(Panel.fit(panel_body(safe_markup(error_message)),
 //                                         title=f"[red]{shown(device['host'])}[/red]",
 //                                         border_style="red"))
 //             finally:
@@ -64,6 +65,7 @@
 #include "console/panel_body.h"
 #include "console/safe_text.h"
 #include "devices/connect_with_retries.h"
+#include "devices/decoding_channel.h"
 #include "devices/device_file.h"
 #include "devices/device_outcome.h"
 #include "devices/device_time_limit.h"
@@ -156,6 +158,7 @@ void run_session(PyObject* host, PyObject* device, PyObject* name, const DeviceF
                          text(s::Connecting_to_, name, s::blank_paren, item(device, s::device_type),
                               s::close_paren));
     connection = connect_with_retries(device, name, rules.retries, limit);
+    decode_across_reads(connection.get());
     if (truthy(item(device, s::secret))) {
         ignored = method(connection, s::enable);
         ignored = method(global(s::logger), s::info, text(s::Entered_enable_mode_on_, name));
@@ -204,12 +207,10 @@ void print_device_failure(PyObject* name, PyObject* error_message) {
         collect(list_of(s::failure_event, error_message));
         return;
     }
-    Ref title = text(s::red_open, call(global(s::escape), console::safe_text(str(name).get())),
-                     s::red_close);
-    Ref error_panel =
-        call(attr(global(s::Panel), s::fit),
-             console::panel_body(call(global(s::escape), console::safe_text(error_message)).get()),
-             kw(s::title, title), kw(s::border_style, s::red));
+    Ref title = text(s::red_open, console::safe_markup(str(name).get()), s::red_close);
+    Ref error_panel = call(attr(global(s::Panel), s::fit),
+                           console::panel_body(console::safe_markup(error_message).get()),
+                           kw(s::title, title), kw(s::border_style, s::red));
     Ref ignored = method(global(s::console), s::print, error_panel);
 }
 

@@ -7,7 +7,7 @@
 //                             border_style=colour))
 //     <append the CSV row of the command>                               # records/csv_row.h
 //
-// where shown(value) is escape(safe_text(str(value))) (console/huge_panel.h).
+// where shown(value) is safe_markup(str(value)) (console/huge_panel.h).
 //
 // Commands, outputs and device names are outside text: their control characters are shown as
 // escapes (console/safe_text.h), so that they cannot drive the operator's terminal, and they are

@@ -18,6 +18,17 @@ Ref attr(PyObject* obj, PyObject* name, std::source_location where) {
     return require(PyObject_GetAttr(obj, name), where);
 }
 
+Ref optional_attr(PyObject* obj, PyObject* name, std::source_location where) {
+    PyObject* found = PyObject_GetAttr(obj, name);
+    if (found == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            raise(where);
+        }
+        PyErr_Clear();
+    }
+    return Ref::steal(found);
+}
+
 Ref item(PyObject* obj, PyObject* key, std::source_location where) {
     return require(PyObject_GetItem(obj, key), where);
 }

@@ -104,6 +104,10 @@ inline Ref attr(const Ref& obj, PyObject* name,
     return attr(obj.get(), name, where);
 }
 
+// getattr(obj, name, None): a null Ref when obj has no attribute `name`.
+[[nodiscard]] Ref optional_attr(PyObject* obj, PyObject* name,
+                                std::source_location where = std::source_location::current());
+
 // obj[key]
 [[nodiscard]] Ref item(PyObject* obj, PyObject* key,
                        std::source_location where = std::source_location::current());

@@ -87,6 +87,7 @@
     X(get, "get")                                                                                  \
     X(makedirs, "makedirs")                                                                        \
     X(path, "path")                                                                                \
+    X(isdir, "isdir")                                                                              \
     X(join, "join")                                                                                \
     X(now, "now")                                                                                  \
     X(strftime, "strftime")                                                                        \
@@ -96,6 +97,10 @@
     X(writerow, "writerow")                                                                        \
     X(safe_load, "safe_load")                                                                      \
     X(YAMLError, "YAMLError")                                                                      \
+    X(CSafeLoader, "CSafeLoader")                                                                  \
+    X(Loader, "Loader")                                                                            \
+    X(seekable, "seekable")                                                                        \
+    X(seek, "seek")                                                                                \
     X(error, "error")                                                                              \
     X(info, "info")                                                                                \
     X(print, "print")                                                                              \
@@ -138,6 +143,9 @@
     X(_failed_retrying_in_, " failed, trying again in ")                                           \
     X(paramiko_ssh_exception, "paramiko.ssh_exception")                                            \
     X(NoValidConnectionsError, "NoValidConnectionsError")                                          \
+    X(banner_failure, "Error reading SSH protocol banner")                                         \
+    X(negotiation_failed, "Negotiation failed")                                                    \
+    X(no_existing_session, "No existing session")                                                  \
     X(AuthenticationException, "AuthenticationException")                                          \
     X(BadHostKeyException, "BadHostKeyException")                                                  \
     X(s_colon_blank, " s: ")                                                                       \
@@ -246,6 +254,60 @@
     X(st_size, "st_size")                                                                          \
     X(ftruncate, "ftruncate")                                                                      \
     X(close, "close")                                                                              \
+    /* outside text kept honest: decoding across reads */                                          \
+    X(netmiko_channel, "netmiko.channel")                                                          \
+    X(SSHChannel, "SSHChannel")                                                                    \
+    X(MAX_BUFFER, "MAX_BUFFER")                                                                    \
+    X(ReadException, "ReadException")                                                              \
+    X(recv_ready, "recv_ready")                                                                    \
+    X(recv, "recv")                                                                                \
+    X(read_buffer, "read_buffer")                                                                  \
+    X(codecs, "codecs")                                                                            \
+    X(getincrementaldecoder, "getincrementaldecoder")                                              \
+    X(errors, "errors")                                                                            \
+    X(replace, "replace")                                                                          \
+    X(decode, "decode")                                                                            \
+    X(no_active_channel, "Attempt to read, but there is no active channel.")                       \
+    X(stream_closed, "Channel stream closed by remote device.")                                    \
+    /* outside text kept honest: session logs and hostnames handed to ssh */                       \
+    X(ssh_config_file, "ssh_config_file")                                                          \
+    X(session_log_file_mode, "session_log_file_mode")                                              \
+    X(realpath, "realpath")                                                                        \
+    X(abspath, "abspath")                                                                          \
+    X(dirname, "dirname")                                                                          \
+    X(basename, "basename")                                                                        \
+    X(getcwd, "getcwd")                                                                            \
+    X(sep, "sep")                                                                                  \
+    X(command_results_prefix, "command_results_")                                                  \
+    X(dot_csv_suffix, ".csv")                                                                      \
+    X(comma_blank_sep, ", ")                                                                       \
+    X(_session_log_is_the_log, ": session_log is netsweep's log file, which netmiko would "        \
+                               "overwrite")                                                        \
+    X(_session_log_is_a_csv, ": session_log is a results CSV file of netsweep's, which netmiko "   \
+                             "would overwrite")                                                    \
+    X(_session_log_in_results, ": session_log lies in the results directory, where netmiko "       \
+                               "would overwrite netsweep's records")                               \
+    X(_session_log_shared, ": session_log is the same file for these hosts, which would keep "     \
+                           "only the last one's transcript")                                       \
+    X(_to_append, " (set session_log_file_mode: append to add to it instead)")                     \
+    X(_each_or_append, " (give each host its own, or set session_log_file_mode: append)")          \
+    X(_hostname_for_ssh, ": a hostname with white space, quotes, any of ;|&$<> and backquote, or " \
+                         "a leading '-' cannot be used with ssh_config_file (netmiko hands it to " \
+                         "ssh and to the config's commands)")                                      \
+    X(reverse_open, "[reverse]")                                                                   \
+    X(reverse_close, "[/reverse]")                                                                 \
+    X(sgr_reverse, "\x1b[7m")                                                                      \
+    X(sgr_reverse_off, "\x1b[27m")                                                                 \
+    X(TERM, "TERM")                                                                                \
+    X(dumb, "dumb")                                                                                \
+    X(environ, "environ")                                                                          \
+    X(signal, "signal")                                                                            \
+    X(SIGTERM_name, "SIGTERM")                                                                     \
+    X(SIGHUP_name, "SIGHUP")                                                                       \
+    X(current_thread, "current_thread")                                                            \
+    X(main_thread, "main_thread")                                                                  \
+    X(_ssh_config_path, ": 'ssh_config_file': its full path holds white space, quotes or "         \
+                        "backslashes, which netmiko cannot hand to ssh")                           \
     /* keyword and parameter names */                                                              \
     X(title, "title")                                                                              \
     X(show_header, "show_header")                                                                  \
@@ -630,7 +692,8 @@
       "exit status:\n  0    every chosen device connected and every command succeeded\n  1    "    \
       "the run did not start: inventory error, prompt exhausted or at end of\n       input, "      \
       "nothing chosen\n  2    a usage error on the command line\n  3    the run completed, and "   \
-      "at least one device or one command failed\n  130  interrupted by Ctrl-C")                   \
+      "at least one device or one command failed\n  130  interrupted by Ctrl-C\n  143  stopped "   \
+      "by SIGTERM\n  129  stopped by SIGHUP (the terminal closed)")                                \
     X(limit_help, "run on the devices that match PATTERN (repeatable: any one matches): a "        \
                   "hostname GLOB (shell-style wildcards, case-insensitive), group=GLOB (any of "   \
                   "its groups), type=GLOB (its device type), or @FILE (the hostnames FILE lists, " \

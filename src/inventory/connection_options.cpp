@@ -24,6 +24,7 @@
 // it here too. No message ever shows an option's value: it may be a passphrase. Only a port,
 // which cannot be secret, is shown.
 #include "inventory/connection_options.h"
+#include "inventory/record_safety.h"
 
 #include "interp/call.h"
 #include "interp/constants.h"
@@ -247,6 +248,9 @@ class Checker {
     [[nodiscard]] PyObject* errors() const { return errors_.get(); }
     [[nodiscard]] bool failed() const { return PyDict_GET_SIZE(errors_.get()) != 0; }
 
+    // Adds `message` to the errors.
+    void report(const Ref& message) { fail(message); }
+
   private:
     void fail(const Ref& message) { check(PyDict_SetItem(errors_.get(), message.get(), Py_None)); }
 
@@ -375,6 +379,9 @@ bool empty_defaults(PyObject* defaults) {
 void check_connection_options() {
     Ref defaults = method(global(s::config), s::get, s::connection_options);
     Checker checker;
+    // What could harm the records or run a device's words (inventory/record_safety.h).
+    const Fail fail = [&](const Ref& message) { checker.report(message); };
+    SessionLogs session_logs;
     Ref hosts = global(s::hosts_config);
     bool checked_a_host = false;
     if (PyList_Check(hosts.get())) {
@@ -394,13 +401,19 @@ void check_connection_options() {
             } else if (PyErr_Occurred()) {
                 raise();
             }
-            Ref ignored = checker.extras(host.get(), defaults.get(), where.get());
+            Ref merged = checker.extras(host.get(), defaults.get(), where.get());
+            session_logs.add(where.get(), merged.get(), fail);
+            check_ssh_config(host.get(), merged.get(), where.get(), fail);
+            check_ssh_config_path(method(host, s::get, s::connection_options).get(),
+                                  text(where, s::colon_blank, s::connection_options), fail);
             checked_a_host = true;
         }
     }
     if (!checked_a_host && !empty_defaults(defaults.get())) {
         Ref ignored = checker.extras(nullptr, defaults.get(), nullptr);
     }
+    session_logs.finish(fail);
+    check_ssh_config_path(defaults.get(), Ref::borrow(s::connection_options), fail);
     const bool usable = PyDict_Check(defaults.get()) && !checker.failed();
     bind(s::connection_options, usable ? Ref::borrow(defaults.get()) : require(PyDict_New()));
     if (!checker.failed()) {

@@ -3,8 +3,8 @@
 //     class KnownHosts(paramiko.HostKeys):
 //         # _entries: every entry paramiko would load, in the file's order
 //         # _by_name: {name: [index into _entries, ...]}, hashed names by their text as well
-//         # _hashed: [(inner, outer, digest, index), ...] of the |1|salt|hash names: the
-//         #          HMAC-SHA1 states of the salt, prepared once
+//         # _hashed: (HMAC-SHA1 prepared with the salt, digest, index) of every |1|salt|hash
+//         #          name, packed in one bytes object (inventory/hmac_sha1.h)
 //         # _found: {hostname: the entries found before}
 //         # _whole: paramiko's own HostKeys of the file, for a file whose hashed names paramiko
 //         #         cannot decode (then its lookup raises, and so ours must)
@@ -51,9 +51,14 @@
 #include "interp/state.h"
 #include "interp/text.h"
 #include "interp/with.h"
+#include "inventory/hmac_sha1.h"
 
 #include <algorithm>
-#include <utility>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <string>
+#include <type_traits>
 #include <vector>
 
 namespace inventory {
@@ -69,42 +74,14 @@ PyObject* host_keys_type_ = nullptr;   // paramiko.HostKeys
 PyObject* known_hosts_type_ = nullptr; // KnownHosts
 PyObject* from_line_ = nullptr;        // paramiko.hostkeys.HostKeyEntry.from_line
 PyObject* ssh_exception_ = nullptr;    // paramiko.SSHException
-// hashlib.sha1 and its methods copy, update, digest (method descriptors).
-PyObject* sha1_ = nullptr;
-PyObject* sha1_copy_ = nullptr;
-PyObject* sha1_update_ = nullptr;
-PyObject* sha1_digest_ = nullptr;
-
-constexpr Py_ssize_t sha1_block = 64;
-
-// A SHA-1 state with `data` hashed.
-Ref sha1_of(const char* data, Py_ssize_t size) {
-    return call(sha1_, require(PyBytes_FromStringAndSize(data, size)));
-}
-
-// The two states of HMAC-SHA1 with `key` (RFC 2104) after their first block: (inner, outer).
-// Every name checked against a hashed entry then costs two copies and two short updates.
-std::pair<Ref, Ref> hmac_states(PyObject* key) {
-    char inner[sha1_block] = {};
-    char outer[sha1_block] = {};
-    const Py_ssize_t size = PyBytes_GET_SIZE(key); // 20: a salt is never longer than a block
-    const auto* bytes = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(key));
-    for (Py_ssize_t i = 0; i < sha1_block; ++i) {
-        const unsigned byte = i < size ? bytes[i] : 0U;
-        inner[i] = static_cast<char>(byte ^ 0x36U);
-        outer[i] = static_cast<char>(byte ^ 0x5cU);
-    }
-    return {sha1_of(inner, sha1_block), sha1_of(outer, sha1_block)};
-}
-
-// HMAC-SHA1 of `message` from the prepared states.
-Ref hmac_sha1(PyObject* inner, PyObject* outer, PyObject* message) {
-    Ref a = call(sha1_copy_, inner);
-    Ref ignored = call(sha1_update_, a, message);
-    Ref b = call(sha1_copy_, outer);
-    ignored = call(sha1_update_, b, call(sha1_digest_, a));
-    return call(sha1_digest_, b);
-}
+// A hashed name of the index: HMAC-SHA1 prepared with its salt, the digest it holds, and its
+// entry's place in _entries. `_hashed` is the rows packed one after another in a bytes object.
+struct HashedRow {
+    HmacSha1 mac;
+    HmacSha1::Digest digest;
+    std::uint32_t index;
+};
+static_assert(std::is_trivially_copyable_v<HashedRow>);
 
 Ref import(PyObject* name) { return require(PyImport_Import(name)); }
 
@@ -128,7 +105,7 @@ Ref candidates(PyObject* self, PyObject* hostname) {
     Ref hashed = attr(self, s::_hashed);
     const bool is_hashed = check(static_cast<int>(PyUnicode_Tailmatch(hostname, s::hashed_prefix, 0,
                                                                       PY_SSIZE_T_MAX, -1))) != 0;
-    if (PyList_GET_SIZE(hashed.get()) != 0 && !is_hashed) {
+    if (PyBytes_GET_SIZE(hashed.get()) != 0 && !is_hashed) {
         Ref name = Ref::steal(PyUnicode_AsUTF8String(hostname));
         if (!name) {
             if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) {
@@ -137,15 +114,17 @@ Ref candidates(PyObject* self, PyObject* hostname) {
             PyErr_Clear();
             return entries; // paramiko's lookup raises this error itself
         }
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(hashed.get()); ++i) {
-            PyObject* row = PyList_GET_ITEM(hashed.get(), i);
-            PyObject* digest = PyTuple_GET_ITEM(row, 2);
-            Ref mac = hmac_sha1(PyTuple_GET_ITEM(row, 0), PyTuple_GET_ITEM(row, 1), name.get());
-            if (PyBytes_GET_SIZE(mac.get()) == PyBytes_GET_SIZE(digest) &&
-                std::equal(PyBytes_AS_STRING(mac.get()),
-                           PyBytes_AS_STRING(mac.get()) + PyBytes_GET_SIZE(digest),
-                           PyBytes_AS_STRING(digest))) {
-                found.push_back(PyLong_AsSsize_t(PyTuple_GET_ITEM(row, 3)));
+        const std::span<const unsigned char> message(
+            reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(name.get())),
+            static_cast<std::size_t>(PyBytes_GET_SIZE(name.get())));
+        const char* rows = PyBytes_AS_STRING(hashed.get());
+        const std::size_t count =
+            static_cast<std::size_t>(PyBytes_GET_SIZE(hashed.get())) / sizeof(HashedRow);
+        for (std::size_t i = 0; i < count; ++i) {
+            HashedRow row;
+            std::memcpy(&row, rows + i * sizeof(HashedRow), sizeof row);
+            if (row.mac.digest(message) == row.digest) {
+                found.push_back(static_cast<Py_ssize_t>(row.index));
             }
         }
     }
@@ -265,7 +244,7 @@ Ref hashed_name(PyObject* name, bool& decodable) {
 struct Reading {
     Ref entries = require(PyList_New(0));
     Ref by_name = require(PyDict_New());
-    Ref hashed = require(PyList_New(0));
+    std::string hashed; // HashedRow after HashedRow
     bool decodable = true;
 
     // One line of the file, as HostKeys.load takes it.
@@ -303,10 +282,15 @@ struct Reading {
                                                            PY_SSIZE_T_MAX, -1))) != 0) {
                 Ref pair = hashed_name(name.get(), decodable);
                 if (pair) {
-                    auto [inner, outer] = hmac_states(PyTuple_GET_ITEM(pair.get(), 0));
-                    Ref row = require(PyTuple_Pack(4, inner.get(), outer.get(),
-                                                   PyTuple_GET_ITEM(pair.get(), 1), index.get()));
-                    check(PyList_Append(hashed.get(), row.get()));
+                    PyObject* salt = PyTuple_GET_ITEM(pair.get(), 0);
+                    PyObject* digest = PyTuple_GET_ITEM(pair.get(), 1);
+                    HashedRow row{
+                        HmacSha1({reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(salt)),
+                                  static_cast<std::size_t>(PyBytes_GET_SIZE(salt))}),
+                        {},
+                        static_cast<std::uint32_t>(PyList_GET_SIZE(entries.get()) - 1)};
+                    std::memcpy(row.digest.data(), PyBytes_AS_STRING(digest), row.digest.size());
+                    hashed.append(reinterpret_cast<const char*>(&row), sizeof row);
                 }
             }
         }
@@ -361,7 +345,11 @@ Ref read_index(PyObject* path) {
     Ref known = call(known_hosts_type_);
     check(PyObject_SetAttr(known.get(), s::_entries, reading.entries.get()));
     check(PyObject_SetAttr(known.get(), s::_by_name, reading.by_name.get()));
-    check(PyObject_SetAttr(known.get(), s::_hashed, reading.hashed.get()));
+    check(PyObject_SetAttr(
+        known.get(), s::_hashed,
+        require(PyBytes_FromStringAndSize(reading.hashed.data(),
+                                          static_cast<Py_ssize_t>(reading.hashed.size())))
+            .get()));
     check(PyObject_SetAttr(known.get(), s::_found, require(PyDict_New()).get()));
     check(PyObject_SetAttr(known.get(), s::_whole, whole.get()));
     return known;
@@ -402,11 +390,6 @@ void read_known_hosts() {
     known_hosts_type_ = known_hosts_class().release();
     from_line_ = attr(attr(hostkeys_module, s::HostKeyEntry), s::from_line).release();
     ssh_exception_ = attr(import(s::paramiko), s::SSHException).release();
-    sha1_ = attr(import(s::hashlib), s::sha1).release();
-    Ref sha1_type = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(call(sha1_).get())));
-    sha1_copy_ = attr(sha1_type, s::copy).release();
-    sha1_update_ = attr(sha1_type, s::update).release();
-    sha1_digest_ = attr(sha1_type, s::digest).release();
     indexes_ = require(PyDict_New()).release();
     Ref ignored = Ref::borrow(index_of(user_known_hosts().get()));
 }
