@@ -347,7 +347,7 @@ int run(PyObject* argv) {
                         throw;
                     }
                     PyErr_Clear();
-                    return exit_interrupted;
+                    return StopSignals::interrupted_status();
                 }
             }
         }

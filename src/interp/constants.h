@@ -708,7 +708,6 @@
     X(dash_dash_ask_pass, "--ask-pass")                                                            \
     X(ask_pass, "ask_pass")                                                                        \
     X(NETSWEEP_PASSWORD, "NETSWEEP_PASSWORD")                                                      \
-    X(environ, "environ")                                                                          \
     X(getpass, "getpass")                                                                          \
     X(password_prompt, "Password for the devices: ")                                               \
     X(no_password_message, "netsweep: end of input at the password prompt, no password given")     \
