@@ -790,7 +790,6 @@
       "git not found: --history keeps the outputs in a git repository and needs the git command")  \
     X(lexists, "lexists")                                                                          \
     X(init, "init")                                                                                \
-    X(isdir, "isdir")                                                                              \
     X(rev_parse, "rev-parse")                                                                      \
     X(dash_dash_show_toplevel, "--show-toplevel")                                                  \
     X(rstrip, "rstrip")                                                                            \
