@@ -99,22 +99,26 @@ sanitize-test: $(STAMP) wheel
 valgrind: $(STAMP)
 	$(IN_LAB_NETNS) $(PY) tests/tools/valgrind_run.py
 
-# The wheel, repaired by auditwheel to the oldest manylinux tag its symbol versions allow, beside
-# the wheels of its dependencies (downloaded from PyPI), so that it installs without a compiler
-# and offline: pip install --only-binary :all: --no-index --find-links dist/wheelhouse netsweep
+# The wheel, repaired by auditwheel to the manylinux tag WHEEL_PLATFORM (manylinux2014: glibc
+# 2.17 or later), beside the wheels of its dependencies for that same platform (downloaded from
+# PyPI), so that it installs without a compiler and offline wherever the tag says:
+#   pip install --only-binary :all: --no-index --find-links dist/wheelhouse netsweep
+# A build whose symbols need a newer platform fails in the repair step rather than quietly getting
+# a newer tag; build/wheel-raw/auditwheel.txt keeps auditwheel's report of the unrepaired wheel.
 WHEELHOUSE := dist/wheelhouse
 WHEEL_STAMP := $(WHEELHOUSE)/.netsweep-wheel
+WHEEL_PLATFORM ?= manylinux_2_17_$(shell uname -m)
 
 $(WHEEL_STAMP): $(STAMP)
-	rm -rf build/wheel-raw $(WHEELHOUSE)/netsweep-*.whl
+	rm -rf build/wheel-raw $(WHEELHOUSE)
 	$(PIP) wheel --quiet --no-deps --no-build-isolation --wheel-dir build/wheel-raw .
-	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" $(VENV)/bin/auditwheel repair --wheel-dir $(WHEELHOUSE) \
-		build/wheel-raw/netsweep-*.whl
-	@# The dependencies' wheels come from PyPI only when those already there do not do.
-	if ! $(PIP) install --quiet --dry-run --ignore-installed --no-index --only-binary :all: \
-		--find-links $(WHEELHOUSE) $(WHEELHOUSE)/netsweep-*.whl >/dev/null 2>&1; then \
-		$(PIP) download --quiet --only-binary :all: --dest $(WHEELHOUSE) \
-			$(WHEELHOUSE)/netsweep-*.whl; fi
+	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" $(VENV)/bin/auditwheel show build/wheel-raw/netsweep-*.whl \
+		>build/wheel-raw/auditwheel.txt 2>&1
+	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" $(VENV)/bin/auditwheel repair --plat $(WHEEL_PLATFORM) \
+		--wheel-dir $(WHEELHOUSE) build/wheel-raw/netsweep-*.whl \
+		|| { cat build/wheel-raw/auditwheel.txt >&2; exit 1; }
+	$(PIP) download --quiet --only-binary :all: --platform $(WHEEL_PLATFORM) \
+		--python-version 3.12 --implementation cp --dest $(WHEELHOUSE) $(WHEELHOUSE)/netsweep-*.whl
 	touch $@
 
 wheel: $(WHEEL_STAMP)

@@ -25,6 +25,9 @@ class HostRecord(TypedDict, total=False):
     # `connection_options`, key by key; not device_type, host, ip, username, password, secret,
     # fast_cli (netsweep sets those).
     connection_options: dict[str, Any] | None
+    # The task queue of the host's site when a run's sessions go to workers (run option
+    # "broker"); default "celery".
+    queue: str
 
 class CommandOutcome(TypedDict):
     command: Any
@@ -54,6 +57,12 @@ class RunOptions(TypedDict, total=False):
     progress_interval: float  # seconds (default 30.0), above 0
     quiet: bool  # nothing on the console but the progress display; the records as always
     outcomes: list[DeviceOutcome]  # receives the outcomes before the sessions start
+    # The sessions on `netsweep worker`s of this broker (redis:// or rediss://) instead of the
+    # pool, in tasks of task_size devices (default 20); a task that no worker finished within
+    # task_timeout seconds fails its devices (default: derived from the devices' count).
+    broker: str | None
+    task_size: int
+    task_timeout: int | None
 
 # A pattern of choose_hosts: "GLOB" (hostname), "group=GLOB", "type=GLOB", or hostnames.
 Pattern = str | Iterable[str]
@@ -96,3 +105,11 @@ def choose_hosts(
 def run_hosts(
     hosts: Sequence[HostRecord], options: Mapping[str, Any] | RunOptions | None = None
 ) -> list[DeviceOutcome]: ...
+
+class SessionRecord(TypedDict):
+    outcome: DeviceOutcome
+    events: list[list[Any]]  # what the session would have recorded, in order
+
+# A worker's side of a run on workers: the session of the inventory's host `hostname`, its
+# records collected instead of written; rules holds the run options retries and device_timeout.
+def collect_session(hostname: str, rules: Mapping[str, Any] | None = None) -> SessionRecord: ...

@@ -21,7 +21,7 @@ import threading
 from collections.abc import Iterator
 from pathlib import Path
 
-from runkit import child_env, netsweep_argv, wait_for
+from runkit import child_env, netsweep_argv, spawn, wait_for
 from sshkit import Namespace
 
 REDIS_SERVER = shutil.which("redis-server") or "/usr/bin/redis-server"
@@ -55,7 +55,7 @@ class RedisServer:
             lines.append(f"requirepass {password}")
         config.write_text("\n".join(lines) + "\n")
         self.lines: list[str] = []
-        self.process = subprocess.Popen(
+        self.process = spawn(
             namespace.argv(REDIS_SERVER, str(config)),
             stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE,
@@ -182,7 +182,7 @@ class Worker:
         for queue in queues:
             args += ["--queue", queue]
         self.lines: list[str] = []
-        self.process = subprocess.Popen(
+        self.process = spawn(
             namespace.argv(*netsweep_argv(*args)),
             cwd=workdir,
             env=child_env(HOME=str(home)),

@@ -7,14 +7,13 @@ scenario runs in a fresh interpreter with a working directory of its own.
 from __future__ import annotations
 
 import os
-import subprocess
 import sys
 import textwrap
 from dataclasses import dataclass
 from pathlib import Path
 
 import pytest
-from runkit import child_env, netsweep_argv, parse_log
+from runkit import child_env, netsweep_argv, parse_log, run_process
 
 
 @dataclass
@@ -104,7 +103,7 @@ class ScenarioRunner:
         env: dict[str, str] | None,
         timeout: float,
     ) -> Outcome:
-        completed = subprocess.run(
+        completed = run_process(
             command,
             cwd=workdir,
             input=stdin,

@@ -13,6 +13,7 @@ import fcntl
 import os
 import pty
 import re
+import signal
 import struct
 import subprocess
 import sys
@@ -270,6 +271,38 @@ def threads_left(before: set[threading.Thread], limit: float = 30.0) -> list[str
     return sorted(thread.name for thread in alive())
 
 
+# Every signal a process can catch or ignore.
+SIGNALS = sorted(set(signal.valid_signals()) - {signal.SIGKILL, signal.SIGSTOP})
+
+
+def default_signals() -> None:
+    """Run in a child between fork and exec (Popen's preexec_fn): every signal back to its
+    default disposition and none blocked, as in a process started from an interactive shell.
+
+    Ignored signals and the signal mask survive exec, and a suite started as a background job of
+    a non-interactive shell (`make test &` in a script, `nohup make test &`, some CI runners) runs
+    with SIGINT and SIGQUIT ignored. An interpreter started with SIGINT ignored keeps it so: a
+    netsweep started from there would never see the Ctrl-C a test sends it."""
+    signal.pthread_sigmask(signal.SIG_SETMASK, ())
+    for signum in SIGNALS:
+        signal.signal(signum, signal.SIG_DFL)
+
+
+def spawn(args, **kwargs) -> subprocess.Popen:
+    """subprocess.Popen for every process a test starts: its signals at their defaults
+    (`default_signals`), standard input /dev/null unless given (a child reading the suite's
+    terminal would stop a suite that runs in the background)."""
+    kwargs.setdefault("stdin", subprocess.DEVNULL)
+    return subprocess.Popen(args, preexec_fn=default_signals, **kwargs)
+
+
+def run_process(args, **kwargs) -> subprocess.CompletedProcess:
+    """subprocess.run with what `spawn` gives a process."""
+    if "input" not in kwargs:
+        kwargs.setdefault("stdin", subprocess.DEVNULL)
+    return subprocess.run(args, preexec_fn=default_signals, **kwargs)
+
+
 def child_env(**extra: str) -> dict[str, str]:
     """The environment of a netsweep process started by hand (as the `scenario` fixture sets it
     up for its own runs): development mode, UTF-8 output, 100 columns, no colour."""
@@ -283,7 +316,7 @@ def child_env(**extra: str) -> dict[str, str]:
 def start_netsweep(workdir: Path, home: Path, **streams) -> subprocess.Popen:
     """A netsweep process in `workdir`, still running; `streams` are Popen's stdin, stdout,
     stderr."""
-    return subprocess.Popen(
+    return spawn(
         [sys.executable, "-X", "faulthandler", "-c", SIGINT_DEFAULT + RUN],
         cwd=workdir,
         env=child_env(HOME=str(home)),
@@ -294,7 +327,7 @@ def start_netsweep(workdir: Path, home: Path, **streams) -> subprocess.Popen:
 def start_command(workdir: Path, home: Path, args: list[str], **streams) -> subprocess.Popen:
     """The netsweep command with `args` in `workdir`, still running; `streams` are Popen's
     stdin, stdout, stderr."""
-    return subprocess.Popen(
+    return spawn(
         [sys.executable, "-X", "faulthandler", "-c", SIGINT_DEFAULT + COMMAND, *args],
         cwd=workdir,
         env=child_env(HOME=str(home)),
@@ -330,7 +363,7 @@ def command_on_terminal(
     its controlling terminal, every stream on it; still running."""
     terminal = PseudoTerminal(columns, rows)
     env = child_env(HOME=str(home), TERM="xterm", COLUMNS=str(columns), LINES=str(rows))
-    proc = subprocess.Popen(
+    proc = spawn(
         on_controlling_terminal(netsweep_argv(*argv)),
         cwd=workdir,
         env=env,

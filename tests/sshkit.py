@@ -31,6 +31,7 @@ from pathlib import Path
 import pytest
 from labfixtures import enter_private_netns
 from netsweep_lab import Device, Lab
+from runkit import run_process, spawn
 
 SSHD = shutil.which("sshd") or "/usr/sbin/sshd"
 
@@ -40,7 +41,7 @@ def keypair(directory: Path, name: str, passphrase: str = "", kind: str = "ed255
     `directory/name.pub`."""
     directory.mkdir(parents=True, exist_ok=True)
     path = directory / name
-    subprocess.run(
+    run_process(
         ["ssh-keygen", "-q", "-t", kind, "-N", passphrase, "-C", name, "-f", str(path)],
         check=True,
         capture_output=True,
@@ -65,7 +66,7 @@ def wait_until(condition, what: str, limit: float = 30.0) -> None:
 def ssh_agent(directory: Path, *keys: Path) -> Iterator[str]:
     """An ssh-agent holding `keys`; yields its socket (the value of SSH_AUTH_SOCK)."""
     sock = directory / "agent.sock"
-    agent = subprocess.Popen(
+    agent = spawn(
         ["ssh-agent", "-D", "-a", str(sock)],
         stdout=subprocess.DEVNULL,
         stderr=subprocess.DEVNULL,
@@ -74,7 +75,7 @@ def ssh_agent(directory: Path, *keys: Path) -> Iterator[str]:
         wait_until(sock.exists, "the agent's socket")
         env = {**os.environ, "SSH_AUTH_SOCK": str(sock)}
         for key in keys:
-            subprocess.run(["ssh-add", str(key)], env=env, check=True, capture_output=True)
+            run_process(["ssh-add", str(key)], env=env, check=True, capture_output=True)
         yield str(sock)
     finally:
         agent.terminate()
@@ -96,7 +97,7 @@ class Namespace:
     """A network namespace of its own, kept alive by a process that waits in it."""
 
     def __init__(self) -> None:
-        self.holder = subprocess.Popen(["unshare", "--net", "--", "sleep", "infinity"])
+        self.holder = spawn(["unshare", "--net", "--", "sleep", "infinity"])
         own = os.stat("/proc/self/ns/net").st_ino
         self.path = f"/proc/{self.holder.pid}/ns/net"
         # unshare runs sleep in the same process once the namespace exists.
@@ -108,7 +109,7 @@ class Namespace:
         return ["nsenter", f"--net={self.path}", "--", *command]
 
     def run(self, *command: str) -> None:
-        subprocess.run(self.argv(*command), check=True, capture_output=True, text=True)
+        run_process(self.argv(*command), check=True, capture_output=True, text=True)
 
     @contextlib.contextmanager
     def entered(self) -> Iterator[None]:
@@ -136,7 +137,7 @@ def join(
     """A veth pair from `left` (SUBNET.1) to `right` (SUBNET.2); the pair goes with them.
     The pairs that one process makes at the same time need distinct numbers `pair`."""
     name = f"nsw{os.getpid() % 100000}{'' if pair == 0 else f'p{pair}'}"
-    subprocess.run(
+    run_process(
         ["ip", "link", "add", f"{name}a", "netns", str(left.holder.pid), "type", "veth",
          "peer", "name", f"{name}b", "netns", str(right.holder.pid)],
         check=True,
@@ -192,7 +193,7 @@ class Sshd:
             f'exec "{SSHD}" -D -e -f "{config}"'
         )
         self.lines: list[str] = []
-        self.process = subprocess.Popen(
+        self.process = spawn(
             ns.argv("unshare", "--mount", "--propagation", "private", "--", "sh", "-c", script),
             stdin=subprocess.DEVNULL,
             stdout=subprocess.DEVNULL,
@@ -247,11 +248,11 @@ def dropping(address: str) -> Iterator[None]:
         f"add rule inet {table} out ip daddr {address} drop",
     ]
     for command in commands:
-        subprocess.run([nft, *command.split()], check=True, capture_output=True, text=True)
+        run_process([nft, *command.split()], check=True, capture_output=True, text=True)
     try:
         yield
     finally:
-        subprocess.run([nft, "delete", "table", "inet", table], check=True, capture_output=True)
+        run_process([nft, "delete", "table", "inet", table], check=True, capture_output=True)
 
 
 class ThisNamespace:

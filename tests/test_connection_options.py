@@ -34,6 +34,7 @@ from runkit import (
     log_messages,
     readme_lab_script,
     result_files,
+    run_process,
 )
 from sshkit import (
     HIDDEN,
@@ -94,7 +95,7 @@ def netsweep(workdir: Path, home: Path, document, *, prefix=(), env=None) -> Run
     """One whole run of netsweep on `document` in `workdir`, the operator answering "0"."""
     workdir.mkdir(parents=True, exist_ok=True)
     (workdir / "config.yaml").write_text(yaml.safe_dump(document, sort_keys=False))
-    done = subprocess.run(
+    done = run_process(
         [*prefix, sys.executable, "-X", "faulthandler", "-c", RUN],
         cwd=workdir,
         input="0\n",
@@ -650,7 +651,7 @@ def test_hostile_hostnames_reach_no_shell(error_lab: Lab, tmp_path):
     # The config is armed: with it, the installed paramiko runs a hostname's shell words.
     armed = tmp_path / "ARMED"
     lookup = "import sys, paramiko; paramiko.SSHConfig.from_path(sys.argv[1]).lookup(sys.argv[2])"
-    subprocess.run(
+    run_process(
         [sys.executable, "-c", lookup, str(config), f"x;touch {armed};"],
         stdin=subprocess.DEVNULL,
         capture_output=True,
@@ -791,7 +792,7 @@ def test_the_readme_example_runs_against_the_lab(tmp_path):
     keypair(workdir, "lab-key")
     script = readme_lab_script("## Connection options")
     counters = tmp_path / "counters.json"
-    done = subprocess.run(
+    done = run_process(
         [sys.executable, "-m", "netsweep_lab", "-q",
          "--description", str(REPO / "lab" / "examples" / "connection-options.yaml"),
          "--counters-out", str(counters), "--", "bash", "-c", script],

@@ -21,7 +21,17 @@ import pytest
 import yaml
 from labfixtures import host_record, prepare_run, running_lab
 from netsweep_lab import Device
-from runkit import RUN, child_env, csv_rows, entry, errors, executed, log_messages, panels_of
+from runkit import (
+    RUN,
+    child_env,
+    csv_rows,
+    entry,
+    errors,
+    executed,
+    log_messages,
+    panels_of,
+    run_process,
+)
 
 pytestmark = pytest.mark.lab
 
@@ -32,7 +42,7 @@ SECRET = "en-honest-Wm28"
 def netsweep(workdir: Path, home: Path, document: dict) -> subprocess.CompletedProcess:
     """One whole run on `document` in `workdir`, the operator answering "0"."""
     (workdir / "config.yaml").write_text(yaml.safe_dump(document, sort_keys=False))
-    return subprocess.run(
+    return run_process(
         [sys.executable, "-X", "faulthandler", "-c", RUN],
         cwd=workdir,
         input="0\n",
@@ -247,7 +257,7 @@ def test_a_row_the_disk_cannot_take_leaves_no_half_row(tmp_path, kind):
                 f"cp -a . {shlex.quote(str(kept))}",
             ]
         )
-        done = subprocess.run(
+        done = run_process(
             ["unshare", "--mount", "--propagation", "private", "sh", "-c", script],
             capture_output=True,
             text=True,

@@ -19,7 +19,6 @@ from __future__ import annotations
 
 import base64
 import re
-import subprocess
 import sys
 from dataclasses import dataclass
 from pathlib import Path
@@ -38,6 +37,7 @@ from runkit import (
     entry,
     errors,
     log_messages,
+    spawn,
     unlogged,
     visible,
     wait_for,
@@ -212,7 +212,7 @@ def run_on_terminal(lab: Lab, workdir: Path, home: Path) -> tuple[bytes, int]:
     terminal = PseudoTerminal(COLUMNS, ROWS)
     env = child_env(HOME=str(home), TERM="xterm-256color", COLUMNS=str(COLUMNS), LINES=str(ROWS))
     del env["NO_COLOR"]
-    proc = subprocess.Popen(
+    proc = spawn(
         [sys.executable, "-X", "faulthandler", "-c", RUN],
         cwd=workdir,
         env=env,

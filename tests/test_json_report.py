@@ -16,7 +16,14 @@ import pytest
 import yaml
 from labfixtures import enter_private_netns, prepare_run, running_lab, settled
 from netsweep_lab import Device, Lab
-from runkit import child_env, readme_lab_script, signal_delivered, start_command, wait_for
+from runkit import (
+    child_env,
+    readme_lab_script,
+    run_process,
+    signal_delivered,
+    start_command,
+    wait_for,
+)
 
 pytestmark = pytest.mark.lab
 
@@ -306,7 +313,7 @@ def test_the_readme_example_runs_against_the_lab(tmp_path):
     enter_private_netns()
     workdir = tmp_path / "try-json"
     workdir.mkdir()
-    done = subprocess.run(
+    done = run_process(
         [sys.executable, "-m", "netsweep_lab", "-q", "--config-out", "config.yaml",
          "--", "bash", "-c", readme_lab_script("## How far a run is")],
         cwd=workdir,

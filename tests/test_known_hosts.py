@@ -28,6 +28,7 @@ from runkit import (
     errors,
     log_messages,
     readme_lab_script,
+    run_process,
 )
 from sshkit import Namespace, Sshd, keypair, public_line, real_root
 
@@ -106,7 +107,7 @@ class OpenSsh:
         return host, device
 
     def run(self, argv: list[str], cwd: Path, home: Path) -> subprocess.CompletedProcess:
-        return subprocess.run(
+        return run_process(
             self.ns.argv(*argv),
             cwd=cwd,
             input="0\n",
@@ -294,7 +295,7 @@ def test_a_fleet_run_reads_known_hosts_once(tmp_path):
         for host in config["hosts"]:
             host["groups"] = ["g"]
         (workdir / "config.yaml").write_text(yaml.safe_dump(config, sort_keys=False))
-        done = subprocess.run(
+        done = run_process(
             [sys.executable, "-X", "faulthandler", "-c", COUNTED_RUN, str(replacement)],
             cwd=workdir,
             input="0\n",
@@ -320,7 +321,7 @@ def test_the_readme_example_runs_against_the_lab(tmp_path):
     enter_private_netns()
     workdir = tmp_path / "try-host-keys"
     workdir.mkdir()
-    done = subprocess.run(
+    done = run_process(
         [sys.executable, "-m", "netsweep_lab", "-q", "--config-out", "config.yaml",
          "--", "bash", "-c", readme_lab_script("## Host keys")],
         cwd=workdir,

@@ -586,6 +586,32 @@ def assert_recorded_whole(main_module, run_device, main_workdir, kind: str, outp
     return console
 
 
+# The CSV row of a huge output is written a slice of 64 Ki characters at a time; whether the
+# field is quoted depends on every slice. Each case has one character that needs quoting, in one
+# slice only.
+QUOTING_TEXT_LENGTH = 300_000
+
+
+@pytest.mark.usefixtures("csv_fields_of_any_size")
+@pytest.mark.parametrize(
+    "at",
+    [
+        pytest.param(5, id="first-slice"),
+        pytest.param(150_000, id="middle-slice"),
+        pytest.param(QUOTING_TEXT_LENGTH - 5, id="last-slice"),
+    ],
+)
+@pytest.mark.parametrize("char", [",", '"', "\n", "\r"])
+def test_a_huge_field_is_quoted_whichever_slice_needs_it(
+    main_module, run_device, main_workdir, at, char
+):
+    output = "x" * at + char + "x" * (QUOTING_TEXT_LENGTH - at - 1)
+    assert_recorded_whole(main_module, run_device, main_workdir, "plain-80", output)
+    with open(Path(main_workdir, main_module.CSV_FILE), newline="", encoding="utf-8") as table:
+        last = list(csv.reader(table))[-1]
+    assert last[3] == output
+
+
 def test_past_ten_megabytes_panel_file_entry_and_csv_row_are_as_for_any_size(
     main_module, run_device, main_workdir, kind
 ):
@@ -636,6 +662,144 @@ def test_no_other_output_appears_inside_a_huge_panel(main_module, main_workdir, 
     assert len(rest) == sum(len(panel) * count for panel, count in zip(smalls, counts, strict=True))
 
 
+class WatchedLock:
+    """A reentrant lock put in place of one of rich's own (a console's `_lock` or a live
+    display's), which knows who holds it and who waits for it.
+
+    It checks the order in which a thread takes the locks: a live display's lock is never taken
+    by a thread that holds a console's lock without holding that live display's lock already.
+    rich's refresh thread takes them the other way round (the live display's, then the
+    console's), so that order could deadlock against it; the lock refuses with an AssertionError
+    instead of waiting, and keeps the refusal in `refused`.
+
+    `on_free`, when set, is called by a thread that has just let go of the lock entirely."""
+
+    held = threading.local()
+    refused: list[str] = []
+
+    def __init__(self, kind: str):
+        self.kind = kind
+        self._lock = threading.RLock()
+        self._state = threading.Condition()
+        self.waiting: set[int] = set()
+        self.owner: int | None = None
+        self.depth = 0
+        self.on_free = None
+
+    def _held(self) -> list[WatchedLock]:
+        if not hasattr(self.held, "locks"):
+            self.held.locks = []
+        return self.held.locks
+
+    def acquire(self, blocking: bool = True, timeout: float = -1) -> bool:
+        me = threading.get_ident()
+        held = self._held()
+        if (
+            self.kind == "live"
+            and self.owner != me
+            and any(lock.kind == "console" for lock in held)
+        ):
+            self.refused.append(threading.current_thread().name)
+            raise AssertionError("a live display's lock taken under the console's lock")
+        with self._state:
+            self.waiting.add(me)
+            self._state.notify_all()
+        got = self._lock.acquire(blocking, timeout)
+        with self._state:
+            self.waiting.discard(me)
+            if got:
+                self.owner = me
+                self.depth += 1
+                held.append(self)
+            self._state.notify_all()
+        return got
+
+    def release(self) -> None:
+        held = self._held()
+        held.reverse()
+        held.remove(self)
+        held.reverse()
+        with self._state:
+            self.depth -= 1
+            free = self.depth == 0
+            if free:
+                self.owner = None
+        self._lock.release()
+        if free and self.on_free is not None:
+            self.on_free()
+
+    __enter__ = acquire
+
+    def __exit__(self, *exc_info) -> None:
+        self.release()
+
+    def wait_until(self, condition, what: str) -> None:
+        """Waits until condition(self) holds; a guard against a hang, not a measure of time."""
+        with self._state:
+            if not self._state.wait_for(lambda: condition(self), timeout=60):
+                raise AssertionError(f"gave up waiting for {what}")
+
+
+@pytest.fixture
+def watched_locks():
+    WatchedLock.refused.clear()
+    yield WatchedLock
+    assert WatchedLock.refused == []
+
+
+# Output enough for several writes of rendered pieces (16 pieces of about 64 Ki characters each).
+SEVERAL_WRITES = BLOCK * 150
+
+
+def test_another_thread_s_panel_waits_for_the_whole_huge_panel(
+    main_module, main_workdir, monkeypatch, watched_locks
+):
+    """A worker prints a panel while the huge panel is being written out: it is held back until
+    the huge panel's last line is out. Whenever the huge panel's thread lets go of the console's
+    lock while the other worker waits for it, the other worker is let through first, so a panel
+    written out without the lock held throughout would show the other panel inside it."""
+    monkeypatch.chdir(main_workdir)
+    console = RecordingConsole("plain-200", record=False)
+    lock = watched_locks("console")
+    console._lock = lock
+    monkeypatch.setattr(main_module, "console", console)
+    monkeypatch.setattr(main_module, "ConnectHandler", connection_answering(SEVERAL_WRITES))
+    monkeypatch.setattr(main_module, "groups_config", {"one": {"commands": ["show version"]}})
+    small = Panel.fit("Building configuration...\n[OK]", title="[green]S1[/green]")
+    recording = threading.get_ident()
+    small_printed = threading.Event()
+
+    def small_worker() -> None:
+        console.print(small)
+        small_printed.set()
+
+    other = threading.Thread(target=small_worker, name="small-worker")
+
+    class Written(io.StringIO):
+        def write(self, text: str) -> int:
+            # At the huge panel's first write, the other worker starts and comes to wait for
+            # the lock (held by this write).
+            if threading.get_ident() == recording and not other.is_alive() and "╭" in text:
+                other.start()
+                lock.wait_until(lambda watched: other.ident in watched.waiting, "the other print")
+            return super().write(text)
+
+    def let_the_waiting_through() -> None:
+        if threading.get_ident() == recording and other.ident in lock.waiting:
+            assert small_printed.wait(60), "the other print never came through"
+
+    console.file = Written()
+    lock.on_free = let_the_waiting_through
+    try:
+        main_module.execute_commands(host_record("R1"))
+    finally:
+        if other.is_alive() or other.ident is not None:
+            other.join(60)
+    assert small_printed.is_set()
+    expected = command_panel("plain-200", "R1", "show version", SEVERAL_WRITES, "green")
+    assert console.shown == expected + panel_of("plain-200", small.renderable, small.title, "none")
+
+
 def screen_rows(stream: str, columns: int) -> list[str]:
     """Every row a terminal of `columns` columns shows for `stream`, scrolled off ones first."""
     screen = pyte.HistoryScreen(columns, 40, history=100_000)
@@ -658,12 +822,13 @@ def screen_rows(stream: str, columns: int) -> list[str]:
     ],
 )
 def test_on_a_terminal_under_the_spinner_a_huge_panel_shows_as_one(
-    main_module, main_workdir, monkeypatch, description
+    main_module, main_workdir, monkeypatch, watched_locks, description
 ):
     """An interactive console with a live spinner redrawn fifty times a second, as the run
-    driver shows it, and workers printing beside the huge panel: the run ends (no lock is taken
-    out of order), and the terminal shows the huge panel's rows exactly as for the markup string
-    panel, with no spinner row left among them."""
+    driver shows it, and workers printing beside the huge panel: the run ends, no lock is taken
+    out of the order the spinner's refresh takes them (which could deadlock against it), and the
+    terminal shows the huge panel's rows exactly as for the markup string panel, with no spinner
+    row left among them."""
     monkeypatch.chdir(main_workdir)
     huge = BLOCK * 30
     console = Console(
@@ -675,16 +840,19 @@ def test_on_a_terminal_under_the_spinner_a_huge_panel_shows_as_one(
         color_system="truecolor",
         legacy_windows=False,
     )
+    console._lock = watched_locks("console")
     monkeypatch.setattr(main_module, "console", console)
     monkeypatch.setattr(main_module, "ConnectHandler", connection_answering(huge))
     monkeypatch.setattr(main_module, "groups_config", {"one": {"commands": ["show version"]}})
-    with Progress(
+    progress = Progress(
         SpinnerColumn(),
         TextColumn("{task.description}"),
         console=console,
         transient=True,
         refresh_per_second=50,
-    ) as progress:
+    )
+    progress.live._lock = watched_locks("live")
+    with progress:
         progress.add_task(description, total=3)
         with ThreadPoolExecutor(max_workers=3) as pool:
             done = [pool.submit(main_module.execute_commands, host_record(f"R{n}")) for n in (1, 2)]

@@ -10,11 +10,11 @@ from __future__ import annotations
 
 import os
 import shutil
-import subprocess
 import sys
 from pathlib import Path
 
 import pytest
+from runkit import run_process
 
 REPO = Path(__file__).resolve().parents[1]
 
@@ -68,7 +68,7 @@ def test_two_workers_hold_the_same_lab_address_at_once(tmp_path: Path):
     meeting = tmp_path / "meeting"
     meeting.mkdir()
 
-    done = subprocess.run(
+    done = run_process(
         [sys.executable, "-m", "pytest", "-n", "2", "--dist", "load", "-p", "no:cacheprovider"],
         cwd=suite,
         capture_output=True,

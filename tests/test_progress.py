@@ -19,6 +19,7 @@ import pytest
 from labfixtures import prepare_run, running_lab
 from netsweep_lab import Device, Lab
 from runkit import (
+    LOG_LINE,
     PseudoTerminal,
     log_messages,
     panels,
@@ -105,7 +106,7 @@ class Run:
                 args,
                 stdin=subprocess.DEVNULL,
                 stdout=self.terminal.slave if terminal else out,
-                stderr=err,
+                stderr=self.terminal.slave if terminal else err,
             )
         if self.terminal:
             self.terminal.close_slave()
@@ -170,6 +171,13 @@ def test_on_a_terminal_the_counts_advance_to_the_end_below_the_panels(lab, start
 
     view = run.terminal.view()
     assert not view.cursor_hidden
+    # The refused login's ERROR record, on standard error, went above the display whole: its
+    # first line starts a row and (wrapped at the terminal's width) ends one, with no drawing
+    # of the display glued to it.
+    refused = f"Failed to connect or execute commands on {lab.device('refuser').address}: "
+    (at,) = [i for i, line in enumerate(view.lines) if LOG_LINE.match(line) and refused in line]
+    first_line = view.lines[at] + view.lines[at + 1]
+    assert first_line.endswith(" - ERROR - " + refused + "Authentication to device failed.")
     # Every state drawn on the way, in order: from none done to all, never back; the last one
     # every device done, one failed. Then the display is gone, as the spinner goes.
     drawn = [tuple(map(int, m)) for m in DRAWN.findall(run.terminal.shown.decode())]

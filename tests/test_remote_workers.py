@@ -37,6 +37,8 @@ from runkit import (
     on_controlling_terminal,
     panels,
     result_files,
+    run_process,
+    spawn,
     wait_for,
 )
 from sshkit import Namespace, join, real_root
@@ -161,7 +163,7 @@ class Run:
 
 
 def netsweep(namespace: Namespace, workdir: Path, home: Path, *args: str) -> Run:
-    done = subprocess.run(
+    done = run_process(
         namespace.argv(*netsweep_argv(*args)),
         cwd=workdir,
         stdin=subprocess.DEVNULL,
@@ -331,7 +333,7 @@ def test_a_run_on_workers_on_a_terminal(sites, tmp_path):
     try:
         settle(sites.a.lab)
         env = child_env(HOME=str(tmp_path / "home"), TERM="xterm", COLUMNS="100", LINES="40")
-        proc = subprocess.Popen(
+        proc = spawn(
             sites.operator.argv(
                 *on_controlling_terminal(netsweep_argv("--broker", sites.operator_url, "--all"))
             ),
@@ -394,7 +396,7 @@ def test_a_worker_killed_mid_task_leaves_every_device_recorded_once(sites, tmp_p
     workers = [start_worker(sites.a, directory, "site-a", "--visibility-timeout", VISIBILITY)]
     driver_dir = write_inventory(tmp_path / "driver", hosts)
     try:
-        driver = subprocess.Popen(
+        driver = spawn(
             sites.operator.argv(*netsweep_argv("--broker", sites.operator_url, "--all")),
             cwd=driver_dir,
             stdin=subprocess.DEVNULL,
@@ -570,7 +572,7 @@ def test_a_worker_that_cannot_start_says_why(sites, tmp_path, case, config, brok
     if config is not None:
         write_inventory(workdir, [host_of(SITE_A[0], **config)])
     url = sites.a.broker_url if broker == "ok" else sites.a.broker_url.replace(":6379", ":6390")
-    done = subprocess.run(
+    done = run_process(
         sites.a.namespace.argv(*netsweep_argv("worker", "--broker", url)),
         cwd=workdir,
         stdin=subprocess.DEVNULL,
@@ -619,7 +621,7 @@ def test_the_readme_example_runs_two_sites_on_one_machine(tmp_path):
     bin_dir = f"{Path(sys.executable).parent}/"
     script = readme_sites_script().replace("../../.venv/bin/", bin_dir)
     script = script.replace("../.venv/bin/", bin_dir)
-    done = subprocess.run(
+    done = run_process(
         [sys.executable, "-m", "netsweep_lab", "-q",
          "--description", str(REPO / "lab" / "examples" / "two-sites.yaml"),
          "--", "bash", "-c", script],

@@ -30,6 +30,8 @@ from runkit import (
     csv_rows,
     panels,
     result_files,
+    run_process,
+    spawn,
     the_csv_rows,
     visible_markup,
 )
@@ -372,7 +374,7 @@ def test_on_a_terminal_panels_appear_above_the_spinner(lab, home, tmp_path):
     controller, terminal = pty.openpty()
     try:
         try:
-            child = subprocess.Popen(
+            child = spawn(
                 [sys.executable, "-c", RUN],
                 cwd=workdir,
                 stdin=subprocess.PIPE,
@@ -439,7 +441,7 @@ def test_three_wrong_answers_end_the_run_before_any_device_is_contacted(netsweep
 def test_demo_without_a_terminal_answers_zero_and_leaves_results(tmp_path):
     """`make demo` with standard input from /dev/null: the module that `make demo` runs."""
     env = dict(os.environ, COLUMNS="100", NO_COLOR="1", PYTHONIOENCODING="utf-8")
-    done = subprocess.run(
+    done = run_process(
         [sys.executable, "-m", "netsweep_lab.demo", "demo"],
         cwd=tmp_path,
         stdin=subprocess.DEVNULL,

@@ -12,14 +12,13 @@ log.
 
 from __future__ import annotations
 
-import subprocess
 from pathlib import Path
 
 import pytest
 import yaml
 from labfixtures import MISSING, host_record, lab_home, running_lab, settled
 from netsweep_lab import Device, Lab
-from runkit import COMPLETION_LINE, DEVICE_FAILURE, RUN, errors
+from runkit import COMPLETION_LINE, DEVICE_FAILURE, RUN, errors, run_process
 
 pytestmark = [pytest.mark.lab, pytest.mark.slow]
 
@@ -90,7 +89,7 @@ def leaves(value) -> list[str]:
 def key(tmp_path_factory) -> Path:
     """A key pair whose private half is locked with a passphrase."""
     path = tmp_path_factory.mktemp("keys") / "id_locked"
-    subprocess.run(
+    run_process(
         ["ssh-keygen", "-q", "-t", "ed25519", "-N", "pp-Rg7wK2zQ", "-f", str(path)],
         check=True,
         capture_output=True,

@@ -36,9 +36,11 @@ from runkit import (
     panels_of,
     parse_log,
     result_files,
+    run_process,
+    spawn,
     wait_for,
 )
-from sshkit import FlakyRelay, Sshd, ThisNamespace, keypair, public_line
+from sshkit import FlakyRelay, Sshd, ThisNamespace, keypair, public_line, real_root
 
 PASSWORD = "pw-scale-Hw27"
 SECRET = "en-scale-Pq64"
@@ -159,7 +161,6 @@ def test_retries_against_the_lab(scenario, faults, retries, connects, logs_in, r
         assert outcome.returncode == 3
 
 
-
 # paramiko's words for a session that broke off before the login, as netmiko passes them on
 # (wrapped in an exception of its own, the original as the wrapper's context), and a host-key
 # refusal in the same shape, which must never be repeated.
@@ -205,6 +206,7 @@ def test_which_ssh_failures_are_tried_again(scenario, words, repeated):
     assert outcome.returncode == 0, outcome.stderr
     expected = ["ok", 2, 2] if repeated else ["failed", 1, 1]
     assert json.loads(outcome.stdout.splitlines()[-1]) == expected
+
 
 def test_the_pauses_between_attempts_double(scenario):
     absent = device(2, "absent", not_listening=True)
@@ -258,6 +260,8 @@ SSHD_PORT = 2222
 def openssh(tmp_path):
     """A real sshd in this namespace (root's shell, by key), and the keys of a client it knows
     and of one it does not."""
+    if not real_root():
+        pytest.skip("sshd's privilege separation needs root of the machine (CI runs as root)")
     enter_private_netns()
     keys = tmp_path / "keys"
     known = keypair(keys, "id_known")
@@ -428,7 +432,7 @@ def test_fifty_workers_hold_fifty_sessions_at_once(tmp_path):
         config = lab.config()
         config["connection_options"] = {"read_timeout_override": NETMIKO_PATIENCE}
         (tmp_path / "work" / "config.yaml").write_text(yaml.safe_dump(config, sort_keys=False))
-        process = subprocess.Popen(
+        process = spawn(
             netsweep_argv("--all", "--workers", "50"),
             cwd=tmp_path / "work",
             env=child_env(HOME=str(home)),
@@ -535,7 +539,7 @@ def test_the_readme_examples_run_against_the_lab(tmp_path):
     limit = "exceeded the device time limit of 25 s"
 
     def lab_shell(command: str, workdir: Path) -> subprocess.CompletedProcess:
-        return subprocess.run(
+        return run_process(
             ["bash", "-c", command],
             cwd=workdir,
             stdin=subprocess.DEVNULL,

@@ -11,15 +11,18 @@ console script runs a device of the lab.
 from __future__ import annotations
 
 import os
+import platform
 import re
-import subprocess
 import sys
+import zipfile
 from pathlib import Path
 
 import pytest
 from labfixtures import lab_home, running_lab
 from netsweep_lab import Device
-from runkit import COMPLETION_LINE, csv_rows, log_messages
+from packaging.tags import compatible_tags, cpython_tags
+from packaging.utils import parse_wheel_filename
+from runkit import COMPLETION_LINE, csv_rows, log_messages, run_process
 
 REPO = Path(__file__).resolve().parents[1]
 WHEELHOUSE = REPO / "dist" / "wheelhouse"
@@ -55,7 +58,7 @@ def installed(tmp_path_factory: pytest.TempPathFactory) -> tuple[Path, dict[str,
     wheel = built_wheel()
     root = tmp_path_factory.mktemp("wheel")
     venv = root / "venv"
-    subprocess.run([sys.executable, "-m", "venv", str(venv)], check=True, capture_output=True)
+    run_process([sys.executable, "-m", "venv", str(venv)], check=True, capture_output=True)
     stand_ins = no_compiler_path(root / "no-compiler")
     env = {
         key: value
@@ -73,7 +76,7 @@ def installed(tmp_path_factory: pytest.TempPathFactory) -> tuple[Path, dict[str,
         NO_COLOR="1",
         COLUMNS="100",
     )
-    install = subprocess.run(
+    install = run_process(
         [
             str(venv / "bin" / "python"),
             "-m",
@@ -102,6 +105,53 @@ def test_the_wheel_has_a_manylinux_tag():
     assert platforms and all(re.fullmatch(r"manylinux(2014|_2_\d+)_\w+", p) for p in platforms)
 
 
+def readme_platform() -> tuple[str, tuple[int, int]]:
+    """The wheel's file name (on x86-64) and the oldest glibc, as the README states them."""
+    text = " ".join((REPO / "README.md").read_text().split())
+    stated = re.search(
+        r"\(`(netsweep-[^`]+\.whl)` on x86-64\)[^.]*?every wheel in `dist/wheelhouse` installs on "
+        r"any Linux with glibc (\d+)\.(\d+) or later",
+        text,
+    )
+    assert stated, "the README states no platform of the wheelhouse"
+    return stated[1], (int(stated[2]), int(stated[3]))
+
+
+def installable_tags(glibc: tuple[int, int], machine: str) -> set:
+    """Every wheel tag that pip installs for CPython 3.12 on Linux with `glibc` on `machine`."""
+    major, newest = glibc
+    platforms = [f"manylinux_{major}_{minor}_{machine}" for minor in range(newest, 4, -1)]
+    # The legacy names of manylinux_2_17, _2_12 and _2_5.
+    for legacy, minor in (("manylinux2014", 17), ("manylinux2010", 12), ("manylinux1", 5)):
+        if (major, minor) <= glibc:
+            platforms.append(f"{legacy}_{machine}")
+    platforms.append(f"linux_{machine}")
+    tags = set(cpython_tags((3, 12), abis=["cp312", "abi3", "none"], platforms=platforms))
+    tags |= set(compatible_tags((3, 12), "cp312", platforms=platforms))
+    # A wheel tagged for linux_<machine> alone is no portable wheel.
+    return {tag for tag in tags if tag.platform != f"linux_{machine}"}
+
+
+def test_every_wheel_in_the_wheelhouse_installs_on_the_platform_the_readme_states():
+    wheel = built_wheel()
+    name, glibc = readme_platform()
+    machine = platform.machine()
+    assert wheel.name == name.replace("x86_64", machine)
+    installable = installable_tags(glibc, machine)
+    wheels = sorted(WHEELHOUSE.glob("*.whl"))
+    # netsweep's dependencies are in the wheelhouse too: netmiko, rich, PyYAML and theirs.
+    names = {parse_wheel_filename(w.name)[0] for w in wheels}
+    assert {"netsweep", "netmiko", "rich", "pyyaml", "paramiko", "cryptography"} <= names
+    too_new = [w.name for w in wheels if not parse_wheel_filename(w.name)[3] & installable]
+    assert too_new == []
+
+
+def test_the_wheel_holds_both_modules():
+    with zipfile.ZipFile(built_wheel()) as wheel:
+        top = {Path(n).name.split(".")[0] for n in wheel.namelist() if n.endswith(".so")}
+    assert {"main", "netsweep_command"} <= top
+
+
 def test_import_main_in_the_fresh_environment_does_the_start_up(installed, tmp_path):
     venv, env = installed
     workdir = tmp_path / "run"
@@ -113,7 +163,7 @@ def test_import_main_in_the_fresh_environment_does_the_start_up(installed, tmp_p
     )
     python = venv / "bin" / "python"
     code = "import main, sys; print(main.__file__); print(sys.prefix)"
-    done = subprocess.run(
+    done = run_process(
         [str(python), "-c", code], cwd=workdir, capture_output=True, text=True, env=env
     )
 
@@ -140,7 +190,7 @@ def test_the_installed_console_script_runs_a_device(installed, tmp_path):
         workdir = tmp_path / "run"
         workdir.mkdir()
         lab.write_config(workdir / "config.yaml")
-        done = subprocess.run(
+        done = run_process(
             [str(venv / "bin" / "netsweep")],
             cwd=workdir,
             input="0\n",

@@ -13,7 +13,8 @@ from pathlib import Path
 import pytest
 
 TESTS_DIR = Path(__file__).resolve().parent
-for path in (TESTS_DIR.parent, TESTS_DIR):
+# lab/ (netsweep_lab), these tests' helpers, and the repository's test helpers (runkit).
+for path in (TESTS_DIR.parent, TESTS_DIR, TESTS_DIR.parent.parent / "tests"):
     if str(path) not in sys.path:
         sys.path.insert(0, str(path))
 

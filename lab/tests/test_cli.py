@@ -12,6 +12,7 @@ import textwrap
 from pathlib import Path
 
 import pytest
+from runkit import run_process, spawn
 
 LAB_DIR = Path(__file__).resolve().parents[1]
 PORT = 2022  # the lab of the other tests (conftest.py) holds port 22
@@ -64,7 +65,7 @@ def test_command_runs_against_the_lab(tmp_path) -> None:
     (tmp_path / "lab.yaml").write_text(DESCRIPTION)
     counters = tmp_path / "counters.json"
     config = tmp_path / "out" / "config.yaml"
-    done = subprocess.run(
+    done = run_process(
         _cli(
             "--description",
             str(tmp_path / "lab.yaml"),
@@ -94,7 +95,7 @@ def test_command_runs_against_the_lab(tmp_path) -> None:
 
 def test_serves_until_interrupted(tmp_path) -> None:
     counters = tmp_path / "counters.json"
-    proc = subprocess.Popen(
+    proc = spawn(
         _cli("--counters-out", str(counters), "--state-dir", str(tmp_path / "state")),
         env=_env(),
         stderr=subprocess.PIPE,
@@ -134,7 +135,7 @@ def test_errors(tmp_path, description, status, message) -> None:
     if description is not None:
         (tmp_path / "lab.yaml").write_text(description)
         args = ["--description", str(tmp_path / "lab.yaml")]
-    done = subprocess.run(
+    done = run_process(
         _cli(*args, "--", "no-such-program-here"),
         env=_env(),
         capture_output=True,

@@ -66,7 +66,7 @@
 #include <cmath>
 #include <fcntl.h>
 #include <string>
-#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace command {
@@ -180,17 +180,30 @@ void flush_standard_output() {
     }
 }
 
+// os.path.isdir(path): stat() succeeds and finds a folder. (Through the interpreter: the C
+// library's stat is newer than the wheel's platform, glibc 2.17, has.)
+bool is_folder(const std::string& path) {
+    Ref name = require(
+        PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
+    Ref os = require(PyImport_Import(s::os));
+    return truthy(call(attr(attr(os, s::path), s::isdir), name));
+}
+
 std::string folder_of(const std::string& path) {
     const std::size_t slash = path.rfind('/');
     if (slash == std::string::npos) {
         return ".";
     }
-    return slash == 0 ? "/" : path.substr(0, slash);
+    // (Copies by pointer and length, here and below: substr's range check would need a newer
+    // libstdc++ than the wheel's platform allows.)
+    return slash == 0 ? "/" : std::string(path.data(), slash);
 }
 
 std::string base_of(const std::string& path) {
     const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
+    return slash == std::string::npos
+               ? path
+               : std::string(path.data() + slash + 1, path.size() - slash - 1);
 }
 
 void replace_atomically(const std::string& path, const std::string& text) {
@@ -272,7 +285,10 @@ ReportDestination::ReportDestination(PyObject* name) : name_(Ref::borrow(name)) 
         return;
     }
     flush_standard_output();
-    kept_stdout_ = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    // fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3) by its system call: the C library's fcntl, with
+    // the 64-bit file offsets the interpreter's headers ask for, is fcntl64, newer than the
+    // wheel's platform (glibc 2.17) has.
+    kept_stdout_ = static_cast<int>(::syscall(SYS_fcntl, STDOUT_FILENO, F_DUPFD_CLOEXEC, 3));
     if (kept_stdout_ < 0) {
         raise_os_error();
     }
@@ -305,15 +321,13 @@ const char* unusable_report_destination(PyObject* name) {
         return nullptr;
     }
     const std::string path = fs_name(name);
-    struct stat found{};
     if (path.empty()) {
         return "the file name is empty";
     }
-    if (::stat(path.c_str(), &found) == 0 && S_ISDIR(found.st_mode)) {
+    if (is_folder(path)) {
         return "is a folder";
     }
-    const std::string folder = folder_of(path);
-    if (::stat(folder.c_str(), &found) != 0 || !S_ISDIR(found.st_mode)) {
+    if (!is_folder(folder_of(path))) {
         return "its folder does not exist";
     }
     return nullptr;

@@ -87,6 +87,7 @@
     X(get, "get")                                                                                  \
     X(makedirs, "makedirs")                                                                        \
     X(path, "path")                                                                                \
+    X(isdir, "isdir")                                                                              \
     X(join, "join")                                                                                \
     X(now, "now")                                                                                  \
     X(strftime, "strftime")                                                                        \
@@ -96,6 +97,10 @@
     X(writerow, "writerow")                                                                        \
     X(safe_load, "safe_load")                                                                      \
     X(YAMLError, "YAMLError")                                                                      \
+    X(CSafeLoader, "CSafeLoader")                                                                  \
+    X(Loader, "Loader")                                                                            \
+    X(seekable, "seekable")                                                                        \
+    X(seek, "seek")                                                                                \
     X(error, "error")                                                                              \
     X(info, "info")                                                                                \
     X(print, "print")                                                                              \
@@ -167,7 +172,7 @@
       "device may take, and which share of the chosen devices this run takes.")                    \
     X(workers_help,                                                                                \
       "device sessions at once, 1 to 200 (default: 10); one process gains little "                 \
-      "beyond about 100 (see the README): for more, run slices in several processes")              \
+      "beyond 50 to 100 (see the README): for more, run slices in several processes")              \
     X(retries_help,                                                                                \
       "try a connection that failed for a transient reason (timed out, refused, reset, "           \
       "its SSH banner or key exchange broken off) up to N more times, after 1, 2, 4, ... "         \
