@@ -125,7 +125,10 @@ def checked_document(text: str, lab: Lab, workdir: Path, statuses: dict[str, str
     }
     if doc["failures_file"] is not None:
         assert "failed" in values
-        assert (workdir / doc["failures_file"]).is_file()
+        # The failures file of the run: the failed devices' hostnames, in inventory order.
+        assert (workdir / doc["failures_file"]).read_text().splitlines() == [
+            device.address for device, status in zip(chosen, values) if status == "failed"
+        ]
     for entry, device in zip(doc["devices"], chosen, strict=True):
         assert set(entry) == DEVICE_KEYS
         assert entry["device_type"] == "cisco_ios"
@@ -189,6 +192,8 @@ def test_the_document_of_a_run_that_ends(lab, tmp_path, choosing, statuses, exit
     text = (workdir / "report.json").read_text()
     doc = checked_document(text, lab, workdir, statuses)
     assert doc["exit_status"] == exit_status
+    # A run that completed with failures names its failures file; one without has none.
+    assert (doc["failures_file"] is not None) == ("failed" in statuses.values())
     assert doc["choosing_options"] == choosing
     assert_no_secret_and_no_output(text, lab)
     # No temporary file left beside it.

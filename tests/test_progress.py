@@ -257,7 +257,13 @@ def test_without_a_terminal_the_log_gets_the_counts_periodically(lab, started, q
     # No display and no spinner on a console that is not a terminal.
     assert DRAWN.search(stdout) is None and "Executing Commands" not in stdout
     if quiet:
-        # Nothing of the run itself: no table, no panel.
+        # Nothing of the run itself: no table, no panel; only the summary.
         assert "╭" not in stdout and "Selected Devices" not in stdout
+        summary = stdout.splitlines()
+        assert summary[0] == "Devices: 4 chosen, 3 succeeded, 1 failed", summary
+        assert summary[1].startswith("Commands: ") and summary[2].startswith("Elapsed: ")
+        assert summary[3] == "Failed devices:" and summary[4].startswith("  ")
+        assert summary[5].startswith("Re-run the failed devices: netsweep --limit @failed_")
+        assert len(summary) == 6, summary
     else:
         assert sorted(command_panels(lab, stdout.splitlines())) == expected_panels(lab)
