@@ -483,6 +483,11 @@ def test_an_empty_slice_runs_nothing_and_succeeds(scenario):
     )
     assert sum(counters["connections"].values()) == 0
     assert outcome.csv_files() and csv_rows(outcome.csv_files()[0]) == []
+    assert outcome.stdout.splitlines() == [
+        "Devices: 0 chosen, 0 succeeded, 0 failed",
+        "Commands: 0 succeeded, 0 failed",
+        "Elapsed: 0.0 s",
+    ]
 
 
 @pytest.mark.parametrize(

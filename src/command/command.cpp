@@ -42,6 +42,7 @@
 //             if not hosts:  # another slice has them
 //                 print(f"netsweep: slice {K}/{N} of the {len(chosen)} chosen devices is empty: "
 //                       "no device to run on", file=sys.stderr)
+//                 print_summary(main, [], [], 0.0)
 //                 return 0
 //             start = monotonic()
 //             outcomes = main.run_hosts(hosts, invocation.run_options)
@@ -232,7 +233,10 @@ int run_devices(PyObject* args, Invocation& invocation, RunRecord& record) {
         Ref slice = sliced(hosts.get(), invocation);
         if (length(slice.get()) == 0) {
             // Another slice has the devices: this run has nothing to do, which is no failure.
+            // The summary says so too, for whoever reads only standard output.
             say_slice_empty(invocation, hosts.get());
+            Ref no_outcomes = require(PyList_New(0));
+            record.failures_file = print_summary(main, slice.get(), no_outcomes.get(), 0.0);
             return exit_ok;
         }
         // One list, so that the summary pairs each host with its outcome.
