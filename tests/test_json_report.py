@@ -127,7 +127,7 @@ def checked_document(text: str, lab: Lab, workdir: Path, statuses: dict[str, str
         assert "failed" in values
         # The failures file of the run: the failed devices' hostnames, in inventory order.
         assert (workdir / doc["failures_file"]).read_text().splitlines() == [
-            device.address for device, status in zip(chosen, values) if status == "failed"
+            device.address for device, status in zip(chosen, values, strict=True) if status == "failed"
         ]
     for entry, device in zip(doc["devices"], chosen, strict=True):
         assert set(entry) == DEVICE_KEYS
