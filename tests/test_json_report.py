@@ -126,9 +126,8 @@ def checked_document(text: str, lab: Lab, workdir: Path, statuses: dict[str, str
     if doc["failures_file"] is not None:
         assert "failed" in values
         # The failures file of the run: the failed devices' hostnames, in inventory order.
-        assert (workdir / doc["failures_file"]).read_text().splitlines() == [
-            device.address for device, status in zip(chosen, values, strict=True) if status == "failed"
-        ]
+        failed = [d.address for d, status in zip(chosen, values, strict=True) if status == "failed"]
+        assert (workdir / doc["failures_file"]).read_text().splitlines() == failed
     for entry, device in zip(doc["devices"], chosen, strict=True):
         assert set(entry) == DEVICE_KEYS
         assert entry["device_type"] == "cisco_ios"
