@@ -28,6 +28,7 @@
 #include "interp/constants.h"
 #include "interp/error.h"
 #include "interp/names.h"
+#include "interp/os_error.h"
 #include "interp/text.h"
 #include "interp/with.h"
 
@@ -49,17 +50,6 @@ void add(PyObject* parser) {
     ignored =
         method(group, s::add_argument, s::dash_x, s::dash_dash_exclude, kw(s::action, s::append),
                kw(s::metavar, s::PATTERN), kw(s::help, s::exclude_help));
-}
-
-// Why a file could not be read: the system's words for an OSError, the error's text otherwise.
-Ref read_failure(PyObject* exc) {
-    if (PyErr_GivenExceptionMatches(exc, PyExc_OSError)) {
-        Ref strerror = attr(exc, s::strerror);
-        if (strerror.get() != Py_None) {
-            return strerror;
-        }
-    }
-    return str(exc);
 }
 
 // The hostnames a file lists, one a line; blank lines and lines starting with "#" skipped.
@@ -84,7 +74,7 @@ Ref names_in(PyObject* parser, PyObject* path, PyObject* option) {
         }
         Ref exc = Ref::steal(PyErr_GetRaisedException());
         Ref message = text(s::argument_, option, s::colon_cannot_read_,
-                           require(PyObject_Repr(path)), s::colon_blank, read_failure(exc.get()));
+                           require(PyObject_Repr(path)), s::colon_blank, failure_words(exc.get()));
         Ref ignored = method(parser, s::error, message);
     }
     return names;

@@ -19,6 +19,7 @@
 #include "interp/constants.h"
 #include "interp/error.h"
 #include "interp/names.h"
+#include "interp/os_error.h"
 #include "interp/state.h"
 #include "interp/text.h"
 #include "interp/with.h"
@@ -28,17 +29,6 @@ namespace remote {
 using namespace interp;
 
 namespace {
-
-// Why a file could not be read: the system's words for an OSError, the error's text otherwise.
-Ref read_failure(PyObject* exc) {
-    if (PyErr_GivenExceptionMatches(exc, PyExc_OSError)) {
-        Ref strerror = attr(exc, s::strerror);
-        if (strerror.get() != Py_None) {
-            return strerror;
-        }
-    }
-    return str(exc);
-}
 
 Ref read_first_line(PyObject* parser, PyObject* path, PyObject* option) {
     try {
@@ -52,7 +42,7 @@ Ref read_first_line(PyObject* parser, PyObject* path, PyObject* option) {
         }
         Ref exc = Ref::steal(PyErr_GetRaisedException());
         Ref message = text(s::argument_, option, s::colon_cannot_read_,
-                           require(PyObject_Repr(path)), s::colon_blank, read_failure(exc.get()));
+                           require(PyObject_Repr(path)), s::colon_blank, failure_words(exc.get()));
         Ref ignored = method(parser, s::error, message);
         PyErr_SetString(PyExc_SystemError, "parser.error() returned");
         raise();
