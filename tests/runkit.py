@@ -13,11 +13,13 @@ import fcntl
 import os
 import pty
 import re
+import shlex
 import signal
 import struct
 import subprocess
 import sys
 import termios
+import textwrap
 import threading
 import time
 import unicodedata
@@ -454,10 +456,54 @@ def terminal_view(data: bytes, columns: int, rows: int) -> TerminalView:
 REPO = Path(__file__).resolve().parent.parent
 
 
-def readme_lab_script(heading: str) -> str:
-    """The shell block of the README's section `heading`, as it runs inside the lab: the
-    README's `../.venv/bin/` is this interpreter's directory."""
+def readme_section(heading: str) -> str:
+    """The README's section whose heading line starts with `heading` ("## Host keys"), up to
+    the next section."""
     readme = (REPO / "README.md").read_text()
-    section = readme.split(heading, 1)[1].split("\n## ", 1)[0]
-    (script,) = re.findall(r"```sh\n(.*?)```", section, re.S)
-    return script.replace("../.venv/bin/", f"{Path(sys.executable).parent}/")
+    start = re.search(rf"(?m)^{re.escape(heading)}.*\n", readme)
+    assert start, f"the README has no section {heading!r}"
+    return readme[start.end() :].split("\n## ", 1)[0]
+
+
+def from_checkout(text: str) -> str:
+    """README shell text, written for a directory of the checkout (`mkdir try-x && cd try-x`), as
+    it runs in any directory: its `../.venv/bin/` (`../../.venv/bin/` one directory further down)
+    is this interpreter's directory, its `../lab/` the checkout's."""
+    text = re.sub(r"(?:\.\./)+\.venv/bin/", f"{Path(sys.executable).parent}/", text)
+    return text.replace("../lab/", f"{REPO}/lab/")
+
+
+def readme_lab_script(heading: str) -> str:
+    """The shell block of the README's section `heading`: what the operator types into the lab's
+    shell (see `from_checkout`)."""
+    (script,) = re.findall(r"```sh\n(.*?)```", readme_section(heading), re.S)
+    return from_checkout(script)
+
+
+@dataclass
+class LabRecipe:
+    """How a README section starts the lab's shell: an indented block that makes a directory and
+    enters it (`directory`), runs some lines there (`setup`), and ends with the lab's command
+    line whose command is `bash` (`lab`: the words before its "--")."""
+
+    directory: str
+    setup: list[str]
+    lab: list[str]
+
+
+def readme_lab_blocks(heading: str) -> list[str]:
+    """The indented blocks of the README's section `heading` that start the lab, as shell text
+    (see `from_checkout`)."""
+    blocks = re.findall(r"(?m)((?:^    \S.*\n)(?:^    .*\n)*)", readme_section(heading))
+    return [from_checkout(textwrap.dedent(b)) for b in blocks if "netsweep-lab" in b]
+
+
+def readme_lab_recipe(heading: str) -> LabRecipe:
+    """The `LabRecipe` of the README's section `heading` (see `from_checkout`)."""
+    (block,) = readme_lab_blocks(heading)
+    first, *setup, lab_line = block.splitlines()
+    made = re.fullmatch(r"mkdir (\S+) && cd \1", first)
+    assert made, f"the lab's block of {heading!r} does not start in a directory of its own"
+    words = shlex.split(lab_line)
+    assert words[0].endswith("/netsweep-lab") and words[-2:] == ["--", "bash"], lab_line
+    return LabRecipe(made[1], setup, words[:-2])

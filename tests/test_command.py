@@ -12,13 +12,12 @@ import importlib.metadata
 import os
 import re
 import subprocess
-import sys
 from datetime import datetime, timedelta
 from pathlib import Path
 
 import pyte
 import pytest
-from labfixtures import enter_private_netns, lab_home, running_lab, settled
+from labfixtures import lab_home, run_readme_in_lab, running_lab, settled
 from netsweep_lab import Device, Lab
 from runkit import (
     COMPLETION_LINE,
@@ -32,7 +31,6 @@ from runkit import (
     log_messages,
     netsweep_argv,
     on_controlling_terminal,
-    readme_lab_script,
     result_files,
     wait_for,
 )
@@ -913,22 +911,7 @@ def test_the_password_reaches_a_device_behind_an_openssh_jump_host(tmp_path):
 
 def test_the_readme_example_runs_against_the_lab(tmp_path):
     """The README's shell block of "Unattended runs", in a shell inside `make demo`'s lab."""
-    enter_private_netns()
-    workdir = tmp_path / "try-unattended"
-    workdir.mkdir()
-    script = readme_lab_script("## Unattended runs")
-    done = subprocess.run(
-        [sys.executable, "-m", "netsweep_lab", "-q", "--config-out", "config.yaml",
-         "--", "bash", "-c", script],
-        cwd=workdir,
-        stdin=subprocess.DEVNULL,
-        capture_output=True,
-        text=True,
-        env=child_env(),
-        timeout=300,
-    )  # fmt: skip
-
-    assert done.returncode == 0, done.stderr[-3000:]
+    done, workdir = run_readme_in_lab(tmp_path, "## Unattended runs")
     assert done.stdout.startswith("config.yaml: no problems: 12 hosts, 5 groups, 8 commands\n")
     statuses = re.findall(r"^exit status (\d+)$", done.stdout, re.M)
     assert statuses == ["0", "3", "3", "1", "0", "3"], done.stdout[-3000:]

@@ -20,19 +20,17 @@ from pathlib import Path
 
 import pytest
 import yaml
-from labfixtures import enter_private_netns, lab_home, running_lab
+from labfixtures import lab_home, run_readme_in_lab, running_lab
 from netsweep_lab import Device, Lab
 from runkit import (
     COMPLETION_LINE,
     DEVICE_FAILURE,
-    REPO,
     RUN,
     child_env,
     csv_rows,
     entry,
     errors,
     log_messages,
-    readme_lab_script,
     result_files,
     run_process,
 )
@@ -787,24 +785,13 @@ def test_a_device_behind_an_openssh_jump_host(
 def test_the_readme_example_runs_against_the_lab(tmp_path):
     """As the README has it: a key made with ssh-keygen, the lab of
     lab/examples/connection-options.yaml, and the README's shell block in the lab's shell."""
-    enter_private_netns()
-    workdir = tmp_path / "try-options"
-    workdir.mkdir()
-    keypair(workdir, "lab-key")
-    script = readme_lab_script("## Connection options")
     counters = tmp_path / "counters.json"
-    done = run_process(
-        [sys.executable, "-m", "netsweep_lab", "-q",
-         "--description", str(REPO / "lab" / "examples" / "connection-options.yaml"),
-         "--counters-out", str(counters), "--", "bash", "-c", script],
-        cwd=workdir,
-        input="0\n",
-        capture_output=True,
-        text=True,
-        env=child_env(),
-        timeout=120,
-    )  # fmt: skip
-    assert done.returncode == 0, done.stderr[-3000:]
+    done, workdir = run_readme_in_lab(
+        tmp_path,
+        "## Connection options",
+        lab_options=["--counters-out", str(counters)],
+        answer="0\n",
+    )
     run = Run(done.returncode, done.stdout, done.stderr, workdir)
     assert errors(run.messages()) == []
     rows = sorted(tuple(row[:3]) for row in run.rows())

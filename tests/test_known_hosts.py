@@ -17,7 +17,7 @@ from pathlib import Path
 
 import pytest
 import yaml
-from labfixtures import enter_private_netns, lab_home, running_lab
+from labfixtures import lab_home, run_readme_in_lab, running_lab
 from netsweep_lab import Device
 from netsweep_lab.known_hosts import fleet_lines, hashed_name
 from runkit import (
@@ -27,7 +27,6 @@ from runkit import (
     csv_rows,
     errors,
     log_messages,
-    readme_lab_script,
     run_process,
 )
 from sshkit import Namespace, Sshd, keypair, public_line, real_root
@@ -318,21 +317,8 @@ def test_a_fleet_run_reads_known_hosts_once(tmp_path):
 def test_the_readme_example_runs_against_the_lab(tmp_path):
     """As the README has it: the built-in lab, 10,000 other hosts' lines appended to its
     known_hosts, and netsweep over every device."""
-    enter_private_netns()
-    workdir = tmp_path / "try-host-keys"
-    workdir.mkdir()
-    done = run_process(
-        [sys.executable, "-m", "netsweep_lab", "-q", "--config-out", "config.yaml",
-         "--", "bash", "-c", readme_lab_script("## Host keys")],
-        cwd=workdir,
-        input="0\n",
-        capture_output=True,
-        text=True,
-        env=child_env(),
-        timeout=300,
-    )  # fmt: skip
     # 3: the run completed, and a device failed (below).
-    assert done.returncode == 3, done.stderr[-3000:]
+    done, workdir = run_readme_in_lab(tmp_path, "## Host keys", status=3, answer="0\n")
     (count,) = re.findall(r"^(\d+) \S*known_hosts$", done.stdout, re.M)
     assert int(count) > 10_000
     messages = log_messages(workdir)

@@ -14,7 +14,6 @@ from __future__ import annotations
 import os
 import re
 import subprocess
-import sys
 from collections import Counter
 from dataclasses import dataclass
 from pathlib import Path
@@ -23,7 +22,7 @@ import pyte
 import pytest
 import yaml
 from brokerkit import RedisServer, Worker
-from labfixtures import enter_private_netns
+from labfixtures import enter_private_netns, run_readme_in_lab
 from netsweep_lab import Device, Lab
 from runkit import (
     COMPLETION_LINE,
@@ -601,38 +600,11 @@ def test_a_queue_key_is_checked_when_a_run_loads_the_inventory(scenario):
 
 # --- the README's example -------------------------------------------------------------------------
 
-REPO = Path(__file__).resolve().parent.parent
-
-
-def readme_sites_script() -> str:
-    """The shell block of the README's section on several machines."""
-    readme = (REPO / "README.md").read_text()
-    section = readme.split("## Running on several machines", 1)[1].split("\n## ", 1)[0]
-    (script,) = re.findall(r"```sh\n(.*?)```", section, re.S)
-    return script
-
 
 def test_the_readme_example_runs_two_sites_on_one_machine(tmp_path):
     """As the README has it: the lab of lab/examples/two-sites.yaml, redis-server, two workers
     and one run, in the lab's shell."""
-    enter_private_netns()
-    workdir = tmp_path / "try-sites"
-    workdir.mkdir()
-    bin_dir = f"{Path(sys.executable).parent}/"
-    script = readme_sites_script().replace("../../.venv/bin/", bin_dir)
-    script = script.replace("../.venv/bin/", bin_dir)
-    done = run_process(
-        [sys.executable, "-m", "netsweep_lab", "-q",
-         "--description", str(REPO / "lab" / "examples" / "two-sites.yaml"),
-         "--", "bash", "-c", script],
-        cwd=workdir,
-        stdin=subprocess.DEVNULL,
-        capture_output=True,
-        text=True,
-        env=child_env(),
-        timeout=180,
-    )  # fmt: skip
-    assert done.returncode == 0, done.stderr[-3000:]
+    done, workdir = run_readme_in_lab(tmp_path, "## Running on several machines")
     run = Run(done.returncode, done.stdout, done.stderr, workdir)
     assert errors(run.messages()) == []
     assert sorted(tuple(row[:3]) for row in run.rows()) == sorted(
