@@ -8,6 +8,7 @@ input and HOME holding the lab's known_hosts.
 
 from __future__ import annotations
 
+import contextlib
 import csv
 import fcntl
 import os
@@ -23,6 +24,7 @@ import textwrap
 import threading
 import time
 import unicodedata
+from collections.abc import Iterator
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -337,6 +339,20 @@ def start_command(workdir: Path, home: Path, args: list[str], **streams) -> subp
     )
 
 
+@contextlib.contextmanager
+def reaped(proc: subprocess.Popen, terminal: PseudoTerminal | None = None) -> Iterator[None]:
+    """The block that drives `proc`; however it ends, `proc` is killed if it still runs (a test
+    that fails midway leaves no process behind) and `terminal` is closed."""
+    try:
+        yield
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        if terminal is not None:
+            terminal.close()
+
+
 def signal_delivered(pid: int, signum: int) -> bool:
     """Whether the signal `signum` sent to process `pid` has been delivered (no longer pending
     for it: a thread of it has run its handler), or the process has gone."""
@@ -359,16 +375,24 @@ def the_csv_rows_in(workdir: Path) -> list[list[str]]:
 
 
 def command_on_terminal(
-    workdir: Path, home: Path, argv: list[str], columns: int, rows: int
+    workdir: Path,
+    home: Path,
+    argv: list[str],
+    columns: int,
+    rows: int,
+    *,
+    env: dict[str, str] | None = None,
+    prefix: list[str] | None = None,
 ) -> tuple[PseudoTerminal, subprocess.Popen]:
     """The `netsweep` command with `argv` on a new pseudo-terminal of `columns` x `rows` that is
-    its controlling terminal, every stream on it; still running."""
+    its controlling terminal, every stream on it; still running. `env` adds to its environment,
+    `prefix` is a command line that runs it (`nsenter ... --`, say)."""
     terminal = PseudoTerminal(columns, rows)
-    env = child_env(HOME=str(home), TERM="xterm", COLUMNS=str(columns), LINES=str(rows))
+    extra = {"TERM": "xterm", "COLUMNS": str(columns), "LINES": str(rows), **(env or {})}
     proc = spawn(
-        on_controlling_terminal(netsweep_argv(*argv)),
+        [*(prefix or []), *on_controlling_terminal(netsweep_argv(*argv))],
         cwd=workdir,
-        env=env,
+        env=child_env(HOME=str(home), **extra),
         stdin=terminal.slave,
         stdout=terminal.slave,
         stderr=terminal.slave,

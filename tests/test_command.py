@@ -22,7 +22,6 @@ from netsweep_lab import Device, Lab
 from runkit import (
     COMPLETION_LINE,
     RUN,
-    PseudoTerminal,
     child_env,
     command_on_terminal,
     csv_rows,
@@ -30,7 +29,7 @@ from runkit import (
     executed,
     log_messages,
     netsweep_argv,
-    on_controlling_terminal,
+    reaped,
     result_files,
     wait_for,
 )
@@ -592,16 +591,11 @@ def test_the_prompt_ends_cleanly_on_a_terminal(lab, home, tmp_path, keys, status
     lab.write_config(workdir / "config.yaml", hosts=HEALTHY)
     settled(lab)
     terminal, proc = start_on_terminal(workdir, home, [])
-    try:
+    with reaped(proc, terminal):
         # On a terminal the console styles the prompt's brackets and digits.
         wait_for(lambda: b"Enter the numbers of the devices" in terminal.shown, "the prompt")
         terminal.type(keys)
         proc.wait(60)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-        terminal.close()
 
     assert proc.returncode == status
     lines = screen_lines(bytes(terminal.shown))
@@ -634,15 +628,10 @@ def test_ctrl_c_during_the_run_lets_the_sessions_finish_and_exits_130(tmp_path):
         lab.write_config(workdir / "config.yaml")
         settled(lab)
         terminal, proc = start_on_terminal(workdir, home, ["--all"])
-        try:
+        with reaped(proc, terminal):
             wait_for(lambda: sum(lab.counters()["logins"].values()) > 0, "the first login")
             terminal.type(b"\x03")
             proc.wait(120)
-        finally:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
-            terminal.close()
         assert lab.wait_idle()
         counters = lab.counters()
 
@@ -829,31 +818,17 @@ def test_ask_pass_reads_the_password_without_echo_before_any_device(
     locked_lab, tmp_path, env_password, keys, status, last_line
 ):
     workdir, home = locked_workdir(locked_lab, tmp_path)
-    terminal = PseudoTerminal(COLUMNS, ROWS)
-    env = child_env(HOME=str(home), TERM="xterm", COLUMNS=str(COLUMNS), LINES=str(ROWS))
-    if env_password is not None:
-        env["NETSWEEP_PASSWORD"] = env_password
-    proc = subprocess.Popen(
-        on_controlling_terminal(netsweep_argv("--all", "--ask-pass")),
-        cwd=workdir,
-        env=env,
-        stdin=terminal.slave,
-        stdout=terminal.slave,
-        stderr=terminal.slave,
+    env = {} if env_password is None else {"NETSWEEP_PASSWORD": env_password}
+    terminal, proc = command_on_terminal(
+        workdir, home, ["--all", "--ask-pass"], COLUMNS, ROWS, env=env
     )
-    terminal.close_slave()
-    try:
+    with reaped(proc, terminal):
         wait_for(lambda: b"Password for the devices: " in terminal.shown, "the password prompt")
         # Asked before main loads: no log yet, no device contacted.
         assert not (workdir / "network_automation.log").exists()
         assert locked_lab.counters()["connections"]["locked"] == 0
         terminal.type(keys)
         proc.wait(120)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-        terminal.close()
     assert locked_lab.wait_idle()
 
     assert proc.returncode == status

@@ -16,6 +16,7 @@ import yaml
 from labfixtures import prepare_run, run_readme_in_lab, running_lab, settled
 from netsweep_lab import Device, Lab
 from runkit import (
+    reaped,
     signal_delivered,
     start_command,
     wait_for,
@@ -89,12 +90,8 @@ def run_command(lab: Lab, tmp_path: Path, args: list[str], **streams) -> subproc
 
 
 def finish(proc: subprocess.Popen) -> int:
-    try:
+    with reaped(proc):
         return proc.wait(120)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
 
 
 def checked_document(text: str, lab: Lab, workdir: Path, statuses: dict[str, str]) -> dict:

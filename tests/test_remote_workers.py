@@ -18,7 +18,6 @@ from collections import Counter
 from dataclasses import dataclass
 from pathlib import Path
 
-import pyte
 import pytest
 import yaml
 from brokerkit import RedisServer, Worker
@@ -26,15 +25,15 @@ from labfixtures import enter_private_netns, run_readme_in_lab
 from netsweep_lab import Device, Lab
 from runkit import (
     COMPLETION_LINE,
-    PseudoTerminal,
     child_env,
+    command_on_terminal,
     csv_rows,
     errors,
     executed,
     log_messages,
     netsweep_argv,
-    on_controlling_terminal,
     panels,
+    reaped,
     result_files,
     run_process,
     spawn,
@@ -328,35 +327,22 @@ def test_a_run_on_workers_on_a_terminal(sites, tmp_path):
     hosts = [host_of(d) for d in SITE_A]
     worker = start_worker(sites.a, worker_dir(sites, "terminal-a", hosts), "site-a")
     workdir = write_inventory(tmp_path / "driver", hosts)
-    terminal = PseudoTerminal(100, 40)
     try:
         settle(sites.a.lab)
-        env = child_env(HOME=str(tmp_path / "home"), TERM="xterm", COLUMNS="100", LINES="40")
-        proc = spawn(
-            sites.operator.argv(
-                *on_controlling_terminal(netsweep_argv("--broker", sites.operator_url, "--all"))
-            ),
-            cwd=workdir,
-            env=env,
-            stdin=terminal.slave,
-            stdout=terminal.slave,
-            stderr=terminal.slave,
+        terminal, proc = command_on_terminal(
+            workdir,
+            tmp_path / "home",
+            ["--broker", sites.operator_url, "--all"],
+            100,
+            40,
+            prefix=sites.operator.argv(),
         )
-        terminal.close_slave()
-        try:
+        with reaped(proc, terminal):
             assert proc.wait(120) == 0
-        finally:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
     finally:
-        terminal.close()
         worker.stop()
-    screen = pyte.HistoryScreen(100, 40, history=5000)
-    pyte.ByteStream(screen).feed(bytes(terminal.shown))
-    scrolled = ["".join(line[x].data for x in range(100)).rstrip() for line in screen.history.top]
-    every_line = scrolled + [line.rstrip() for line in screen.display]
-    text = "\n".join(every_line)
+    view = terminal.view()
+    every_line, text = view.lines, view.text()
     assert "Executing Commands..." not in text
     for device in SITE_A:
         titles = [line for line in every_line if f" {device.address} " in line and "╭" in line]

@@ -28,7 +28,7 @@ from labfixtures import (
     settled,
 )
 from netsweep_lab import Device
-from runkit import CSV_HEADER, PseudoTerminal, child_env, csv_rows
+from runkit import CSV_HEADER, PseudoTerminal, child_env, csv_rows, reaped
 
 # The body of the `netsweep` console script.
 COMMAND = "import sys\nfrom netsweep_command import main\nsys.exit(main())\n"
@@ -541,13 +541,8 @@ def test_colours_on_a_terminal_as_git_shows_them(tmp_path):
         start_new_session=True,
     )
     terminal.close_slave()
-    try:
+    with reaped(proc, terminal):
         assert proc.wait(120) == 1
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-        terminal.close()
     screen = pyte.Screen(100, 40)
     pyte.ByteStream(screen).feed(bytes(terminal.shown))
     rows = [row.rstrip() for row in screen.display]
