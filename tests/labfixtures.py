@@ -24,7 +24,7 @@ from typing import Any
 
 import pytest
 from netsweep_lab import Device, Lab, netns
-from runkit import child_env, readme_lab_recipe, readme_lab_script, run_process
+from runkit import readme_lab_recipe, readme_lab_script, run_to_end
 
 
 def enter_private_netns() -> None:
@@ -112,14 +112,10 @@ def run_readme_in_lab(
     recipe = readme_lab_recipe(lab_of or heading)
     lab = [*recipe.lab, "-q", *lab_options, "--", "bash", "-c", readme_lab_script(heading)]
     steps = [f"mkdir {recipe.directory} && cd {recipe.directory}", *recipe.setup]
-    typed = {} if answer is None else {"input": answer}
-    done = run_process(
+    done = run_to_end(
         ["bash", "-ec", "\n".join([*steps, f"exec {shlex.join(lab)}"])],
-        cwd=directory,
-        **typed,
-        capture_output=True,
-        text=True,
-        env=child_env(),
+        directory,
+        answer=answer,
         timeout=300,
     )
     assert done.returncode == status, done.stderr[-3000:]

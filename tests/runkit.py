@@ -304,6 +304,60 @@ def child_env(**extra: str) -> dict[str, str]:
     return env
 
 
+def plain_run_argv(*args: str) -> list[str]:
+    """The command line of a plain run (`main()`, what `netsweep` without options runs) in a
+    fresh interpreter; `args` are its sys.argv[1:]."""
+    return [sys.executable, "-X", "faulthandler", "-c", RUN, *args]
+
+
+def run_to_end(
+    argv: list[str],
+    workdir: Path,
+    *,
+    home: Path | None = None,
+    answer: str | None = None,
+    env: dict[str, str] | None = None,
+    timeout: float = 240,
+) -> subprocess.CompletedProcess:
+    """`argv` run in `workdir` to its end, its output captured as text: the environment of
+    `child_env` with HOME `home` and `env`, `answer` typed on its standard input (none by
+    default). `timeout` guards against a hang."""
+    extra = dict(env or {})
+    if home is not None:
+        extra["HOME"] = str(home)
+    typed = {} if answer is None else {"input": answer}
+    return run_process(
+        argv,
+        cwd=workdir,
+        capture_output=True,
+        text=True,
+        encoding="utf-8",
+        env=child_env(**extra),
+        timeout=timeout,
+        **typed,
+    )
+
+
+@dataclass
+class FinishedRun:
+    """What a whole run left: its exit status and streams, and the working directory it wrote."""
+
+    returncode: int
+    stdout: str
+    stderr: str
+    workdir: Path
+
+    @classmethod
+    def of(cls, done: subprocess.CompletedProcess, workdir: Path):
+        return cls(done.returncode, done.stdout, done.stderr, workdir)
+
+    def messages(self) -> list[tuple[str, str]]:
+        return log_messages(self.workdir)
+
+    def rows(self) -> list[list[str]]:
+        return the_csv_rows_in(self.workdir)
+
+
 def start_netsweep(workdir: Path, home: Path, **streams) -> subprocess.Popen:
     """A netsweep process in `workdir`, still running; `streams` are Popen's stdin, stdout,
     stderr."""

@@ -11,7 +11,6 @@ from __future__ import annotations
 import importlib.metadata
 import os
 import re
-import subprocess
 from datetime import datetime, timedelta
 from pathlib import Path
 
@@ -22,7 +21,6 @@ from netsweep_lab import Device, Lab
 from runkit import (
     COMPLETION_LINE,
     RUN,
-    child_env,
     command_on_terminal,
     csv_rows,
     entry,
@@ -31,6 +29,7 @@ from runkit import (
     netsweep_argv,
     reaped,
     result_files,
+    run_to_end,
     wait_for,
 )
 from sshkit import HIDDEN, jump_host
@@ -865,12 +864,11 @@ def test_the_password_reaches_a_device_behind_an_openssh_jump_host(tmp_path):
             overrides={"hidden": {"password": None, "connection_options": options}},
         )
         jump.lab.reset_counters()
-        done = subprocess.run(
+        done = run_to_end(
             jump.operator.argv(*netsweep_argv("--all")),
-            cwd=workdir,
-            capture_output=True,
-            text=True,
-            env=child_env(HOME=str(home), NETSWEEP_PASSWORD=LOCKED_PASSWORD),
+            workdir,
+            home=home,
+            env={"NETSWEEP_PASSWORD": LOCKED_PASSWORD},
             timeout=120,
         )
         assert jump.lab.wait_idle()

@@ -25,14 +25,14 @@ from netsweep_lab import Device, Lab
 from runkit import (
     COMPLETION_LINE,
     DEVICE_FAILURE,
-    RUN,
+    FinishedRun,
     child_env,
-    csv_rows,
     entry,
     errors,
-    log_messages,
+    plain_run_argv,
     result_files,
     run_process,
+    run_to_end,
 )
 from sshkit import (
     HIDDEN,
@@ -56,16 +56,7 @@ PRIVILEGED = "Current privilege level is 15"
 PREFIX = "Error in config.yaml: "
 
 
-@dataclass
-class Run:
-    returncode: int
-    stdout: str
-    stderr: str
-    workdir: Path
-
-    def messages(self) -> list[tuple[str, str]]:
-        return log_messages(self.workdir)
-
+class Run(FinishedRun):
     def files(self) -> list[str]:
         return sorted(
             p.relative_to(self.workdir).as_posix()
@@ -84,25 +75,15 @@ class Run:
             for secret in SECRETS:
                 assert secret not in text, secret
 
-    def rows(self) -> list[list[str]]:
-        (path,) = self.workdir.glob("command_results_*.csv")
-        return csv_rows(path)
-
 
 def netsweep(workdir: Path, home: Path, document, *, prefix=(), env=None) -> Run:
     """One whole run of netsweep on `document` in `workdir`, the operator answering "0"."""
     workdir.mkdir(parents=True, exist_ok=True)
     (workdir / "config.yaml").write_text(yaml.safe_dump(document, sort_keys=False))
-    done = run_process(
-        [*prefix, sys.executable, "-X", "faulthandler", "-c", RUN],
-        cwd=workdir,
-        input="0\n",
-        capture_output=True,
-        text=True,
-        env=child_env(HOME=str(home), **(env or {})),
-        timeout=120,
+    done = run_to_end(
+        [*prefix, *plain_run_argv()], workdir, home=home, answer="0\n", env=env, timeout=120
     )
-    return Run(done.returncode, done.stdout, done.stderr, workdir)
+    return Run.of(done, workdir)
 
 
 def host(address: str, **keys) -> dict:
@@ -792,7 +773,7 @@ def test_the_readme_example_runs_against_the_lab(tmp_path):
         lab_options=["--counters-out", str(counters)],
         answer="0\n",
     )
-    run = Run(done.returncode, done.stdout, done.stderr, workdir)
+    run = Run.of(done, workdir)
     assert errors(run.messages()) == []
     rows = sorted(tuple(row[:3]) for row in run.rows())
     assert rows == sorted(

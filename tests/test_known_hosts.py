@@ -23,11 +23,10 @@ from netsweep_lab.known_hosts import fleet_lines, hashed_name
 from runkit import (
     COMPLETION_LINE,
     DEVICE_FAILURE,
-    child_env,
     csv_rows,
     errors,
     log_messages,
-    run_process,
+    run_to_end,
 )
 from sshkit import Namespace, Sshd, keypair, public_line, real_root
 
@@ -106,15 +105,7 @@ class OpenSsh:
         return host, device
 
     def run(self, argv: list[str], cwd: Path, home: Path) -> subprocess.CompletedProcess:
-        return run_process(
-            self.ns.argv(*argv),
-            cwd=cwd,
-            input="0\n",
-            capture_output=True,
-            text=True,
-            env=child_env(HOME=str(home)),
-            timeout=120,
-        )
+        return run_to_end(self.ns.argv(*argv), cwd, home=home, answer="0\n", timeout=120)
 
 
 @pytest.fixture(scope="module")
@@ -294,13 +285,11 @@ def test_a_fleet_run_reads_known_hosts_once(tmp_path):
         for host in config["hosts"]:
             host["groups"] = ["g"]
         (workdir / "config.yaml").write_text(yaml.safe_dump(config, sort_keys=False))
-        done = run_process(
+        done = run_to_end(
             [sys.executable, "-X", "faulthandler", "-c", COUNTED_RUN, str(replacement)],
-            cwd=workdir,
-            input="0\n",
-            capture_output=True,
-            text=True,
-            env=child_env(HOME=str(home)),
+            workdir,
+            home=home,
+            answer="0\n",
             timeout=300,
         )
         assert lab.wait_idle()

@@ -25,17 +25,16 @@ from labfixtures import enter_private_netns, run_readme_in_lab
 from netsweep_lab import Device, Lab
 from runkit import (
     COMPLETION_LINE,
+    FinishedRun,
     child_env,
     command_on_terminal,
-    csv_rows,
     errors,
     executed,
-    log_messages,
     netsweep_argv,
     panels,
     reaped,
     result_files,
-    run_process,
+    run_to_end,
     spawn,
     wait_for,
 )
@@ -145,32 +144,10 @@ def sites(tmp_path_factory):
             ns.close()
 
 
-@dataclass
-class Run:
-    returncode: int
-    stdout: str
-    stderr: str
-    workdir: Path
-
-    def messages(self):
-        return log_messages(self.workdir)
-
-    def rows(self):
-        (path,) = self.workdir.glob("command_results_*.csv")
-        return csv_rows(path)
-
-
-def netsweep(namespace: Namespace, workdir: Path, home: Path, *args: str) -> Run:
-    done = run_process(
-        namespace.argv(*netsweep_argv(*args)),
-        cwd=workdir,
-        stdin=subprocess.DEVNULL,
-        capture_output=True,
-        text=True,
-        env=child_env(HOME=str(home)),
-        timeout=240,
+def netsweep(namespace: Namespace, workdir: Path, home: Path, *args: str) -> FinishedRun:
+    return FinishedRun.of(
+        run_to_end(namespace.argv(*netsweep_argv(*args)), workdir, home=home), workdir
     )
-    return Run(done.returncode, done.stdout, done.stderr, workdir)
 
 
 def worker_dir(sites: Sites, name: str, hosts: list[dict]) -> Path:
@@ -193,7 +170,7 @@ def settle(*labs: Lab) -> None:
         lab.reset_counters()
 
 
-def assert_recorded_once(run: Run, devices: list[Device]) -> None:
+def assert_recorded_once(run: FinishedRun, devices: list[Device]) -> None:
     """Every device's commands once in the CSV file, its file and the log, and nothing else."""
     rows = run.rows()
     assert Counter((r[0], r[2]) for r in rows) == Counter(
@@ -211,7 +188,7 @@ def assert_recorded_once(run: Run, devices: list[Device]) -> None:
             assert text.count(f"Command: {cmd}\n") == 1
 
 
-def name_part(run: Run) -> str:
+def name_part(run: FinishedRun) -> str:
     (path,) = run.workdir.glob("command_results_*.csv")
     return path.stem.removeprefix("command_results_")
 
@@ -306,13 +283,13 @@ def test_the_console_is_a_local_runs_apart_from_order(sites, tmp_path):
     )
     assert remote.returncode == local.returncode == 0, remote.stderr[-3000:]
 
-    def shown(run: Run):
+    def shown(run: FinishedRun):
         return Counter((p.title, tuple(p.body)) for p in panels(run.stdout))
 
     assert shown(remote) == shown(local)
     assert len(panels(local.stdout)) == len(SITE_A) * len(COMMANDS) + 1
 
-    def table(run: Run) -> list[str]:
+    def table(run: FinishedRun) -> list[str]:
         lines = run.stdout.splitlines()
         start = next(i for i, line in enumerate(lines) if "Selected Devices" in line)
         end = next(i for i in range(start + 1, len(lines)) if lines[i].startswith("└"))
@@ -348,7 +325,7 @@ def test_a_run_on_workers_on_a_terminal(sites, tmp_path):
         titles = [line for line in every_line if f" {device.address} " in line and "╭" in line]
         assert len(titles) == len(COMMANDS), titles
     assert "All tasks completed!" in text
-    assert_recorded_once(Run(0, "", "", workdir), SITE_A)
+    assert_recorded_once(FinishedRun(0, "", "", workdir), SITE_A)
 
 
 # --- delivery: at least once, recorded once --------------------------------------------------
@@ -390,7 +367,7 @@ def test_a_worker_killed_mid_task_leaves_every_device_recorded_once(sites, tmp_p
             text=True,
             env=child_env(HOME=str(tmp_path / "home")),
         )
-        try:
+        with reaped(driver):
             wait_for(
                 lambda: any(
                     f"Disconnected from {quick.address}" in line for line in read_log(driver_dir)
@@ -407,15 +384,11 @@ def test_a_worker_killed_mid_task_leaves_every_device_recorded_once(sites, tmp_p
                 )
                 workers.append(again)
             stdout, stderr = driver.communicate(timeout=120)
-        finally:
-            if driver.poll() is None:
-                driver.kill()
-                driver.wait()
     finally:
         sites.a.lab.device(slow.name).latency = 0.05
         for worker in workers:
             worker.stop()
-    run = Run(driver.returncode, stdout, stderr, driver_dir)
+    run = FinishedRun(driver.returncode, stdout, stderr, driver_dir)
     assert run.returncode == 0, stderr[-3000:]
     assert_recorded_once(run, [quick, slow])
     assert errors(run.messages()) == []
@@ -557,13 +530,10 @@ def test_a_worker_that_cannot_start_says_why(sites, tmp_path, case, config, brok
     if config is not None:
         write_inventory(workdir, [host_of(SITE_A[0], **config)])
     url = sites.a.broker_url if broker == "ok" else sites.a.broker_url.replace(":6379", ":6390")
-    done = run_process(
+    done = run_to_end(
         sites.a.namespace.argv(*netsweep_argv("worker", "--broker", url)),
-        cwd=workdir,
-        stdin=subprocess.DEVNULL,
-        capture_output=True,
-        text=True,
-        env=child_env(HOME=str(sites.a.home)),
+        workdir,
+        home=sites.a.home,
         timeout=60,
     )
     assert done.returncode == 1
@@ -591,7 +561,7 @@ def test_the_readme_example_runs_two_sites_on_one_machine(tmp_path):
     """As the README has it: the lab of lab/examples/two-sites.yaml, redis-server, two workers
     and one run, in the lab's shell."""
     done, workdir = run_readme_in_lab(tmp_path, "## Running on several machines")
-    run = Run(done.returncode, done.stdout, done.stderr, workdir)
+    run = FinishedRun.of(done, workdir)
     assert errors(run.messages()) == []
     assert sorted(tuple(row[:3]) for row in run.rows()) == sorted(
         (f"127.0.0.{n}", "cisco_ios", cmd)

@@ -28,29 +28,15 @@ from labfixtures import (
     settled,
 )
 from netsweep_lab import Device
-from runkit import CSV_HEADER, PseudoTerminal, child_env, csv_rows, reaped
-
-# The body of the `netsweep` console script.
-COMMAND = "import sys\nfrom netsweep_command import main\nsys.exit(main())\n"
+from runkit import COMMAND, CSV_HEADER, PseudoTerminal, child_env, csv_rows, reaped, run_to_end
 
 
 def netsweep(
     workdir: Path, *args: str, home: Path | None = None, **env: str
 ) -> subprocess.CompletedProcess:
     """`netsweep ARGS...` in `workdir`, to its end, with no terminal (NO_COLOR, 100 columns)."""
-    extra = dict(env)
-    if home is not None:
-        extra["HOME"] = str(home)
-    return subprocess.run(
-        [sys.executable, "-X", "faulthandler", "-c", COMMAND, *args],
-        cwd=workdir,
-        stdin=subprocess.DEVNULL,
-        capture_output=True,
-        text=True,
-        encoding="utf-8",
-        env=child_env(**extra),
-        timeout=300,
-    )
+    argv = [sys.executable, "-X", "faulthandler", "-c", COMMAND, *args]
+    return run_to_end(argv, workdir, home=home, env=env, timeout=300)
 
 
 def write_run(workdir: Path, label: str, rows: list[tuple[str, str, str]]) -> Path:
