@@ -16,7 +16,7 @@ from pathlib import Path
 
 import pyte
 import pytest
-from labfixtures import lab_home, run_readme_in_lab, running_lab, settled
+from labfixtures import lab_home, prepare_run, run_readme_in_lab, running_lab, settled
 from netsweep_lab import Device, Lab
 from runkit import (
     COMPLETION_LINE,
@@ -539,10 +539,8 @@ def test_commands_run_in_the_order_written_whatever_the_hash_seed(
     scenario, order_lab, tmp_path, seed
 ):
     lab = order_lab
-    home = lab_home(lab, tmp_path / "home")
     workdir = scenario.workdir()
-    lab.write_config(workdir / "config.yaml")
-    settled(lab)
+    home = prepare_run(lab, workdir, tmp_path / "home")
     outcome = scenario.run_in(
         workdir, RUN, stdin="0\n", env={"HOME": str(home), "PYTHONHASHSEED": seed}
     )
@@ -621,11 +619,8 @@ def test_ctrl_c_during_the_run_lets_the_sessions_finish_and_exits_130(tmp_path):
         for n in range(2, 6)
     ]
     with running_lab(devices, groups={"core": GROUPS["core"]}, default_password=PASSWORD) as lab:
-        home = lab_home(lab, tmp_path / "home")
         workdir = tmp_path / "run"
-        workdir.mkdir()
-        lab.write_config(workdir / "config.yaml")
-        settled(lab)
+        home = prepare_run(lab, workdir, tmp_path / "home")
         terminal, proc = start_on_terminal(workdir, home, ["--all"])
         with reaped(proc, terminal):
             wait_for(lambda: sum(lab.counters()["logins"].values()) > 0, "the first login")
