@@ -3,9 +3,9 @@
 //     class KnownHosts(paramiko.HostKeys):
 //         # _entries: every entry paramiko would load, in the file's order
 //         # _by_name: {name: [index into _entries, ...]}, hashed names by their text as well
-//         # _hashed: (HMAC-SHA1 key prepared from the salt, digest, index) of every
-//         #          |1|salt|hash name, four to a group, packed in one bytes object
-//         #          (inventory/hmac_sha1.h)
+//         # _hashed: (salt, digest, index) of every |1|salt|hash name; in fact the salts'
+//         #          HMAC-SHA1 keys prepared and the digests as words, four names to a group,
+//         #          packed in one bytes object (inventory/hmac_sha1.h)
 //         # _found: {hostname: the entries found before}
 //         # _whole: paramiko's own HostKeys of the file, for a file whose hashed names paramiko
 //         #         cannot decode (then its lookup raises, and so ours must)
@@ -15,9 +15,9 @@
 //             found = self._found.get(hostname)
 //             if found is None:
 //                 found = self._found[hostname] = [self._entries[i] for i in sorted(
-//                     set(self._by_name.get(hostname, ())) | {i for *states, digest, i in
+//                     set(self._by_name.get(hostname, ())) | {i for salt, digest, i in
 //                     self._hashed
-//                         if hmac_sha1(*states, hostname.encode()) == digest})]
+//                         if hmac.digest(salt, hostname.encode(), "sha1") == digest})]
 //             narrowed = paramiko.HostKeys()
 //             narrowed._entries = list(found)
 //             return paramiko.HostKeys.lookup(narrowed, hostname)
@@ -26,9 +26,9 @@
 // per hashed entry), so reading a file costs time in the square of its lines, and an SSHClient
 // reads it for every connection. Here the file is read once, in one pass over its lines with
 // paramiko's own line parser (HostKeyEntry.from_line), and a lookup costs one HMAC per hashed
-// entry and a dict access for the plain ones. The final match is paramiko's own lookup over the
-// few candidate entries, so the result is the one paramiko's lookup gives: the same entries,
-// in the file's order.
+// entry (~0.1 µs, four at a time) and a dict access for the plain ones. The final match is
+// paramiko's own lookup over the few candidate entries, so the result is the one paramiko's lookup
+// gives: the same entries, in the file's order.
 //
 // The one step of paramiko's load left out is that check: it drops a name from a later entry
 // when an earlier entry already gives that name the same key. The earlier entry is then found
