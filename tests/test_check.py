@@ -154,6 +154,20 @@ CASES = [
         id="values-of-the-wrong-type",
     ),
     pytest.param(
+        inventory(
+            "{hostname: r1, device_type: cisco_ios, username: admin, queue: 7}\n"
+            "  - {hostname: r2, device_type: cisco_ios, username: admin, queue: ' site-a'}\n"
+            "  - {hostname: r3, device_type: cisco_ios, username: admin, queue: ''}\n"
+            "  - {hostname: r4, device_type: cisco_ios, username: admin, queue: site-a}"
+        ),
+        [
+            "host 1 (r1): queue must be text, not int: write it in quotes",
+            "host 2 (r2): queue must be a queue name, not ' site-a'",
+            "host 3 (r3): queue must be a queue name, not ''",
+        ],
+        id="queue",
+    ),
+    pytest.param(
         "credentials: [pw]\ngroups: [core]\nhosts: {r1: x}\n",
         [
             "top level: credentials must be a mapping, not list",

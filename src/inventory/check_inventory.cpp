@@ -326,6 +326,16 @@ void Checker::check_host(PyObject* host, Py_ssize_t number, PyObject* groups, Py
     check_text(host, s::password, place.get(), true);
     check_text(host, s::secret, place.get(), true);
     check_text(host, s::queue, place.get(), false);
+    // A queue's name as the workers are given it (inventory/queue_key.h): not empty, no blank
+    // at either end, which a worker's --queue would not match.
+    if (PyObject* queue = PyDict_GetItemWithError(host, s::queue);
+        queue != nullptr && PyUnicode_Check(queue) &&
+        (PyUnicode_GET_LENGTH(queue) == 0 ||
+         check(PyObject_RichCompareBool(method(queue, s::strip).get(), queue, Py_NE)))) {
+        problem_format(place.get(), "queue must be a queue name, not %R", queue);
+    } else if (PyErr_Occurred()) {
+        raise();
+    }
     typed(host, s::connection_options, &PyDict_Type, "a mapping", place.get(), true);
     if (PyObject* port = PyDict_GetItemWithError(host, s::port); port != nullptr) {
         if (port != Py_None && (!PyLong_Check(port) || PyBool_Check(port))) {
