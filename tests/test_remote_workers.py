@@ -11,6 +11,7 @@ files and the log, from the records the tasks return; the workers write none.
 
 from __future__ import annotations
 
+import json
 import os
 import re
 import subprocess
@@ -516,6 +517,47 @@ def test_an_unreachable_broker_ends_the_run_before_any_device(sites, tmp_path):
     ), run.stderr
     assert BROKER_PASSWORD not in run.stdout + run.stderr
     assert sorted(p.name for p in workdir.iterdir()) == ["config.yaml"]
+    assert sum(sites.a.lab.counters()["connections"].values()) == 0
+
+
+@pytest.mark.parametrize("broker", ["closed port", "stopped redis"])
+def test_an_unreachable_broker_still_gives_the_json_document(sites, tmp_path, broker):
+    """--json: a script gets a document that says the run did not start and why, whether
+    nothing ever listened on the port or a Redis did and has stopped. With "-" the document is
+    standard output's alone and the reason is on standard error as well."""
+    if broker == "closed port":
+        url, destination = sites.operator_url.replace(":6379/", ":6390/"), "report.json"
+    else:
+        gone = RedisServer(tmp_path / "gone", sites.operator, ["127.0.0.1"], password="gone-pw-7")
+        url, destination = gone.url(), "-"
+        # A run against it while it lives reaches it; then it stops.
+        with gone.client() as client:
+            assert client.ping()
+        gone.stop()
+    settle(sites.a.lab)
+    workdir = write_inventory(tmp_path / "driver", [host_of(d) for d in SITE_A])
+    run = netsweep(
+        sites.operator, workdir, tmp_path / "home", "--broker", url, "--all", "--json", destination
+    )
+    assert run.returncode == 1
+    shown = re.sub(r":[^:@/]+@", ":**@", url)
+    (said,) = run.stderr.splitlines()
+    assert re.fullmatch(
+        rf"netsweep: cannot reach the broker {re.escape(shown)}: Error 111 connecting to "
+        r"\S+\. Connection refused\.",
+        said,
+    ), run.stderr
+    text = run.stdout if destination == "-" else (workdir / destination).read_text()
+    document = json.loads(text)
+    assert document["exit_status"] == 1
+    assert document["error"] == said.removeprefix("netsweep: ")
+    assert document["summary"] == {"chosen": 0, "ok": 0, "failed": 0, "not_started": 0}
+    assert document["devices"] == []
+    assert document["timestamp"] is document["csv_file"] is document["failures_file"] is None
+    assert document["choosing_options"] == ["--all"]
+    assert "gone-pw-7" not in run.stdout + run.stderr and BROKER_PASSWORD not in text
+    made = ["config.yaml"] if destination == "-" else ["config.yaml", destination]
+    assert sorted(p.name for p in workdir.iterdir()) == made
     assert sum(sites.a.lab.counters()["connections"].values()) == 0
 
 

@@ -445,7 +445,7 @@
     X(rules, "rules")                                                                              \
     X(Task, "Task")                                                                                \
     X(register_task, "register_task")                                                              \
-    X(cannot_reach_the_broker_, "netsweep: cannot reach the broker ")                              \
+    X(cannot_reach_the_broker_, "cannot reach the broker ")                                        \
     X(not_in_the_inventory_, "not in the inventory of the worker on ")                             \
     X(a_record_that_cannot_be_read_, "a record that cannot be read: ")                             \
     X(dash_dash_task_size, "--task-size")                                                          \
@@ -935,6 +935,7 @@
     X(devices, "devices")                                                                          \
     X(csv_file, "csv_file")                                                                        \
     X(failures_file, "failures_file")                                                              \
+    X(error_key, "error")                                                                          \
     X(chosen, "chosen")                                                                            \
     X(reporting_title, "reporting")                                                                \
     X(reporting_help,                                                                              \
