@@ -330,8 +330,7 @@ int run_with_document(PyObject* args, Invocation& invocation) {
     RunRecord record;
     record.outcomes = require(PyList_New(0));
     if (Ref why = broker_unreachable(invocation)) {
-        write_document(destination, invocation, record, started.get(), exit_not_started,
-                       why.get());
+        write_document(destination, invocation, record, started.get(), exit_not_started, why.get());
         return exit_not_started;
     }
     check(PyDict_SetItem(invocation.run_options.get(), s::outcomes, record.outcomes.get()));

@@ -466,6 +466,21 @@
     X(conf, "conf")                                                                                \
     X(netsweep_sessions, "netsweep.sessions")                                                      \
     X(netsweep_records_, "netsweep.records.")                                                      \
+    X(netsweep_claim_, "netsweep.claim.")                                                          \
+    X(conn_or_acquire, "conn_or_acquire")                                                          \
+    X(nx, "nx")                                                                                    \
+    X(ex, "ex")                                                                                    \
+    X(begun, "begun")                                                                              \
+    X(stopped, "stopped")                                                                          \
+    X(expires, "expires")                                                                          \
+    X(task_id, "task_id")                                                                          \
+    X(revoke, "revoke")                                                                            \
+    X(current_task, "current_task")                                                                \
+    X(request, "request")                                                                          \
+    X(id, "id")                                                                                    \
+    X(skipped_a_task_, "skipped a task of a run that its driver stopped: ")                        \
+    X(run_stopped_before_record, "the run was stopped before the worker's record came")            \
+    X(cannot_withdraw_tasks_, "Could not withdraw the run's tasks from the broker: ")              \
     X(SimpleQueue, "SimpleQueue")                                                                  \
     X(no_ack, "no_ack")                                                                            \
     X(queue_opts, "queue_opts")                                                                    \

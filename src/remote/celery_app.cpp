@@ -97,6 +97,26 @@ Ref records_queue(PyObject* connection, PyObject* run, bool no_ack) {
                   kw(s::no_ack, no_ack ? Py_True : Py_False), kw(s::queue_opts, options));
 }
 
+bool claim_task(PyObject* connection, PyObject* task_id, PyObject* claim) {
+    // The Redis client of kombu's channel: SET NX makes the first claim the one that holds.
+    Ref channel = attr(connection, s::default_channel);
+    Ref key = text(s::netsweep_claim_, task_id);
+    bool holds = false;
+    with(method(channel, s::conn_or_acquire), [&](PyObject* client) {
+        Ref expiry = require(PyLong_FromLong(records_queue_expires));
+        if (truthy(method(client, s::set, key, claim, kw(s::nx, Py_True), kw(s::ex, expiry)))) {
+            holds = true;
+            return;
+        }
+        Ref held = method(client, s::get, key);
+        Ref wanted = require(PyUnicode_AsUTF8String(claim));
+        // Gone meanwhile (a day later): nobody holds it, and this claim comes too late to count.
+        holds = PyBytes_Check(held.get()) &&
+                check(PyObject_RichCompareBool(held.get(), wanted.get(), Py_EQ));
+    });
+    return holds;
+}
+
 Ref shown_url(PyObject* broker_url) {
     Ref url = attr(import("kombu.utils.url"), s::maybe_sanitize_url);
     return call(url, broker_url);
