@@ -14,6 +14,7 @@ from __future__ import annotations
 import json
 import os
 import re
+import signal
 import subprocess
 import sys
 from collections import Counter
@@ -27,7 +28,9 @@ from brokerkit import RedisServer, Worker
 from labfixtures import enter_private_netns
 from netsweep_lab import Device, Lab
 from runkit import (
+    COMMAND,
     COMPLETION_LINE,
+    SIGINT_DEFAULT,
     PseudoTerminal,
     child_env,
     csv_rows,
@@ -39,6 +42,7 @@ from runkit import (
     panels,
     result_files,
     run_process,
+    signal_delivered,
     spawn,
     wait_for,
 )
@@ -55,12 +59,14 @@ SITE_A = [Device(f"a{n}", address=f"127.0.0.{n + 1}") for n in range(1, 5)]
 SITE_B = [Device(f"b{n}", address=f"127.0.1.{n + 1}") for n in range(1, 4)]
 # A device of site A whose first command never ends.
 HANGING = Device("a9", address="127.0.0.20", hang_on=["show version"])
-for _device in SITE_A + SITE_B + [HANGING]:
+# A device of site A whose first command waits until the test releases it.
+HOLDER = Device("a8", address="127.0.0.19", hold_on=["show version"])
+for _device in SITE_A + SITE_B + [HANGING, HOLDER]:
     _device.password = f"pw-{_device.name}-Xq31"
     _device.secret = f"en-{_device.name}-Wk88"
     _device.groups = ["g"]
 SECRETS = [DEFAULT_PASSWORD] + [
-    text for d in SITE_A + SITE_B + [HANGING] for text in (d.password, d.secret)
+    text for d in SITE_A + SITE_B + [HANGING, HOLDER] for text in (d.password, d.secret)
 ]
 QUEUES = {"a": "site-a", "b": "site-b"}
 
@@ -127,7 +133,7 @@ def sites(tmp_path_factory):
         for pair, ns in enumerate((site_a, site_b, operator), start=1):
             near, _ = join(broker, ns, f"10.77.{20 + pair}", pair=pair)
             addresses.append(near)
-        for ns, devices in ((site_a, SITE_A + [HANGING]), (site_b, SITE_B)):
+        for ns, devices in ((site_a, SITE_A + [HANGING, HOLDER]), (site_b, SITE_B)):
             with ns.entered():
                 lab = Lab(devices, groups=GROUPS, default_password=DEFAULT_PASSWORD)
                 lab.start()
@@ -437,6 +443,96 @@ def test_a_worker_killed_mid_task_leaves_every_device_recorded_once(sites, tmp_p
     assert errors(run.messages()) == []
     # The quick device really ran twice: the second record was dropped.
     assert sites.a.lab.counters()["logins"][quick.name] == 2
+
+
+# What a worker logs for a withdrawn task: begun and found withdrawn, or dropped unbegun.
+SKIPPED = "skipped a task of a run that its driver stopped: "
+REVOKED = "Discarding revoked task: netsweep.sessions["
+
+
+@pytest.mark.parametrize(
+    ("stop", "status", "next_worker"),
+    [
+        pytest.param(signal.SIGINT, 130, "started afterwards", id="ctrl-c"),
+        pytest.param(signal.SIGTERM, 143, "alive then", id="sigterm"),
+    ],
+)
+def test_a_driver_cut_short_withdraws_the_tasks_no_worker_has_begun(
+    sites, tmp_path, stop, status, next_worker
+):
+    """Tasks of one device each, on a worker that runs one at a time: the first one holds on its
+    device when the driver is stopped. The tasks no worker has begun are withdrawn, and no
+    worker runs them: neither one started afterwards (it finds them withdrawn on the broker) nor
+    the one alive then (Celery's revoke told it). The begun one ends and is recorded, and the
+    JSON document says the others were not started."""
+    waiting = SITE_A[:3]
+    hosts = [host_of(HOLDER)] + [host_of(d) for d in waiting]
+    directory = worker_dir(sites, f"cut-{stop.name}", hosts)
+    settle(sites.a.lab)
+    with sites.redis.client() as client:
+        for key in client.scan_iter("netsweep.claim.*"):
+            client.delete(key)  # earlier runs' claims
+    workers = [start_worker(sites.a, directory, "site-a")]
+    driver_dir = write_inventory(tmp_path / "driver", hosts)
+    args = ["--broker", sites.operator_url, "--all", "--task-size", "1", "--json", "report.json"]
+    try:
+        driver = spawn(
+            sites.operator.argv(
+                sys.executable, "-X", "faulthandler", "-c", SIGINT_DEFAULT + COMMAND, *args
+            ),
+            cwd=driver_dir,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+            env=child_env(HOME=str(tmp_path / "home")),
+        )
+        try:
+            assert sites.a.lab.wait_held(HOLDER.name)
+            driver.send_signal(stop)
+            wait_for(lambda: signal_delivered(driver.pid, stop), "the signal delivered")
+            # The driver has withdrawn the tasks not begun: only then does the next worker come.
+            wait_for(lambda: sorted(claims(sites.redis).values()) == [b"begun"] + [b"stopped"] * 3,
+                     "the driver to withdraw the tasks not begun")  # fmt: skip
+            if next_worker == "started afterwards":
+                workers.append(start_worker(sites.a, directory, "site-a"))
+                wait_for(lambda: workers[1].output().count(SKIPPED) == len(waiting),
+                         "the new worker to take the withdrawn tasks")  # fmt: skip
+            sites.a.lab.release(HOLDER.name)
+            stdout, stderr = driver.communicate(timeout=120)
+            if next_worker == "alive then":
+                # Done with the begun task, the worker takes the others and drops each unrun.
+                wait_for(lambda: workers[0].output().count(REVOKED) == len(waiting),
+                         "the worker to drop the withdrawn tasks")  # fmt: skip
+                assert SKIPPED not in workers[0].output()
+            with sites.redis.client() as client:
+                assert client.llen("site-a") == 0
+        finally:
+            sites.a.lab.release(HOLDER.name)
+            if driver.poll() is None:
+                driver.kill()
+                driver.wait()
+    finally:
+        for worker in workers:
+            worker.stop()
+    assert driver.returncode == status, stderr[-3000:]
+    document = json.loads((driver_dir / "report.json").read_text())
+    assert [(d["hostname"], d["status"]) for d in document["devices"]] == [
+        (HOLDER.address, "ok")
+    ] + [(d.address, "not_started") for d in waiting]
+    assert document["summary"] == {"chosen": 4, "ok": 1, "failed": 0, "not_started": 3}
+    assert document["exit_status"] == status
+    # The begun session was recorded whole; the withdrawn devices were never contacted.
+    run = Run(driver.returncode, stdout, stderr, driver_dir)
+    assert_recorded_once(run, [HOLDER])
+    assert errors(run.messages()) == []
+    connections = sites.a.lab.counters()["connections"]
+    assert {d.name: connections[d.name] for d in waiting} == {d.name: 0 for d in waiting}
+
+
+def claims(redis: RedisServer) -> dict[bytes, bytes]:
+    """The tasks' claims on the broker: key -> b"begun" or b"stopped"."""
+    with redis.client() as client:
+        return {key: client.get(key) for key in client.scan_iter("netsweep.claim.*")}
 
 
 def read_log(workdir: Path) -> list[str]:
