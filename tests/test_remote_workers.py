@@ -657,6 +657,67 @@ def test_an_unreachable_broker_still_gives_the_json_document(sites, tmp_path, br
     assert sum(sites.a.lab.counters()["connections"].values()) == 0
 
 
+def test_a_broker_lost_during_the_run_fails_the_devices_still_awaited(sites, tmp_path):
+    """A Redis of its own, which stops while the second of two tasks holds on its device: the
+    first device stays recorded, the one whose record can no longer come fails with the reason,
+    and the run ends as usual, its JSON document written."""
+    quick = SITE_A[0]
+    hosts = [host_of(quick), host_of(HOLDER)]
+    settle(sites.a.lab)
+    lost = RedisServer(tmp_path / "lost", sites.broker, sites.redis.addresses, port=6380)
+    addresses = sites.redis.addresses
+    try:
+        worker = Worker(
+            sites.a.namespace,
+            worker_dir(sites, "lost-a", hosts),
+            sites.a.home,
+            lost.url(addresses[0]),
+            ("site-a",),
+        )
+        try:
+            worker.wait_ready()
+            driver_dir = write_inventory(tmp_path / "driver", hosts)
+            args = ["--broker", lost.url(addresses[2]), "--all", "--task-size", "1"]
+            driver = spawn(
+                sites.operator.argv(*netsweep_argv(*args, "--json", "report.json")),
+                cwd=driver_dir,
+                stdout=subprocess.PIPE,
+                stderr=subprocess.PIPE,
+                text=True,
+                env=child_env(HOME=str(tmp_path / "home")),
+            )
+            try:
+                assert sites.a.lab.wait_held(HOLDER.name)
+                wait_for(
+                    lambda: any(
+                        f"Disconnected from {quick.address}" in line
+                        for line in read_log(driver_dir)
+                    ),
+                    "the quick device's record",
+                )
+                lost.stop()
+                stdout, stderr = driver.communicate(timeout=120)
+            finally:
+                if driver.poll() is None:
+                    driver.kill()
+                    driver.wait()
+        finally:
+            sites.a.lab.release(HOLDER.name)
+            worker.stop()
+    finally:
+        lost.stop()
+    assert driver.returncode == 3, stderr[-3000:]
+    run = Run(driver.returncode, stdout, stderr, driver_dir)
+    document = json.loads((driver_dir / "report.json").read_text())
+    (first, second) = document["devices"]
+    assert (first["hostname"], first["status"]) == (quick.address, "ok")
+    assert (second["hostname"], second["status"]) == (HOLDER.address, "failed")
+    assert second["reason"].startswith("the broker was lost: "), second["reason"]
+    assert errors(run.messages()) == [f"Task for {HOLDER.address} failed: {second['reason']}"]
+    assert Counter(r[0] for r in run.rows()) == {quick.address: len(COMMANDS)}
+    assert run.messages()[-1] == ("INFO", COMPLETION_LINE)
+
+
 def test_a_worker_refuses_the_task_of_another_version(sites, tmp_path):
     """A driver of another netsweep version sends a task: the worker runs none of its sessions
     and answers why."""

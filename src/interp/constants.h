@@ -481,6 +481,9 @@
     X(skipped_a_task_, "skipped a task of a run that its driver stopped: ")                        \
     X(run_stopped_before_record, "the run was stopped before the worker's record came")            \
     X(cannot_withdraw_tasks_, "Could not withdraw the run's tasks from the broker: ")              \
+    X(the_broker_was_lost_, "the broker was lost: ")                                               \
+    X(connection_errors, "connection_errors")                                                      \
+    X(channel_errors, "channel_errors")                                                            \
     X(SimpleQueue, "SimpleQueue")                                                                  \
     X(no_ack, "no_ack")                                                                            \
     X(queue_opts, "queue_opts")                                                                    \

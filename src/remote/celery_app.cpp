@@ -137,16 +137,20 @@ Ref broker_unreachable(PyObject* app) {
         }
     });
     if (reason) {
-        // The clients' texts name the host and port only; should one ever quote the password,
-        // it is not shown all the same.
-        Ref password = attr(attr(app, s::conf), s::broker_url);
-        Ref parsed = call(attr(import("kombu.utils.url"), s::parse_url), password);
-        Ref secret = item(parsed, s::password);
-        if (PyUnicode_Check(secret.get()) && PyUnicode_GET_LENGTH(secret.get()) > 0) {
-            reason = require(PyUnicode_Replace(reason.get(), secret.get(), s::stars, -1));
-        }
+        reason = without_password(attr(attr(app, s::conf), s::broker_url).get(), reason.get());
     }
     return reason;
+}
+
+Ref without_password(PyObject* broker_url, PyObject* message) {
+    // The clients' texts name the host and port only; should one ever quote the password, it
+    // is not shown all the same.
+    Ref parsed = call(attr(import("kombu.utils.url"), s::parse_url), broker_url);
+    Ref secret = item(parsed, s::password);
+    if (PyUnicode_Check(secret.get()) && PyUnicode_GET_LENGTH(secret.get()) > 0) {
+        return require(PyUnicode_Replace(message, secret.get(), s::stars, -1));
+    }
+    return Ref::borrow(message);
 }
 
 } // namespace remote

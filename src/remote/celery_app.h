@@ -58,6 +58,9 @@ namespace remote {
 // The broker URL as it may be shown: its password replaced by "**".
 [[nodiscard]] interp::Ref shown_url(PyObject* broker_url);
 
+// `message` (a text about the broker `broker_url`) with the URL's password, if any, as "**".
+[[nodiscard]] interp::Ref without_password(PyObject* broker_url, PyObject* message);
+
 // Connects to the broker of `app` once; returns null when that works, otherwise the reason (the
 // error's text, which never holds the password).
 [[nodiscard]] interp::Ref broker_unreachable(PyObject* app);

@@ -17,6 +17,9 @@
 //                                   queue=queue, connection=connection)
 //                     pending.update((i, (monotonic() + timeout, monotonic())) for i in indices)
 //                 wait_for_records()
+//             except connection.connection_errors + connection.channel_errors as lost:
+//                 for i in pending: fail(i, f"the broker was lost: {lost}")  # password as **
+//                 return                                 # the run ends as usual
 //             except KeyboardInterrupt:                  # Ctrl-C, SIGTERM, SIGHUP
 //                 withdrawn = [t.id for t in sent if any(i in pending for i in t.indices)
 //                              and claim_task(connection, t.id, "stopped")]  # remote/celery_app.h
@@ -148,10 +151,11 @@ std::vector<Task> cut_into_tasks(PyObject* hosts, long size) {
 
 class Driver {
   public:
-    Driver(DeviceProgress& progress, PyObject* hosts, PyObject* outcomes, PyObject* timeout,
-           Ref rules)
-        : progress_(progress), hosts_(hosts), outcomes_(outcomes), timeout_(Ref::borrow(timeout)),
-          rules_(std::move(rules)), run_(attr(call(attr(import("uuid"), s::uuid4)), s::hex)),
+    Driver(DeviceProgress& progress, PyObject* broker, PyObject* hosts, PyObject* outcomes,
+           PyObject* timeout, Ref rules)
+        : progress_(progress), broker_(broker), hosts_(hosts), outcomes_(outcomes),
+          timeout_(Ref::borrow(timeout)), rules_(std::move(rules)),
+          run_(attr(call(attr(import("uuid"), s::uuid4)), s::hex)),
           seconds_(PyFloat_AsDouble(timeout)) {
         if (seconds_ == -1.0 && PyErr_Occurred()) {
             raise();
@@ -217,11 +221,21 @@ class Driver {
 
     [[nodiscard]] PyObject* run_id() const { return run_.get(); }
 
+    // The broker went away (`lost`, the exception in flight): the records still awaited will
+    // not come, and those devices fail; the run then ends as usual.
+    void lose_broker(PyObject* lost) {
+        Ref reason =
+            text(s::the_broker_was_lost_, remote::without_password(broker_, str(lost).get()));
+        while (!pending_.empty()) {
+            fail(pending_.begin()->first, reason.get());
+        }
+    }
+
     // The run is cut short (Ctrl-C, SIGTERM, SIGHUP): the tasks that no worker has begun are
     // withdrawn (their devices stay not started) and the records of those begun are awaited,
     // as a local run lets the sessions it has begun end. Another interrupt ends the wait; the
     // devices still awaited then fail.
-    void stop(PyObject* app, PyObject* connection, PyObject* records) {
+    void stop(PyObject* app, PyObject* connection, PyObject* records, PyObject* broker_errors) {
         try {
             withdraw_unbegun(app, connection);
         } catch (const Error&) {
@@ -230,12 +244,20 @@ class Driver {
             }
             Ref exc = Ref::steal(PyErr_GetRaisedException());
             Handling handling(exc.get());
-            Ref ignored = method(global(s::logger), s::error, text(s::cannot_withdraw_tasks_, exc));
+            Ref ignored = method(
+                global(s::logger), s::error,
+                text(s::cannot_withdraw_tasks_, remote::without_password(broker_, str(exc).get())));
             return;
         }
         try {
             wait_for_records(records);
         } catch (const Error&) {
+            if (PyErr_ExceptionMatches(broker_errors)) {
+                Ref error = Ref::steal(PyErr_GetRaisedException());
+                Handling handling(error.get());
+                lose_broker(error.get());
+                return;
+            }
             if (!PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
                 throw;
             }
@@ -392,6 +414,7 @@ class Driver {
     }
 
     DeviceProgress& progress_;
+    PyObject* broker_;
     PyObject* hosts_;
     PyObject* outcomes_;
     Ref timeout_;
@@ -422,10 +445,13 @@ void run_on_workers(DeviceProgress& progress, PyObject* hosts, PyObject* outcome
                       : default_task_timeout(PyList_GET_SIZE(hosts), device_time_limit(options));
     Ref visibility = require(PyLong_FromLong(driver_visibility_timeout));
     Ref app = remote::celery_app(options.broker.get(), visibility.get());
-    Driver driver(progress, hosts, outcomes, timeout.get(), session_rules_options(options.session));
+    Driver driver(progress, options.broker.get(), hosts, outcomes, timeout.get(),
+                  session_rules_options(options.session));
     Ref connection = method(app, s::connection_for_write);
     with(connection, [&](PyObject* opened) {
         Ref records = remote::records_queue(opened, driver.run_id(), true);
+        Ref broker_errors = require(PySequence_Concat(attr(opened, s::connection_errors).get(),
+                                                      attr(opened, s::channel_errors).get()));
         try {
             try {
                 for (const Task& one : cut_into_tasks(hosts, size)) {
@@ -433,13 +459,19 @@ void run_on_workers(DeviceProgress& progress, PyObject* hosts, PyObject* outcome
                 }
                 driver.wait_for_records(records.get());
             } catch (const Error&) {
+                if (PyErr_ExceptionMatches(broker_errors.get())) {
+                    Ref error = Ref::steal(PyErr_GetRaisedException());
+                    Handling handling(error.get());
+                    driver.lose_broker(error.get());
+                    return; // nothing left to close or delete there
+                }
                 if (!PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
                     throw;
                 }
                 Ref interrupt = Ref::steal(PyErr_GetRaisedException());
                 {
                     Handling handling(interrupt.get());
-                    driver.stop(app.get(), opened, records.get());
+                    driver.stop(app.get(), opened, records.get(), broker_errors.get());
                 }
                 PyErr_SetRaisedException(interrupt.release());
                 throw;
