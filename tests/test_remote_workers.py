@@ -11,6 +11,7 @@ files and the log, from the records the tasks return; the workers write none.
 
 from __future__ import annotations
 
+import contextlib
 import json
 import os
 import re
@@ -18,8 +19,10 @@ import signal
 import subprocess
 import sys
 from collections import Counter
+from collections.abc import Iterator
 from dataclasses import dataclass
 from pathlib import Path
+from subprocess import Popen
 
 import pyte
 import pytest
@@ -28,9 +31,7 @@ from brokerkit import RedisServer, Worker
 from labfixtures import enter_private_netns
 from netsweep_lab import Device, Lab
 from runkit import (
-    COMMAND,
     COMPLETION_LINE,
-    SIGINT_DEFAULT,
     PseudoTerminal,
     child_env,
     csv_rows,
@@ -180,6 +181,34 @@ def netsweep(namespace: Namespace, workdir: Path, home: Path, *args: str) -> Run
         timeout=240,
     )
     return Run(done.returncode, done.stdout, done.stderr, workdir)
+
+
+@contextlib.contextmanager
+def driving(namespace: Namespace, workdir: Path, home: Path, *args: str) -> Iterator[Popen]:
+    """A driving run while the block runs, its output read at the end (communicate); killed if
+    the block leaves it running."""
+    driver = spawn(
+        namespace.argv(*netsweep_argv(*args)),
+        cwd=workdir,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env=child_env(HOME=str(home)),
+    )
+    try:
+        yield driver
+    finally:
+        if driver.poll() is None:
+            driver.kill()
+            driver.wait()
+
+
+def wait_recorded(workdir: Path, device: Device) -> None:
+    """Until the driving run in `workdir` has logged the end of `device`'s session."""
+    wait_for(
+        lambda: any(f"Disconnected from {device.address}" in line for line in read_log(workdir)),
+        f"the record of {device.name}",
+    )
 
 
 def worker_dir(sites: Sites, name: str, hosts: list[dict]) -> Path:
@@ -403,22 +432,10 @@ def test_a_worker_killed_mid_task_leaves_every_device_recorded_once(sites, tmp_p
     workers = [start_worker(sites.a, directory, "site-a", "--visibility-timeout", VISIBILITY)]
     driver_dir = write_inventory(tmp_path / "driver", hosts)
     try:
-        driver = spawn(
-            sites.operator.argv(*netsweep_argv("--broker", sites.operator_url, "--all")),
-            cwd=driver_dir,
-            stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE,
-            text=True,
-            env=child_env(HOME=str(tmp_path / "home")),
-        )
-        try:
-            wait_for(
-                lambda: any(
-                    f"Disconnected from {quick.address}" in line for line in read_log(driver_dir)
-                ),
-                "the quick device's record",
-            )
+        with driving(
+            sites.operator, driver_dir, tmp_path / "home", "--broker", sites.operator_url, "--all"
+        ) as driver:
+            wait_recorded(driver_dir, quick)
             if killed == "pool process":
                 (child,) = pool_processes(workers[0])
                 os.kill(child, 9)
@@ -429,10 +446,6 @@ def test_a_worker_killed_mid_task_leaves_every_device_recorded_once(sites, tmp_p
                 )
                 workers.append(again)
             stdout, stderr = driver.communicate(timeout=120)
-        finally:
-            if driver.poll() is None:
-                driver.kill()
-                driver.wait()
     finally:
         sites.a.lab.device(slow.name).latency = 0.05
         for worker in workers:
@@ -476,41 +489,30 @@ def test_a_driver_cut_short_withdraws_the_tasks_no_worker_has_begun(
     driver_dir = write_inventory(tmp_path / "driver", hosts)
     args = ["--broker", sites.operator_url, "--all", "--task-size", "1", "--json", "report.json"]
     try:
-        driver = spawn(
-            sites.operator.argv(
-                sys.executable, "-X", "faulthandler", "-c", SIGINT_DEFAULT + COMMAND, *args
-            ),
-            cwd=driver_dir,
-            stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE,
-            text=True,
-            env=child_env(HOME=str(tmp_path / "home")),
-        )
-        try:
-            assert sites.a.lab.wait_held(HOLDER.name)
-            driver.send_signal(stop)
-            wait_for(lambda: signal_delivered(driver.pid, stop), "the signal delivered")
-            # The driver has withdrawn the tasks not begun: only then does the next worker come.
-            wait_for(lambda: sorted(claims(sites.redis).values()) == [b"begun"] + [b"stopped"] * 3,
-                     "the driver to withdraw the tasks not begun")  # fmt: skip
-            if next_worker == "started afterwards":
-                workers.append(start_worker(sites.a, directory, "site-a"))
-                wait_for(lambda: workers[1].output().count(SKIPPED) == len(waiting),
-                         "the new worker to take the withdrawn tasks")  # fmt: skip
-            sites.a.lab.release(HOLDER.name)
-            stdout, stderr = driver.communicate(timeout=120)
-            if next_worker == "alive then":
-                # Done with the begun task, the worker takes the others and drops each unrun.
-                wait_for(lambda: workers[0].output().count(REVOKED) == len(waiting),
-                         "the worker to drop the withdrawn tasks")  # fmt: skip
-                assert SKIPPED not in workers[0].output()
-            with sites.redis.client() as client:
-                assert client.llen("site-a") == 0
-        finally:
-            sites.a.lab.release(HOLDER.name)
-            if driver.poll() is None:
-                driver.kill()
-                driver.wait()
+        with driving(sites.operator, driver_dir, tmp_path / "home", *args) as driver:
+            try:
+                assert sites.a.lab.wait_held(HOLDER.name)
+                driver.send_signal(stop)
+                wait_for(lambda: signal_delivered(driver.pid, stop), "the signal delivered")
+                # The driver has withdrawn the tasks not begun: only then does the next worker come.
+                withdrawn = [b"begun"] + [b"stopped"] * len(waiting)
+                wait_for(lambda: sorted(claims(sites.redis).values()) == withdrawn,
+                         "the driver to withdraw the tasks not begun")  # fmt: skip
+                if next_worker == "started afterwards":
+                    workers.append(start_worker(sites.a, directory, "site-a"))
+                    wait_for(lambda: workers[1].output().count(SKIPPED) == len(waiting),
+                             "the new worker to take the withdrawn tasks")  # fmt: skip
+                sites.a.lab.release(HOLDER.name)
+                stdout, stderr = driver.communicate(timeout=120)
+                if next_worker == "alive then":
+                    # Done with the begun task, the worker takes the others and drops each unrun.
+                    wait_for(lambda: workers[0].output().count(REVOKED) == len(waiting),
+                             "the worker to drop the withdrawn tasks")  # fmt: skip
+                    assert SKIPPED not in workers[0].output()
+                with sites.redis.client() as client:
+                    assert client.llen("site-a") == 0
+            finally:
+                sites.a.lab.release(HOLDER.name)
     finally:
         for worker in workers:
             worker.stop()
@@ -678,29 +680,13 @@ def test_a_broker_lost_during_the_run_fails_the_devices_still_awaited(sites, tmp
             worker.wait_ready()
             driver_dir = write_inventory(tmp_path / "driver", hosts)
             args = ["--broker", lost.url(addresses[2]), "--all", "--task-size", "1"]
-            driver = spawn(
-                sites.operator.argv(*netsweep_argv(*args, "--json", "report.json")),
-                cwd=driver_dir,
-                stdout=subprocess.PIPE,
-                stderr=subprocess.PIPE,
-                text=True,
-                env=child_env(HOME=str(tmp_path / "home")),
-            )
-            try:
+            with driving(
+                sites.operator, driver_dir, tmp_path / "home", *args, "--json", "report.json"
+            ) as driver:
                 assert sites.a.lab.wait_held(HOLDER.name)
-                wait_for(
-                    lambda: any(
-                        f"Disconnected from {quick.address}" in line
-                        for line in read_log(driver_dir)
-                    ),
-                    "the quick device's record",
-                )
+                wait_recorded(driver_dir, quick)
                 lost.stop()
                 stdout, stderr = driver.communicate(timeout=120)
-            finally:
-                if driver.poll() is None:
-                    driver.kill()
-                    driver.wait()
         finally:
             sites.a.lab.release(HOLDER.name)
             worker.stop()

@@ -166,7 +166,7 @@ class Driver {
         // Its id is known before it is sent, so that a driver cut short in the middle of
         // sending can withdraw it all the same.
         Ref task_id = str(call(attr(import("uuid"), s::uuid4)));
-        sent_.push_back(Sent{Ref::borrow(task_id.get()), task.indices});
+        sent_.push_back(Sent{Ref::borrow(task_id.get()), &task});
         Ref pairs = require(PyList_New(0));
         for (Py_ssize_t i : task.indices) {
             Ref index = require(PyLong_FromSsize_t(i));
@@ -274,23 +274,24 @@ class Driver {
     }
 
   private:
+    // A task sent, or being sent (the Task outlives the driver's run).
     struct Sent {
         Ref id;
-        std::vector<Py_ssize_t> indices;
+        const Task* task;
     };
 
     // Claims "stopped" every task with a device still awaited; those it holds for are revoked
     // and their devices awaited no more.
     void withdraw_unbegun(PyObject* app, PyObject* connection) {
         Ref withdrawn = require(PyList_New(0));
-        for (const Sent& task : sent_) {
+        for (const Sent& sent : sent_) {
             const bool awaited = std::ranges::any_of(
-                task.indices, [&](Py_ssize_t i) { return pending_.contains(i); });
-            if (!awaited || !remote::claim_task(connection, task.id.get(), s::stopped)) {
+                sent.task->indices, [&](Py_ssize_t i) { return pending_.contains(i); });
+            if (!awaited || !remote::claim_task(connection, sent.id.get(), s::stopped)) {
                 continue;
             }
-            check(PyList_Append(withdrawn.get(), task.id.get()));
-            for (Py_ssize_t i : task.indices) {
+            check(PyList_Append(withdrawn.get(), sent.id.get()));
+            for (Py_ssize_t i : sent.task->indices) {
                 pending_.erase(i);
             }
         }
@@ -447,6 +448,7 @@ void run_on_workers(DeviceProgress& progress, PyObject* hosts, PyObject* outcome
     Ref app = remote::celery_app(options.broker.get(), visibility.get());
     Driver driver(progress, options.broker.get(), hosts, outcomes, timeout.get(),
                   session_rules_options(options.session));
+    const std::vector<Task> tasks = cut_into_tasks(hosts, size);
     Ref connection = method(app, s::connection_for_write);
     with(connection, [&](PyObject* opened) {
         Ref records = remote::records_queue(opened, driver.run_id(), true);
@@ -454,7 +456,7 @@ void run_on_workers(DeviceProgress& progress, PyObject* hosts, PyObject* outcome
                                                       attr(opened, s::channel_errors).get()));
         try {
             try {
-                for (const Task& one : cut_into_tasks(hosts, size)) {
+                for (const Task& one : tasks) {
                     driver.send(app.get(), opened, one);
                 }
                 driver.wait_for_records(records.get());
