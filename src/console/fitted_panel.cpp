@@ -194,22 +194,43 @@ void draw_top(const Drawing& drawing, PyObject* console, PyObject* box, PyObject
     }
     drawing.add(drawing.segment(
         require(PyUnicode_Concat(attr(box, s::top_left).get(), top.get())).get(), border_style));
-    Ref title_options = method(child_options, s::update_width, size_object(width - 4));
-    drawing.add_all(method(console, s::render, aligned, title_options).get());
+    // console.render(aligned, ...) wraps the title to its width and joins the one line it gives:
+    // for a title of one unstyled line, unjustified and no longer than its width in characters
+    // (so that trimming its end leaves it), that is the title's own rendering.
+    Ref aligned_plain = attr(aligned, s::plain);
+    Ref justify = attr(aligned, s::justify);
+    if (!truthy(justify)) {
+        justify = attr(child_options, s::justify);
+    }
+    if (PyUnicode_GET_LENGTH(aligned_plain.get()) <= width - 4 &&
+        (!truthy(justify) || equal(justify.get(), s::default_)) &&
+        !truthy(attr(aligned, s::style)) &&
+        check(PyUnicode_Contains(aligned_plain.get(), s::newline_char)) == 0 &&
+        check(PyUnicode_Contains(aligned_plain.get(), s::tab_char)) == 0) {
+        drawing.add_all(
+            method(aligned, s::render, console, kw(s::end, attr(aligned, s::end))).get());
+    } else {
+        Ref title_options = method(child_options, s::update_width, size_object(width - 4));
+        drawing.add_all(method(console, s::render, aligned, title_options).get());
+    }
     drawing.add(drawing.segment(
         require(PyUnicode_Concat(top.get(), attr(box, s::top_right).get())).get(), border_style));
 }
 
 // The pieces of one body line, each kept with its width; the line drawn between the side borders.
+//
+// Neighbouring segments that a console writes as their bare text (those without a style; on a
+// console that writes no styles at all, every one) are drawn as one segment: the bytes are the
+// same, and the console has fewer segments to crop and write.
 class BodyLines {
   public:
     BodyLines(const Drawing& drawing, PyObject* console, PyObject* box, PyObject* border_style,
-              Py_ssize_t body_width, PyObject* cell_len)
+              Py_ssize_t body_width, PyObject* cell_len, bool bare)
         : drawing_(drawing), body_width_(body_width), cell_len_(cell_len),
           pad_style_(method(console, s::get_style, s::none_word)),
           line_start_(drawing.segment(attr(box, s::mid_left).get(), border_style)),
-          line_end_(drawing.segment(attr(box, s::mid_right).get(), border_style)),
-          merge_(!truthy(pad_style_)), pieces_(require(PyList_New(0))),
+          line_end_(drawing.segment(attr(box, s::mid_right).get(), border_style)), bare_(bare),
+          merge_unstyled_(bare || !truthy(pad_style_)), pieces_(require(PyList_New(0))),
           run_(require(PyList_New(0))) {}
 
     // A segment of the line; `as_is` is the segment itself when it can be kept (no control codes:
@@ -229,28 +250,19 @@ class BodyLines {
         if (cells_ > body_width_) {
             return false;
         }
-        drawing_.add(line_start_);
-        put(s::one_blank, pad_style_.get());
+        put(line_start_.get());
+        put_blanks(s::one_blank);
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pieces_.get()); ++i) {
-            PyObject* piece = PyList_GET_ITEM(pieces_.get(), i);
-            Ref style = require(PySequence_GetItem(piece, 1));
-            if (merge_ && !truthy(style)) {
-                check(PyList_Append(run_.get(), require(PySequence_GetItem(piece, 0)).get()));
-            } else {
-                flush();
-                drawing_.add(piece);
-            }
+            put(PyList_GET_ITEM(pieces_.get(), i));
         }
         if (cells_ < body_width_) {
-            put(require(PySequence_Repeat(s::one_blank, body_width_ - cells_)).get(),
-                pad_style_.get());
+            put_blanks(require(PySequence_Repeat(s::one_blank, body_width_ - cells_)).get());
         }
-        put(s::one_blank, pad_style_.get());
+        put_blanks(s::one_blank);
+        put(line_end_.get());
         flush();
-        drawing_.add(line_end_);
         drawing_.add(new_line);
-        check(PyList_SetSlice(pieces_.get(), 0, PyList_GET_SIZE(pieces_.get()), nullptr));
-        cells_ = 0;
+        drop();
         return true;
     }
 
@@ -263,14 +275,21 @@ class BodyLines {
     bool empty() const { return PyList_GET_SIZE(pieces_.get()) == 0; }
 
   private:
-    // The padding's blanks. Neighbours without a style are written as one segment: a console
-    // writes a segment without a style as its bare text, so the bytes are the same and the
-    // console handles fewer segments.
-    void put(PyObject* text, PyObject* style) {
-        if (merge_) {
-            check(PyList_Append(run_.get(), text));
+    void put(PyObject* segment) {
+        if (bare_ || (merge_unstyled_ && !truthy(require(PySequence_GetItem(segment, 1))))) {
+            check(PyList_Append(run_.get(), require(PySequence_GetItem(segment, 0)).get()));
         } else {
-            drawing_.add(drawing_.segment(text, style));
+            flush();
+            drawing_.add(segment);
+        }
+    }
+
+    // The padding's blanks, in the padding's style.
+    void put_blanks(PyObject* blanks) {
+        if (merge_unstyled_) {
+            check(PyList_Append(run_.get(), blanks));
+        } else {
+            drawing_.add(drawing_.segment(blanks, pad_style_.get()));
         }
     }
 
@@ -281,7 +300,7 @@ class BodyLines {
         }
         Ref joined = count == 1 ? Ref::borrow(PyList_GET_ITEM(run_.get(), 0))
                                 : require(PyUnicode_Join(k::empty_str, run_.get()));
-        drawing_.add(drawing_.segment(joined.get(), pad_style_.get()));
+        drawing_.add(drawing_.segment(joined.get(), bare_ ? Py_None : pad_style_.get()));
         check(PyList_SetSlice(run_.get(), 0, count, nullptr));
     }
 
@@ -291,11 +310,20 @@ class BodyLines {
     Ref pad_style_;
     Ref line_start_;
     Ref line_end_;
-    bool merge_;
+    bool bare_;
+    bool merge_unstyled_;
     Ref pieces_;
     Ref run_;
     Py_ssize_t cells_ = 0;
 };
+
+// Whether `console` writes every segment as its bare text: it has no colour system (a file or a
+// pipe), records nothing for an export (which keeps the styles), is no notebook and no legacy
+// Windows console (both draw the styles themselves).
+bool writes_bare_text(PyObject* console) {
+    return is_none(attr(console, s::color_system)) && !truthy(attr(console, s::record)) &&
+           !truthy(attr(console, s::is_jupyter)) && !truthy(attr(console, s::legacy_windows));
+}
 
 // A body line that the body wraps: its number, and the Lines it wraps into.
 struct WrappedLine {
@@ -431,7 +459,7 @@ Ref draw(PyObject* panel, PyObject* console, PyObject* options) {
     drawing.add(new_line);
     const Py_ssize_t body_width = child_width - 2;
     BodyLines body_lines(drawing, console, box.get(), border_style.get(), body_width,
-                         cell_len.get());
+                         cell_len.get(), writes_bare_text(console));
     Ref rendered;
     std::vector<WrappedLine> wrapped;
     // A line wrapped apart from the rest keeps the styles it has within the whole text when the

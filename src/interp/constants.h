@@ -232,6 +232,10 @@
     X(renderable, "renderable")                                                                    \
     X(one_blank, " ")                                                                              \
     X(divide, "divide")                                                                            \
+    X(color_system, "color_system")                                                                \
+    X(record, "record")                                                                            \
+    X(is_jupyter, "is_jupyter")                                                                    \
+    X(legacy_windows, "legacy_windows")                                                            \
     X(minimum, "minimum")                                                                          \
     X(maximum, "maximum")                                                                          \
     X(live_stack_attr, "_live_stack")                                                              \
