@@ -16,7 +16,8 @@
 //                          "commands": [{"command": c["command"], "status": c["status"],
 //                                        "characters": c["chars"]} for c in o["commands"]]}
 //                         for o in outcomes],
-//             "csv_file": report.csv_file, "failures_file": report.failures_file}
+//             "csv_file": report.csv_file, "failures_file": report.failures_file,
+//             **({"error": report.error} if report.error is not None else {})}
 //
 //     class ReportDestination:
 //         def __init__(self, name):
@@ -277,6 +278,9 @@ Ref run_document(const RunReport& report) {
     set(document.get(), s::devices, devices);
     set(document.get(), s::csv_file, report.csv_file);
     set(document.get(), s::failures_file, report.failures_file);
+    if (report.error != nullptr) {
+        set(document.get(), s::error_key, report.error);
+    }
     return document;
 }
 
