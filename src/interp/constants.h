@@ -943,10 +943,8 @@
     X(finish_all, "finish_all")                                                                    \
     X(finish_running, "finish_running")                                                            \
     X(cancel, "cancel")                                                                            \
-    X(cancelled, "cancelled")                                                                      \
     X(getsignal, "getsignal")                                                                      \
-    X(FIRST_COMPLETED, "FIRST_COMPLETED")                                                          \
-    X(return_when, "return_when")                                                                  \
+    X(add_done_callback, "add_done_callback")                                                      \
     X(run_stopped_reason, "the run was stopped before this session ended")                         \
     X(ctrl_c_again, " (Ctrl-C again to stop now)")                                                 \
     /* the JSON document of a run */                                                               \

@@ -137,6 +137,7 @@ class StoppableWait {
                 Ref future = method(executor, s::submit, task, host, outcome);
                 check(PyDict_SetItem(futures_.get(), future.get(),
                                      require(PyTuple_Pack(2, host, outcome)).get()));
+                Ref ignored = method(future, s::add_done_callback, attr(ended_, s::put));
                 pending_.push_back(std::move(future));
                 --not_submitted_;
             }
@@ -231,38 +232,40 @@ class StoppableWait {
 
     // Waits for the next sessions to end and counts them: a tenth of a second at most, so that
     // an interrupt is answered at once; while the sessions are being stopped, closing them
-    // again each time.
+    // again each time. Each future puts itself on `ended_` when done (its callback, on the
+    // worker's thread), so that a round costs the same however many sessions are pending.
     void wait_round() {
-        Ref fs = require(PyList_New(0));
-        for (const Ref& future : pending_) {
-            check(PyList_Append(fs.get(), future.get()));
-        }
+        // A signal that another thread received runs its handler only when this thread looks:
+        // the interpreter's loop would, but nothing here runs Python code.
+        check(PyErr_CheckSignals());
         if (stop_.stopped()) {
             stop_.close_again();
         }
-        Ref futures_module = require(PyImport_Import(s::concurrent_futures));
         Ref seconds = require(PyFloat_FromDouble(round_seconds));
-        Ref done = require(
-            PySequence_GetItem(call(attr(futures_module, s::wait), fs, kw(s::timeout, seconds),
-                                    kw(s::return_when, attr(futures_module, s::FIRST_COMPLETED)))
-                                   .get(),
-                               0));
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(fs.get()); ++i) {
-            PyObject* future = PyList_GET_ITEM(fs.get(), i);
-            if (check(PySet_Contains(done.get(), future)) != 0) {
-                ended(future);
+        Ref future;
+        try {
+            future = method(ended_, s::get, kw(s::timeout, seconds));
+        } catch (const Error&) {
+            if (!PyErr_ExceptionMatches(empty_.get())) {
+                throw;
             }
+            PyErr_Clear();
+            return;
+        }
+        ended(future.get());
+        while (!truthy(method(ended_, s::empty))) {
+            ended(method(ended_, s::get).get());
         }
     }
 
     // The session of `future` has ended: off the pending ones, then counted and reported (after
     // an interrupt of a run as main() has it, neither: main() reports nothing more then).
     void ended(PyObject* future) {
-        std::erase_if(pending_, [&](const Ref& f) { return f.get() == future; });
-        if (mode_ == Interrupt::finish_all && interrupts() > 0) {
+        // Once each: a cancelled one has gone already.
+        if (std::erase_if(pending_, [&](const Ref& f) { return f.get() == future; }) == 0) {
             return;
         }
-        if (truthy(method(future, s::cancelled))) {
+        if (mode_ == Interrupt::finish_all && interrupts() > 0) {
             return;
         }
         Ref submitted = item(futures_, future);
@@ -289,6 +292,9 @@ class StoppableWait {
     Ref futures_ = require(PyDict_New());
     // The futures whose end has not been seen, in the order of submission.
     std::vector<Ref> pending_;
+    // queue.SimpleQueue of the futures done, and its queue.Empty.
+    Ref ended_ = call(attr(require(PyImport_ImportModule("queue")), s::SimpleQueue));
+    Ref empty_ = attr(require(PyImport_ImportModule("queue")), s::Empty);
     // While it waits (null otherwise).
     CountedInterrupts* counted_ = nullptr;
     // The first KeyboardInterrupt raised (by a handler that is not counted), and how many were.
