@@ -372,6 +372,8 @@ def held_lab():
             latency=0.01,
             groups=["held"],
             hold_on=["show clock"],
+            # Held longer than netmiko's 10 s for a command on a loaded machine, never too long.
+            config_overrides={"connection_options": {"read_timeout_override": 120}},
         )
         for n in range(1, HELD_DEVICES + 1)
     ]
