@@ -40,6 +40,7 @@ from runkit import (
     executed,
     log_messages,
     panels,
+    reaped,
     result_files,
     start_netsweep,
     terminal_view,
@@ -111,16 +112,12 @@ def test_killed_run_leaves_whole_rows_and_entries(
     home = prepare_run(lab, workdir, tmp_path / "home")
     with (tmp_path / "stdout").open("wb") as out, (tmp_path / "stderr").open("wb") as err:
         proc = start_netsweep(workdir, home, stdin=subprocess.PIPE, stdout=out, stderr=err)
-        try:
+        with reaped(proc):
             proc.stdin.write(b"0\n")
             proc.stdin.close()
             wait_for(lambda: complete_rows(workdir) >= rows_before_kill, "rows in the CSV file")
             proc.send_signal(kill)
             proc.wait(60)
-        finally:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
     assert proc.returncode == -kill
 
     messages = log_messages(workdir)
@@ -239,18 +236,13 @@ def test_ctrl_c_lets_the_sessions_finish_removes_the_spinner_and_propagates(
             workdir, home, stdin=subprocess.PIPE, stdout=terminal.slave, stderr=err
         )
     terminal.close_slave()
-    try:
+    with reaped(proc, terminal):
         proc.stdin.write(b"0\n")
         proc.stdin.close()
         # Sessions run: the first login is in. (The selection has been read, the pool is full.)
         wait_for(lambda: sum(lab.counters()["logins"].values()) > 0, "the first login")
         proc.send_signal(signal.SIGINT)
         proc.wait(150)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-        terminal.close()
 
     # The interrupt went on to the interpreter, which ended by the signal.
     assert proc.returncode == -signal.SIGINT
@@ -311,17 +303,12 @@ def test_the_command_ends_on_sigterm_and_sighup_as_on_ctrl_c(
     workdir = tmp_path / "run"
     home = prepare_run(lab, workdir, tmp_path / "home")
     terminal, proc = command_on_terminal(workdir, home, ["--all"], COLUMNS, ROWS)
-    try:
+    with reaped(proc, terminal):
         wait_for(lambda: b"\x1b[?25l" in terminal.shown, "the display hiding the cursor")
         # The pool's ten sessions are under way, the other two wait in its queue.
         wait_for(lambda: sum(lab.counters()["logins"].values()) >= 10, "ten logins")
         proc.send_signal(stop)
         proc.wait(150)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-        terminal.close()
     assert lab.wait_idle()
 
     assert proc.returncode == 128 + stop
@@ -397,22 +384,18 @@ def start_held(lab: Lab, tmp_path: Path, argv: list[str]):
     workdir = tmp_path / "run"
     home = prepare_run(lab, workdir, tmp_path / "home")
     terminal, proc = command_on_terminal(workdir, home, argv, COLUMNS, TALL)
-    if not argv:
-        wait_for(lambda: b"Enter the numbers of the devices" in terminal.shown, "the prompt")
-        terminal.type(b"0\n")
-    for device in lab.devices[:10]:
-        assert lab.wait_held(device.name)
-    return workdir, terminal, proc
-
-
-def ended(proc, terminal) -> None:
     try:
-        proc.wait(120)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-        terminal.close()
+        if not argv:
+            wait_for(lambda: b"Enter the numbers of the devices" in terminal.shown, "the prompt")
+            terminal.type(b"0\n")
+        for device in lab.devices[:10]:
+            assert lab.wait_held(device.name)
+    except BaseException:
+        # A start that went wrong leaves no process behind.
+        with reaped(proc, terminal):
+            release_all(lab)
+        raise
+    return workdir, terminal, proc
 
 
 @pytest.mark.timeout(180)
@@ -425,12 +408,13 @@ def test_the_first_interrupt_finishes_the_sessions_under_way_and_starts_no_other
         "netsweep: interrupted: finishing the 10 sessions under way, not starting the other 2 "
         "(Ctrl-C again to stop now)"
     )
-    try:
-        terminal.type(b"\x03")
-        wait_for(lambda: shows(terminal.view().lines, notice), "the interrupt answered")
-    finally:
-        release_all(lab)
-        ended(proc, terminal)
+    with reaped(proc, terminal):
+        try:
+            terminal.type(b"\x03")
+            wait_for(lambda: shows(terminal.view().lines, notice), "the interrupt answered")
+        finally:
+            release_all(lab)
+        proc.wait(120)
     assert lab.wait_idle()
 
     view = terminal.view()
@@ -485,24 +469,24 @@ def test_a_second_interrupt_closes_the_sessions_under_way_at_once(
     lab = held_lab
     workdir, terminal, proc = start_held(lab, tmp_path, argv)
     stopping = "netsweep: stopping now: closing the 10 sessions under way"
-    try:
-        terminal.type(b"\x03")
-        if argv:
-            # Answered before the next comes: two Ctrl-C at once are one interrupt.
-            wait_for(
-                lambda: any(line.startswith("netsweep: interrupted: ") for line in
-                            terminal.view().lines),
-                "the first interrupt answered",
-            )  # fmt: skip
-        if isinstance(second, bytes):
-            terminal.type(second)
-        else:
-            proc.send_signal(second)
-        # The run ends while every session is still held: none was waited for.
-        proc.wait(60)
-    finally:
-        release_all(lab)
-        ended(proc, terminal)
+    with reaped(proc, terminal):
+        try:
+            terminal.type(b"\x03")
+            if argv:
+                # Answered before the next comes: two Ctrl-C at once are one interrupt.
+                wait_for(
+                    lambda: any(line.startswith("netsweep: interrupted: ") for line in
+                                terminal.view().lines),
+                    "the first interrupt answered",
+                )  # fmt: skip
+            if isinstance(second, bytes):
+                terminal.type(second)
+            else:
+                proc.send_signal(second)
+            # The run ends while every session is still held: none was waited for.
+            proc.wait(60)
+        finally:
+            release_all(lab)
     assert lab.wait_idle()
 
     view = terminal.view()
