@@ -289,6 +289,34 @@ PyMethodDef sessions_definition = {
     "sessions", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&sessions)),
     METH_VARARGS | METH_KEYWORDS, nullptr};
 
+// Celery's revoke also marks the task revoked in the result backend, and warns that it cannot
+// when there is none; a worker here has none by design (the records go to the driver), so
+// that warning, once per revoked task, says nothing wrong and is left out of its log.
+constexpr const char* no_backend_warning = "Failed to mark task %s as revoked in backend: %s";
+
+PyObject* not_the_no_backend_warning(PyObject*, PyObject* record) noexcept {
+    try {
+        Ref msg = attr(record, s::msg);
+        const bool it = PyUnicode_Check(msg.get()) &&
+                        PyUnicode_CompareWithASCIIString(msg.get(), no_backend_warning) == 0;
+        return Py_NewRef(it ? Py_False : Py_True);
+    } catch (...) {
+        error_from_current_exception();
+        return nullptr;
+    }
+}
+
+PyMethodDef no_backend_filter_definition = {
+    "not_the_no_backend_warning",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&not_the_no_backend_warning)),
+    METH_O, nullptr};
+
+void leave_out_the_no_backend_warning() {
+    Ref logger = call(attr(import("logging"), s::getLogger), text_of("celery.worker.control"));
+    Ref filter = require(PyCFunction_New(&no_backend_filter_definition, nullptr));
+    Ref ignored = method(logger, s::addFilter, filter);
+}
+
 int run(PyObject* parser, PyObject* args) {
     Ref broker =
         remote::broker_url_argument(parser, attr(args, s::broker).get(), s::dash_dash_broker);
@@ -329,6 +357,7 @@ int run(PyObject* parser, PyObject* args) {
              kw(s::concurrency, attr(args, s::concurrency)), kw(s::pool, s::prefork),
              kw(s::loglevel, s::INFO), kw(s::without_mingle, Py_True),
              kw(s::without_gossip, Py_True), kw(s::without_heartbeat, Py_True));
+    leave_out_the_no_backend_warning();
     ignored = method(worker, s::start);
     Ref code = attr(worker, s::exitcode);
     if (code.get() == Py_None) {
