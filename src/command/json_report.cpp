@@ -24,7 +24,7 @@
 //             self.name = name
 //             if name == "-":
 //                 sys.stdout.flush()
-//                 self.kept_stdout = os.dup(1)
+//                 self.kept_stdout = fcntl.fcntl(1, fcntl.F_DUPFD_CLOEXEC, 3)
 //                 os.dup2(2, 1)
 //
 //         def write(self, document):
@@ -67,7 +67,6 @@
 #include <cmath>
 #include <fcntl.h>
 #include <string>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace command {
@@ -289,17 +288,25 @@ ReportDestination::ReportDestination(PyObject* name) : name_(Ref::borrow(name)) 
         return;
     }
     flush_standard_output();
-    // fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3) by its system call: the C library's fcntl, with
-    // the 64-bit file offsets the interpreter's headers ask for, is fcntl64, newer than the
-    // wheel's platform (glibc 2.17) has.
-    kept_stdout_ = static_cast<int>(::syscall(SYS_fcntl, STDOUT_FILENO, F_DUPFD_CLOEXEC, 3));
-    if (kept_stdout_ < 0) {
-        raise_os_error();
+    // Through the interpreter's fcntl and os modules: the C library's fcntl, with the 64-bit
+    // file offsets the interpreter's headers ask for, is fcntl64, newer than the wheel's
+    // platform (glibc 2.17) has. The kept descriptor is not inherited by the run's child
+    // processes (an ssh of a jump host, git), and is 3 or above, clear of a standard stream
+    // closed at the start (os.dup would take that one's number).
+    Ref fcntl = require(PyImport_Import(s::fcntl));
+    const long kept = PyLong_AsLong(
+        call(attr(fcntl, s::fcntl), k::one, attr(fcntl, s::F_DUPFD_CLOEXEC_), k::three).get());
+    if (kept == -1 && PyErr_Occurred()) {
+        raise();
     }
-    if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+    kept_stdout_ = static_cast<int>(kept);
+    try {
+        Ref os = require(PyImport_Import(s::os));
+        Ref ignored = call(attr(os, s::dup2), k::two, k::one);
+    } catch (const Error&) {
         ::close(kept_stdout_);
         kept_stdout_ = -1;
-        raise_os_error();
+        throw;
     }
 }
 

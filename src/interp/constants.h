@@ -254,6 +254,10 @@
     X(st_size, "st_size")                                                                          \
     X(ftruncate, "ftruncate")                                                                      \
     X(close, "close")                                                                              \
+    /* --json -: standard output kept for the document */                                          \
+    X(fcntl, "fcntl")                                                                              \
+    X(F_DUPFD_CLOEXEC_, "F_DUPFD_CLOEXEC")                                                         \
+    X(dup2, "dup2")                                                                                \
     /* outside text kept honest: decoding across reads */                                          \
     X(netmiko_channel, "netmiko.channel")                                                          \
     X(SSHChannel, "SSHChannel")                                                                    \
