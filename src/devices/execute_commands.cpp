@@ -52,7 +52,8 @@
 //
 // Under a device time limit (devices/device_time_limit.h) a session that runs past it is closed
 // from outside; the worker then stops at its next step and fails the device with the limit as
-// its reason: the interrupted command is not recorded, the ones before it are kept.
+// its reason: the interrupted command is not recorded, the ones before it are kept. A run's stop
+// (devices/session_stop.h) ends a session the same way, with its own reason.
 //
 // The worker notes what happens (connection attempts, each command's result, the session's
 // failure) on the outcome the run path collects for the device, when there is one
@@ -62,6 +63,7 @@
 // device whose host key changed is refused; a session that fails after connecting is still
 // closed (devices have few VTY lines); and no session truncates a file that another one wrote.
 #include "devices/execute_commands.h"
+#include "console/fitted_panel.h"
 #include "console/panel_body.h"
 #include "console/safe_text.h"
 #include "devices/connect_with_retries.h"
@@ -209,9 +211,8 @@ void print_device_failure(PyObject* name, PyObject* error_message) {
         return;
     }
     Ref title = text(s::red_open, console::safe_markup(str(name).get()), s::red_close);
-    Ref error_panel = call(attr(global(s::Panel), s::fit),
-                           console::panel_body(console::safe_markup(error_message).get()),
-                           kw(s::title, title), kw(s::border_style, s::red));
+    Ref error_panel = console::fitted_panel(
+        console::panel_body(console::safe_markup(error_message).get()).get(), title.get(), s::red);
     Ref ignored = method(global(s::console), s::print, error_panel);
 }
 
@@ -220,7 +221,7 @@ void run_device(PyObject* host, const SessionRules& rules) {
     DeviceFile file = device_file(item(host, s::hostname).get());
     Ref name = item(device, s::host);
     // From the first connection attempt to the disconnection; the watch ends with this scope.
-    DeviceTimeLimit limit(rules.time_limit);
+    DeviceTimeLimit limit(rules.time_limit, rules.stop);
     Ref connection;
     try {
         run_session(host, device.get(), name.get(), file, connection, rules, limit);
