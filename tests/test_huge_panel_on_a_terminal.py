@@ -1,16 +1,18 @@
 """A huge output on the operator's terminal: a whole run on a real pseudo-terminal, read through
 a terminal emulator (pyte), in which one device sends an output big enough that its panel goes
-out in several writes while the other devices print their panels and the spinner runs.
+out in several writes while the other devices print their panels and the live display runs:
+the spinner of a run without options, and the counts of a run with options, whose line is wider
+than half the terminal.
 
 The run must end, and the terminal must show every panel whole and in one piece: the huge
 panel's rows one after another, each as the panel of its markup string draws it, with no row of
-another panel and no spinner frame among them, and every other panel likewise.
+another panel and no frame of the display among them, and every other panel likewise.
 
-The huge panel's writes hold the spinner's lock and the console's. Without the spinner's lock
-they deadlock against the spinner's refresh, which holds that lock while it waits for the
+The huge panel's writes hold the display's lock and the console's. Without the display's lock
+they deadlock against the display's refresh, which holds that lock while it waits for the
 console's: the run never ends, and the bounded wait fails the test with every thread's
-traceback. A missing console lock hardly shows here: while the spinner is drawn, every print
-takes the spinner's lock in rich's render hook before it renders (the refresh and the error
+traceback. A missing console lock hardly shows here: while the display is drawn, every print
+takes the display's lock in rich's render hook before it renders (the refresh and the error
 stream take it first too), so while the huge panel holds it, only a print that was rendering
 already when the panel took it can come between two of its writes. test_large_outputs shows
 that case deterministically.
@@ -19,6 +21,7 @@ that case deterministically.
 from __future__ import annotations
 
 import io
+import re
 import signal
 import subprocess
 import sys
@@ -30,7 +33,15 @@ from netsweep_lab import Device, Lab
 from rich.console import Console
 from rich.markup import escape
 from rich.panel import Panel
-from runkit import RUN, PseudoTerminal, child_env, spawn, terminal_view, wait_for
+from runkit import (
+    RUN,
+    PseudoTerminal,
+    child_env,
+    netsweep_argv,
+    spawn,
+    terminal_view,
+    wait_for,
+)
 
 pytestmark = [pytest.mark.lab, pytest.mark.slow]
 
@@ -120,7 +131,7 @@ def panels_on(rows: list[str]) -> list[list[str]]:
     return found
 
 
-@pytest.fixture
+@pytest.fixture(scope="module")
 def lab():
     with running_lab(
         lab_devices(),
@@ -130,13 +141,14 @@ def lab():
         yield running
 
 
-def run_on_terminal(lab: Lab, workdir: Path, home: Path) -> tuple[bytes, int]:
-    """netsweep on a pseudo-terminal, every stream on it, every device chosen at the prompt.
-    A run that does not end is a failure, with the threads' tracebacks (faulthandler) shown."""
+def run_on_terminal(lab: Lab, workdir: Path, home: Path, args: list[str]) -> tuple[bytes, int]:
+    """netsweep with `args` on a pseudo-terminal, every stream on it; without options every
+    device chosen at the prompt. A run that does not end is a failure, with the threads'
+    tracebacks (faulthandler) shown."""
     terminal = PseudoTerminal(COLUMNS, ROWS)
     env = child_env(HOME=str(home), TERM="xterm", COLUMNS=str(COLUMNS), LINES=str(ROWS))
     proc = spawn(
-        [sys.executable, "-X", "faulthandler", "-c", RUN],
+        netsweep_argv(*args) if args else [sys.executable, "-X", "faulthandler", "-c", RUN],
         cwd=workdir,
         env=env,
         stdin=terminal.slave,
@@ -145,34 +157,47 @@ def run_on_terminal(lab: Lab, workdir: Path, home: Path) -> tuple[bytes, int]:
         start_new_session=True,
     )
     terminal.close_slave()
+    hung = False
     try:
-        wait_for(lambda: PROMPT in terminal.shown, "the prompt")
-        terminal.type(b"0\n")
+        if not args:
+            wait_for(lambda: PROMPT in terminal.shown, "the prompt")
+            terminal.type(b"0\n")
         try:
             proc.wait(180)
         except subprocess.TimeoutExpired:
+            hung = True
             # faulthandler writes every thread's traceback on the terminal before it ends.
             proc.send_signal(signal.SIGABRT)
             proc.wait(30)
-            terminal.close()
-            tail = bytes(terminal.shown[-6000:]).decode("utf-8", "replace")
-            pytest.fail(f"netsweep did not end; its last output:\n{tail}")
     finally:
         if proc.poll() is None:
             proc.kill()
             proc.wait()
-        if not terminal.closed:
-            terminal.close()
+        terminal.close()
+    if hung:
+        tail = bytes(terminal.shown[-6000:]).decode("utf-8", "replace")
+        pytest.fail(f"netsweep did not end; its last output:\n{tail}", pytrace=False)
     return bytes(terminal.shown), proc.returncode
 
 
-def test_a_huge_panel_shows_whole_among_other_panels_under_the_spinner(lab, tmp_path):
+# The live displays of a run: the spinner of a run without options, the counts of a run with
+# any; each matches the display's line.
+DISPLAYS = [
+    pytest.param([], re.compile(r"Executing Commands\.\.\."), id="spinner"),
+    pytest.param(["--all"], re.compile(r"\d+/9 \d+ failed"), id="counts"),
+]
+
+
+@pytest.mark.parametrize(("args", "display"), DISPLAYS)
+def test_a_huge_panel_shows_whole_among_other_panels_under_the_live_display(
+    lab, tmp_path, args, display
+):
     home = prepare_run(lab, tmp_path / "run", tmp_path / "home")
-    written, status = run_on_terminal(lab, tmp_path / "run", home)
+    written, status = run_on_terminal(lab, tmp_path / "run", home, args)
     assert status == 0
     assert lab.wait_idle()
-    # The spinner was drawn while the sessions ran.
-    assert b"Executing Commands..." in written
+    # The display was drawn while the sessions ran.
+    assert display.search(written.decode("utf-8"))
     rows = terminal_view(written, COLUMNS, ROWS).lines
 
     huge = lab.device("huge")
@@ -193,5 +218,5 @@ def test_a_huge_panel_shows_whole_among_other_panels_under_the_spinner(lab, tmp_
     *shown, completion = panels_on(rows)
     assert sorted(shown) == sorted(expected)
     assert "All tasks completed!" in completion[1]
-    # No spinner frame stayed behind anywhere.
-    assert [row for row in rows if "Executing Commands" in row] == []
+    # No frame of the display stayed behind anywhere.
+    assert [row for row in rows if display.search(row)] == []
