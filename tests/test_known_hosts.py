@@ -17,18 +17,17 @@ from pathlib import Path
 
 import pytest
 import yaml
-from labfixtures import enter_private_netns, lab_home, running_lab
+from labfixtures import lab_home, run_readme_in_lab, running_lab
 from netsweep_lab import Device
 from netsweep_lab.known_hosts import fleet_lines, hashed_name
 from runkit import (
     COMPLETION_LINE,
     DEVICE_FAILURE,
-    child_env,
     csv_rows,
     errors,
     log_messages,
-    readme_lab_script,
     run_process,
+    run_to_end,
 )
 from sshkit import Namespace, Sshd, keypair, public_line, real_root
 
@@ -107,15 +106,7 @@ class OpenSsh:
         return host, device
 
     def run(self, argv: list[str], cwd: Path, home: Path) -> subprocess.CompletedProcess:
-        return run_process(
-            self.ns.argv(*argv),
-            cwd=cwd,
-            input="0\n",
-            capture_output=True,
-            text=True,
-            env=child_env(HOME=str(home)),
-            timeout=120,
-        )
+        return run_to_end(self.ns.argv(*argv), cwd, home=home, answer="0\n", timeout=120)
 
 
 @pytest.fixture(scope="module")
@@ -245,6 +236,97 @@ def test_known_hosts_shapes_against_openssh(openssh, tmp_path, template, port, s
         assert ours[0] == "failed" and re.search(outcome, ours[1]), ours
 
 
+# --- Hashed names as OpenSSH writes them ----------------------------------------------------------
+
+# Host names around the lengths where the hashed message takes another SHA-1 block (55/56, 119/120
+# bytes) or fills one exactly (64).
+LONG_NAMES = ["h" * (n - len(".example.net")) + ".example.net" for n in (55, 56, 64, 119, 120, 150)]
+# netsweep, its sessions' connect replaced by a probe: it looks every name up in the host keys
+# a session of the run gets, and in paramiko's own reading of the file, and writes both down.
+LOOKUPS = """
+import json, sys
+import paramiko
+import main
+
+class Probed(Exception):
+    pass
+
+sessions_keys = []
+def connect(self, *args, **kwargs):
+    sessions_keys.append(self._system_host_keys)
+    raise Probed()
+
+paramiko.SSHClient.connect = connect
+main.execute_commands(main.hosts_config[0])
+
+def found(host_keys, name):
+    entries = host_keys.lookup(name)
+    return None if entries is None else [[kind, entries[kind].get_base64()] for kind in entries]
+
+names, path = json.loads(sys.argv[1]), sys.argv[2]
+(ours,) = sessions_keys
+theirs = paramiko.HostKeys(path)
+with open("lookups.json", "w") as f:
+    json.dump({"index": type(ours).__name__, "ours": {n: found(ours, n) for n in names},
+               "theirs": {n: found(theirs, n) for n in names}}, f)
+"""
+
+
+def test_names_hashed_by_ssh_keygen(tmp_path):
+    """A file hashed by OpenSSH's `ssh-keygen -H`: every name, short or long, one key type or
+    two, finds in the index the keys paramiko's own lookup finds, and a name never written
+    finds none."""
+    keys = {kind: public_line(keypair(tmp_path / "keys", kind, kind=kind)) for kind in
+            ("ed25519", "ecdsa", "rsa")}  # fmt: skip
+    plain = [
+        f"{ADDRESS} {keys['ed25519']}",
+        f"{ADDRESS} {keys['ecdsa']}",
+        f"[{ADDRESS}]:{OTHER_PORT} {keys['rsa']}",
+        f"a {keys['ecdsa']}",
+        f"r1.example.net,10.1.1.1 {keys['ed25519']}",
+        f"r2.example.net {keys['rsa']}",
+        *(
+            f"{name} {keys[kind]}"
+            for name, kind in zip(LONG_NAMES, ["ed25519", "ecdsa", "rsa"] * 2, strict=True)
+        ),
+    ]
+    home = tmp_path / "home"
+    (home / ".ssh").mkdir(parents=True)
+    known_hosts = home / ".ssh" / "known_hosts"
+    known_hosts.write_text("\n".join(plain) + "\n")
+    run_process(["ssh-keygen", "-H", "-f", str(known_hosts)], check=True, capture_output=True)
+    hashed = known_hosts.read_text()
+    assert "example.net" not in hashed and hashed.count("|1|") == len(plain) + 1
+    # A hash cut short, as a damaged file may hold it: no name's.
+    salt = hashed.split("|")[2]
+    known_hosts.write_text(hashed + f"|1|{salt}|AAAA {keys['ed25519']}\n")
+
+    names = [ADDRESS, f"[{ADDRESS}]:{OTHER_PORT}", "a", "r1.example.net", "10.1.1.1",
+             "r2.example.net", *LONG_NAMES,
+             "127.0.0.20", "", LONG_NAMES[-1] + "x", f"[{ADDRESS}]:22"]  # fmt: skip
+    workdir = tmp_path / "work"
+    workdir.mkdir()
+    host = {"hostname": ADDRESS, "device_type": "cisco_ios", "username": "u", "password": "p",
+            "commands": ["show clock"]}  # fmt: skip
+    (workdir / "config.yaml").write_text(yaml.safe_dump({"hosts": [host]}, sort_keys=False))
+    done = run_to_end(
+        [sys.executable, "-X", "faulthandler", "-c", LOOKUPS, json.dumps(names), str(known_hosts)],
+        workdir,
+        home=home,
+        timeout=120,
+    )
+    assert done.returncode == 0, done.stderr[-3000:]
+    lookups = json.loads((workdir / "lookups.json").read_text())
+
+    assert lookups["index"] == "KnownHosts"
+    assert lookups["ours"] == lookups["theirs"]
+    ours = lookups["ours"]
+    assert ours[ADDRESS] == [["ssh-ed25519", keys["ed25519"].split()[1]],
+                             ["ecdsa-sha2-nistp256", keys["ecdsa"].split()[1]]]  # fmt: skip
+    assert all(ours[name] for name in names[:-4])
+    assert [ours[name] for name in names[-4:]] == [None] * 4
+
+
 # --- A fleet's file, read once -------------------------------------------------------------------
 
 DEVICES = 40
@@ -295,13 +377,11 @@ def test_a_fleet_run_reads_known_hosts_once(tmp_path):
         for host in config["hosts"]:
             host["groups"] = ["g"]
         (workdir / "config.yaml").write_text(yaml.safe_dump(config, sort_keys=False))
-        done = run_process(
+        done = run_to_end(
             [sys.executable, "-X", "faulthandler", "-c", COUNTED_RUN, str(replacement)],
-            cwd=workdir,
-            input="0\n",
-            capture_output=True,
-            text=True,
-            env=child_env(HOME=str(home)),
+            workdir,
+            home=home,
+            answer="0\n",
             timeout=300,
         )
         assert lab.wait_idle()
@@ -318,21 +398,8 @@ def test_a_fleet_run_reads_known_hosts_once(tmp_path):
 def test_the_readme_example_runs_against_the_lab(tmp_path):
     """As the README has it: the built-in lab, 10,000 other hosts' lines appended to its
     known_hosts, and netsweep over every device."""
-    enter_private_netns()
-    workdir = tmp_path / "try-host-keys"
-    workdir.mkdir()
-    done = run_process(
-        [sys.executable, "-m", "netsweep_lab", "-q", "--config-out", "config.yaml",
-         "--", "bash", "-c", readme_lab_script("## Host keys")],
-        cwd=workdir,
-        input="0\n",
-        capture_output=True,
-        text=True,
-        env=child_env(),
-        timeout=300,
-    )  # fmt: skip
     # 3: the run completed, and a device failed (below).
-    assert done.returncode == 3, done.stderr[-3000:]
+    done, workdir = run_readme_in_lab(tmp_path, "## Host keys", status=3, answer="0\n")
     (count,) = re.findall(r"^(\d+) \S*known_hosts$", done.stdout, re.M)
     assert int(count) > 10_000
     messages = log_messages(workdir)

@@ -20,31 +20,23 @@ from pathlib import Path
 import pyte
 import pytest
 import yaml
-from labfixtures import enter_private_netns, host_record, lab_home, running_lab, settled
+from labfixtures import (
+    host_record,
+    lab_home,
+    run_readme_in_lab,
+    running_lab,
+    settled,
+)
 from netsweep_lab import Device
-from runkit import CSV_HEADER, REPO, PseudoTerminal, child_env, csv_rows, readme_lab_script
-
-# The body of the `netsweep` console script.
-COMMAND = "import sys\nfrom netsweep_command import main\nsys.exit(main())\n"
+from runkit import COMMAND, CSV_HEADER, PseudoTerminal, child_env, csv_rows, reaped, run_to_end
 
 
 def netsweep(
     workdir: Path, *args: str, home: Path | None = None, **env: str
 ) -> subprocess.CompletedProcess:
     """`netsweep ARGS...` in `workdir`, to its end, with no terminal (NO_COLOR, 100 columns)."""
-    extra = dict(env)
-    if home is not None:
-        extra["HOME"] = str(home)
-    return subprocess.run(
-        [sys.executable, "-X", "faulthandler", "-c", COMMAND, *args],
-        cwd=workdir,
-        stdin=subprocess.DEVNULL,
-        capture_output=True,
-        text=True,
-        encoding="utf-8",
-        env=child_env(**extra),
-        timeout=300,
-    )
+    argv = [sys.executable, "-X", "faulthandler", "-c", COMMAND, *args]
+    return run_to_end(argv, workdir, home=home, env=env, timeout=300)
 
 
 def write_run(workdir: Path, label: str, rows: list[tuple[str, str, str]]) -> Path:
@@ -535,13 +527,8 @@ def test_colours_on_a_terminal_as_git_shows_them(tmp_path):
         start_new_session=True,
     )
     terminal.close_slave()
-    try:
+    with reaped(proc, terminal):
         assert proc.wait(120) == 1
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-        terminal.close()
     screen = pyte.Screen(100, 40)
     pyte.ByteStream(screen).feed(bytes(terminal.shown))
     rows = [row.rstrip() for row in screen.display]
@@ -882,22 +869,7 @@ def test_a_history_that_cannot_be_kept_ends_the_run_before_any_device(changing_l
 def test_the_readme_example_runs_against_the_lab(tmp_path):
     """As the README has it: the lab of lab/examples/changes.yaml, and the README's shell block
     in the lab's shell."""
-    enter_private_netns()
-    workdir = tmp_path / "try-changes"
-    workdir.mkdir()
-    script = readme_lab_script("\n## What changed\n")
-    done = subprocess.run(
-        [sys.executable, "-m", "netsweep_lab", "-q",
-         "--description", str(REPO / "lab" / "examples" / "changes.yaml"),
-         "--", "bash", "-c", script],
-        cwd=workdir,
-        stdin=subprocess.DEVNULL,
-        capture_output=True,
-        text=True,
-        env=child_env(),
-        timeout=300,
-    )  # fmt: skip
-    assert done.returncode == 0, done.stderr[-3000:]
+    done, workdir = run_readme_in_lab(tmp_path, "## What changed")
     assert "exit status 1\n" in done.stdout
     first, second, third = run_labels(workdir)
     assert [subject for _, subject in commits(workdir / "history")] == [
