@@ -24,7 +24,6 @@ import io
 import re
 import signal
 import subprocess
-import sys
 from pathlib import Path
 
 import pytest
@@ -34,10 +33,11 @@ from rich.console import Console
 from rich.markup import escape
 from rich.panel import Panel
 from runkit import (
-    RUN,
     PseudoTerminal,
     child_env,
     netsweep_argv,
+    plain_run_argv,
+    reaped,
     spawn,
     terminal_view,
     wait_for,
@@ -148,7 +148,7 @@ def run_on_terminal(lab: Lab, workdir: Path, home: Path, args: list[str]) -> tup
     terminal = PseudoTerminal(COLUMNS, ROWS)
     env = child_env(HOME=str(home), TERM="xterm", COLUMNS=str(COLUMNS), LINES=str(ROWS))
     proc = spawn(
-        netsweep_argv(*args) if args else [sys.executable, "-X", "faulthandler", "-c", RUN],
+        netsweep_argv(*args) if args else plain_run_argv(),
         cwd=workdir,
         env=env,
         stdin=terminal.slave,
@@ -158,7 +158,7 @@ def run_on_terminal(lab: Lab, workdir: Path, home: Path, args: list[str]) -> tup
     )
     terminal.close_slave()
     hung = False
-    try:
+    with reaped(proc, terminal):
         if not args:
             wait_for(lambda: PROMPT in terminal.shown, "the prompt")
             terminal.type(b"0\n")
@@ -169,11 +169,6 @@ def run_on_terminal(lab: Lab, workdir: Path, home: Path, args: list[str]) -> tup
             # faulthandler writes every thread's traceback on the terminal before it ends.
             proc.send_signal(signal.SIGABRT)
             proc.wait(30)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-        terminal.close()
     if hung:
         tail = bytes(terminal.shown[-6000:]).decode("utf-8", "replace")
         pytest.fail(f"netsweep did not end; its last output:\n{tail}", pytrace=False)
