@@ -49,12 +49,9 @@ def settle_inheritance() -> None:
     suite was started: a UTF-8 locale, no terminal settings, umask 022, an empty HOME of the
     suite's own (a test that needs a HOME, with a known_hosts say, makes its own), and SIGCHLD
     at its default (inherited as ignored, the kernel would reap the children before their exit
-    status is read). Runs at import, in pytest's main process and in each worker, before any
-    console exists or the module is imported; the workers keep the main process's HOME.
-
-    The signals a child needs at their defaults are given to each child as it starts (see
-    runkit.default_signals): changing them here would change how the suite itself answers
-    them."""
+    status is read), and the other signals settled (`settle_signals`). Runs at import, in
+    pytest's main process and in each worker, before any console exists, any thread starts or
+    the module is imported; the workers keep the main process's HOME."""
     for name in TERMINAL_VARIABLES:
         os.environ.pop(name, None)
     os.environ.pop("LANGUAGE", None)
@@ -66,6 +63,41 @@ def settle_inheritance() -> None:
         atexit.register(shutil.rmtree, home, ignore_errors=True)
         os.environ["HOME"] = os.environ["NETSWEEP_SUITE_HOME"] = home
     signal.signal(signal.SIGCHLD, signal.SIG_DFL)
+    settle_signals()
+
+
+# Ignored by the interpreter itself whatever it inherited; subprocess gives them back to every
+# child at their defaults (restore_signals).
+INTERPRETER_IGNORES = {signal.SIGPIPE, signal.SIGXFSZ}
+SETTLED = set(signal.valid_signals()) - {
+    signal.SIGKILL,
+    signal.SIGSTOP,
+    signal.SIGCHLD,
+    *INTERPRETER_IGNORES,
+}
+
+
+def unanswered(signum: int, frame: object) -> None:
+    """The suite's answer to a signal it was started with ignored or blocked: none."""
+
+
+def settle_signals() -> None:
+    """A signal that the suite was started with ignored or blocked (a background job of a
+    non-interactive shell has SIGINT and SIGQUIT ignored, nohup SIGHUP, some CI runners block
+    signals) stays unanswered by the suite, through a handler that does nothing, and nothing is
+    left blocked. A caught signal goes back to its default at exec, where an ignored one survives
+    exec and a blocked one survives fork and exec: so every process the suite starts, by any
+    means, starts with every signal at its default and none blocked, as from an interactive
+    shell, and no code runs between fork and exec (in a process with threads, code there can
+    deadlock on a lock that another thread held at the fork).
+
+    An interpreter started with SIGINT ignored keeps it so: a netsweep started with it ignored
+    would never see the Ctrl-C that a test sends it."""
+    blocked = signal.pthread_sigmask(signal.SIG_BLOCK, ())
+    for signum in SETTLED:
+        if signum in blocked or signal.getsignal(signum) == signal.SIG_IGN:
+            signal.signal(signum, unanswered)
+    signal.pthread_sigmask(signal.SIG_SETMASK, ())
 
 
 settle_inheritance()

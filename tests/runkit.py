@@ -275,32 +275,19 @@ def threads_left(before: set[threading.Thread], limit: float = 30.0) -> list[str
 SIGNALS = sorted(set(signal.valid_signals()) - {signal.SIGKILL, signal.SIGSTOP})
 
 
-def default_signals() -> None:
-    """Run in a child between fork and exec (Popen's preexec_fn): every signal back to its
-    default disposition and none blocked, as in a process started from an interactive shell.
-
-    Ignored signals and the signal mask survive exec, and a suite started as a background job of
-    a non-interactive shell (`make test &` in a script, `nohup make test &`, some CI runners) runs
-    with SIGINT and SIGQUIT ignored. An interpreter started with SIGINT ignored keeps it so: a
-    netsweep started from there would never see the Ctrl-C a test sends it."""
-    signal.pthread_sigmask(signal.SIG_SETMASK, ())
-    for signum in SIGNALS:
-        signal.signal(signum, signal.SIG_DFL)
-
-
 def spawn(args, **kwargs) -> subprocess.Popen:
-    """subprocess.Popen for every process a test starts: its signals at their defaults
-    (`default_signals`), standard input /dev/null unless given (a child reading the suite's
-    terminal would stop a suite that runs in the background)."""
+    """subprocess.Popen for every process a test starts: standard input /dev/null unless given
+    (a child reading the suite's terminal would stop a suite that runs in the background). Its
+    signals start at their defaults since the suite settled its own (conftest.settle_signals)."""
     kwargs.setdefault("stdin", subprocess.DEVNULL)
-    return subprocess.Popen(args, preexec_fn=default_signals, **kwargs)
+    return subprocess.Popen(args, **kwargs)
 
 
 def run_process(args, **kwargs) -> subprocess.CompletedProcess:
     """subprocess.run with what `spawn` gives a process."""
     if "input" not in kwargs:
         kwargs.setdefault("stdin", subprocess.DEVNULL)
-    return subprocess.run(args, preexec_fn=default_signals, **kwargs)
+    return subprocess.run(args, **kwargs)
 
 
 def child_env(**extra: str) -> dict[str, str]:

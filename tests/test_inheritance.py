@@ -6,7 +6,7 @@ signals).
 
 from __future__ import annotations
 
-import re
+import os
 import signal
 import sys
 from pathlib import Path
@@ -20,14 +20,24 @@ SHOW_SIGNALS = (
     "print(re.search('SigIgn:\\t(.*)', status)[1], re.search('SigBlk:\\t(.*)', status)[1])"
 )
 
-# What the suite may have been started with: ignored, and blocked.
+# What the suite may have been started with: ignored, and blocked; coreutils' env starts a
+# command so, with nothing of Python's between fork and exec.
 IGNORED = (signal.SIGINT, signal.SIGQUIT, signal.SIGHUP, signal.SIGUSR1)
-BLOCKED = {signal.SIGTERM, signal.SIGUSR2}
+BLOCKED = (signal.SIGTERM, signal.SIGUSR2)
+STARTED_AS_A_BACKGROUND_JOB = [
+    "env",
+    "--ignore-signal=" + ",".join(str(int(signum)) for signum in IGNORED),
+    "--block-signal=" + ",".join(str(int(signum)) for signum in BLOCKED),
+]
 # What an interpreter ignores of its own accord, whatever it inherited.
 OWN_IGNORED = (1 << (signal.SIGPIPE - 1)) | (1 << (signal.SIGXFSZ - 1))
 # The signals a process can set. (The C library keeps two real-time signals for itself and
 # refuses to set them; whatever started the suite may have left them ignored.)
 SETTABLE = sum(1 << (signum - 1) for signum in SIGNALS)
+
+
+def mask(signums) -> int:
+    return sum(1 << (signum - 1) for signum in signums)
 
 
 def by_spawn(scenario) -> str:
@@ -46,26 +56,44 @@ def by_scenario(scenario) -> str:
     return scenario(None, SHOW_SIGNALS).stdout
 
 
-@pytest.fixture
-def started_as_a_background_job():
-    """This process's signals as a suite started in the background could have them."""
-    previous = {signum: signal.signal(signum, signal.SIG_IGN) for signum in IGNORED}
-    signal.pthread_sigmask(signal.SIG_BLOCK, BLOCKED)
-    try:
-        yield
-    finally:
-        signal.pthread_sigmask(signal.SIG_UNBLOCK, BLOCKED)
-        for signum, handler in previous.items():
-            signal.signal(signum, handler)
-
-
-@pytest.mark.usefixtures("started_as_a_background_job")
 @pytest.mark.parametrize("start", [by_spawn, by_run_process, by_scenario])
 def test_a_child_starts_with_every_signal_at_its_default(scenario, start):
-    # The parent's own state is what the case claims it is.
-    parent = Path("/proc/thread-self/status").read_text()
-    assert int(re.search(r"SigIgn:\t(.*)", parent)[1], 16) & (1 << (signal.SIGINT - 1))
-    assert int(re.search(r"SigBlk:\t(.*)", parent)[1], 16) & (1 << (signal.SIGTERM - 1))
-
     ignored, blocked = start(scenario).split()
     assert (int(ignored, 16) & SETTABLE, int(blocked, 16) & SETTABLE) == (OWN_IGNORED, 0)
+
+
+def test_the_background_start_is_what_the_cases_claim():
+    """Without the suite's settling, a child would inherit that start."""
+    shown = run_process(
+        [*STARTED_AS_A_BACKGROUND_JOB, sys.executable, "-c", SHOW_SIGNALS],
+        capture_output=True,
+        text=True,
+        timeout=60,
+    ).stdout
+    ignored, blocked = (int(word, 16) for word in shown.split())
+    assert ignored & mask(IGNORED) == mask(IGNORED)
+    assert blocked & mask(BLOCKED) == mask(BLOCKED)
+
+
+def test_a_suite_started_as_a_background_job_still_starts_children_at_their_defaults():
+    """The cases above, run by a suite of their own started with signals ignored and blocked."""
+    root = Path(__file__).resolve().parents[1]
+    result = run_process(
+        [
+            *STARTED_AS_A_BACKGROUND_JOB,
+            sys.executable,
+            "-m",
+            "pytest",
+            "-q",
+            "-p",
+            "no:cacheprovider",
+            f"{Path(__file__).resolve()}::test_a_child_starts_with_every_signal_at_its_default",
+        ],
+        cwd=root,
+        env={k: v for k, v in os.environ.items() if k != "PYTEST_XDIST_WORKER"},
+        capture_output=True,
+        text=True,
+        timeout=240,
+    )
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "3 passed" in result.stdout
