@@ -9,9 +9,11 @@ same through real sessions: devices whose answers change from one run to the nex
 from __future__ import annotations
 
 import csv
+import difflib
 import fcntl
 import hashlib
 import json
+import random
 import re
 import subprocess
 import sys
@@ -233,6 +235,98 @@ def test_a_patch_of_no_change_is_empty(tmp_path):
         "Failed": 0,
     }
     assert run.stdout.splitlines()[-1].strip() == "Devices with changes: none"
+
+
+# Outputs of more than 2,000 lines are matched on the lines unique to both sides first (difflib
+# alone takes time quadratic in the lines). Whatever the matching, the diff must be a unified
+# diff that turns the old output into the new one; where difflib would find the same hunks (a
+# configuration whose changed lines are far apart), the very same lines.
+
+
+def configuration(blocks: int) -> list[str]:
+    lines = []
+    for n in range(blocks):
+        lines += [f"interface Gi0/{n}", f" description port {n}", " no shutdown", "!"]
+    return lines
+
+
+def scattered(lines: list[str]) -> list[str]:
+    changed = list(lines)
+    for n in range(5, len(changed), 400):
+        changed[n] += " (changed)"
+    return changed
+
+
+def repetitive(count: int, seed: int) -> list[str]:
+    generator = random.Random(seed)
+    return [f"entry {generator.randrange(3)}" for _ in range(count)]
+
+
+def edited(lines: list[str], seed: int) -> list[str]:
+    generator = random.Random(seed)
+    changed = list(lines)
+    for _ in range(len(lines) // 20):
+        at = generator.randrange(len(changed))
+        what = generator.random()
+        if what < 0.4:
+            changed[at] = f"changed {generator.randrange(3)}"
+        elif what < 0.7:
+            changed.insert(at, "inserted")
+        else:
+            del changed[at]
+    return changed
+
+
+def applied(old: list[str], patch: list[str]) -> list[str]:
+    """`old` with the unified diff `patch` (its lines, "---" and "+++" first) applied; fails if a
+    hunk's context or removed lines are not those of `old`."""
+    assert patch[0].startswith("--- ") and patch[1].startswith("+++ ")
+    new, at, k = [], 0, 2
+    while k < len(patch):
+        hunk = re.fullmatch(r"@@ -(\d+)(?:,(\d+))? \+\d+(?:,\d+)? @@", patch[k])
+        assert hunk, patch[k]
+        start = int(hunk[1]) - (0 if hunk[2] == "0" else 1)
+        assert start >= at
+        new += old[at:start]
+        at, k = start, k + 1
+        while k < len(patch) and not patch[k].startswith("@@"):
+            kind, line = patch[k][0], patch[k][1:]
+            assert kind in " -+", patch[k]
+            if kind in " -":
+                assert old[at] == line, (at, old[at], line)
+                at += 1
+            if kind in " +":
+                new.append(line)
+            k += 1
+    return new + old[at:]
+
+
+HUGE = {
+    "changes far apart": (configuration(2000), scattered(configuration(2000)), True),
+    "repeated lines edited": (repetitive(6000, 1), edited(repetitive(6000, 1), 2), False),
+    "grown from a few lines": (configuration(2), configuration(1500), True),
+    "all of it replaced": (configuration(1000), [f"x{n}" for n in range(5000)], True),
+}
+
+
+@pytest.mark.parametrize(("old", "new", "as_difflib"), HUGE.values(), ids=HUGE)
+def test_a_diff_of_huge_outputs_is_a_sound_unified_diff(tmp_path, old, new, as_difflib):
+    write_run(tmp_path, OLD, [("r1", "show running-config", "\n".join(old))])
+    write_run(tmp_path, NEW, [("r1", "show running-config", "\n".join(new))])
+
+    run = netsweep(tmp_path, "diff", "--patch", "changes.patch")
+
+    assert (run.returncode, run.stderr) == (1, "")
+    patch = (tmp_path / "changes.patch").read_text(encoding="utf-8").splitlines()
+    assert patch[:2] == [f"--- {OLD}/r1/show running-config", f"+++ {NEW}/r1/show running-config"]
+    assert applied(old, patch) == new
+    if as_difflib:
+        headers = (f"{OLD}/r1/show running-config", f"{NEW}/r1/show running-config")
+        assert patch == list(difflib.unified_diff(old, new, *headers, lineterm=""))
+    # The console shows the same lines.
+    lines = run.stdout.splitlines()
+    at = lines.index("r1: show running-config")
+    assert lines[at + 1 : at + 1 + len(patch)] == patch
 
 
 # --- netsweep diff: which runs, and its exit statuses --------------------------------------------

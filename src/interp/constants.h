@@ -740,6 +740,15 @@
     X(crlf, "\r\n")                                                                                \
     X(search, "search")                                                                            \
     X(unified_diff, "unified_diff")                                                                \
+    X(SequenceMatcher, "SequenceMatcher")                                                          \
+    X(get_matching_blocks, "get_matching_blocks")                                                  \
+    X(dash_dash_dash_, "--- ")                                                                     \
+    X(plus_plus_plus_, "+++ ")                                                                     \
+    X(hunk_start, "@@ -")                                                                          \
+    X(blank_plus, " +")                                                                            \
+    X(hunk_end, " @@")                                                                             \
+    X(plus, "+")                                                                                   \
+    X(blank, " ")                                                                                  \
     X(lineterm, "lineterm")                                                                        \
     X(failed_in_old, " (failed in the old run)")                                                   \
     X(failed_in_new, " (failed in the new run)")                                                   \
