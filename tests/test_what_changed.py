@@ -1259,7 +1259,7 @@ def test_the_readme_example_runs_against_the_lab(tmp_path):
     )  # fmt: skip
     assert done.returncode == 0, done.stderr[-3000:]
     assert "exit status 1\n" in done.stdout
-    first, second, third = run_labels(workdir)
+    first, second, third = [label for label in run_labels(workdir) if "_slice" not in label]
     assert [subject for _, subject in commits(workdir / "history")] == [
         f"netsweep run {second}: 2 devices, 2 changed",
         f"netsweep run {first}: 2 devices, 2 changed",
@@ -1275,6 +1275,16 @@ def test_the_readme_example_runs_against_the_lab(tmp_path):
         "+Internet  10.0.0.7                0   5254.0000.0007  ARPA   GigabitEthernet0/0",
     ]
     assert "unchanged 127.0.0.3: show version" in done.stdout.splitlines()
+    # The two slices at once: each run's own file, each compared with its own slice's runs (there
+    # are none), and no commit (the devices answer as in the third run).
+    sliced = [label.rsplit("_", 1)[1] for label in run_labels(workdir) if "_slice" in label]
+    assert sorted(sliced) == ["slice1of2", "slice2of2"]
+    assert done.stdout.splitlines()[-4:] == [
+        "No earlier run of slice 1/2 in this directory to compare with.",
+        "History in history: nothing changed, no commit",
+        "No earlier run of slice 2/2 in this directory to compare with.",
+        "History in history: nothing changed, no commit",
+    ]
 
 
 @pytest.mark.parametrize(

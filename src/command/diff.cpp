@@ -95,8 +95,8 @@ std::pair<Ref, Ref> newest_runs() {
         }
     }
     if (count < 2) {
-        trouble(text(s::fewer_than_two_runs_, require(PyLong_FromSsize_t(count)),
-                     s::_run_files_here));
+        trouble(
+            text(s::fewer_than_two_runs_, require(PyLong_FromSsize_t(count)), s::_run_files_here));
     }
     return {Ref::borrow(PyList_GET_ITEM(runs.get(), count - 2)),
             Ref::borrow(PyList_GET_ITEM(runs.get(), count - 1))};

@@ -225,24 +225,24 @@ bool made_repository(const Git& git) {
     Ref parent = call(attr(os_path, s::dirname), call(attr(os_path, s::abspath), git.dir));
     Ref ignored = call(attr(os, s::makedirs), parent, kw(s::exist_ok, Py_True));
     Ref token = attr(call(attr(import_module(s::uuid), s::uuid4)), s::hex);
-    Ref new_dir = join(parent.get(), text(s::dot, call(attr(os_path, s::basename), git.dir),
-                                          s::dot, token, s::dot_new)
-                                         .get());
+    Ref new_dir = join(
+        parent.get(),
+        text(s::dot, call(attr(os_path, s::basename), git.dir), s::dot, token, s::dot_new).get());
     ignored = call(attr(os, s::mkdir), new_dir);
     Git fresh;
     fresh.dir = Ref::borrow(new_dir.get());
     bool made = false;
     try {
-        ignored = fresh.output(args_list({s::init, s::dash_dash_quiet}).get(), git_env(fresh).get());
+        ignored =
+            fresh.output(args_list({s::init, s::dash_dash_quiet}).get(), git_env(fresh).get());
         ignored = call(attr(os, s::rename), new_dir, git.dir);
         made = true;
     } catch (const Error&) {
         Ref raised = Ref::steal(PyErr_GetRaisedException());
-        ignored = call(attr(import_module(s::shutil), s::rmtree), new_dir,
-                       kw(s::ignore_errors, Py_True));
-        const bool taken =
-            PyErr_GivenExceptionMatches(raised.get(), PyExc_OSError) &&
-            truthy(call(attr(os_path, s::lexists), git.dir));
+        ignored =
+            call(attr(import_module(s::shutil), s::rmtree), new_dir, kw(s::ignore_errors, Py_True));
+        const bool taken = PyErr_GivenExceptionMatches(raised.get(), PyExc_OSError) &&
+                           truthy(call(attr(os_path, s::lexists), git.dir));
         if (!taken) {
             PyErr_SetRaisedException(raised.release());
             throw;

@@ -154,7 +154,8 @@ std::vector<Block> anchors(PyObject* a, PyObject* b, const Stretch& stretch) {
 void difflib_blocks(PyObject* a, PyObject* b, const Stretch& stretch, std::vector<Block>& blocks) {
     Ref part_a = require(PyList_GetSlice(a, stretch.alo, stretch.ahi));
     Ref part_b = require(PyList_GetSlice(b, stretch.blo, stretch.bhi));
-    Ref matcher = call(attr(import_module(s::difflib), s::SequenceMatcher), Py_None, part_a, part_b);
+    Ref matcher =
+        call(attr(import_module(s::difflib), s::SequenceMatcher), Py_None, part_a, part_b);
     Ref found = method(matcher, s::get_matching_blocks);
     for (Py_ssize_t k = 0; k < PyList_GET_SIZE(found.get()); ++k) {
         PyObject* match = PyList_GET_ITEM(found.get(), k);
@@ -320,10 +321,10 @@ Ref unified(PyObject* a, PyObject* b, const std::vector<std::vector<Opcode>>& gr
         }
         const Opcode& first = group.front();
         const Opcode& last = group.back();
-        check(PyList_Append(out.get(), text(s::hunk_start, unified_range(first.i1, last.i2),
-                                            s::blank_plus, unified_range(first.j1, last.j2),
-                                            s::hunk_end)
-                                           .get()));
+        check(PyList_Append(out.get(),
+                            text(s::hunk_start, unified_range(first.i1, last.i2), s::blank_plus,
+                                 unified_range(first.j1, last.j2), s::hunk_end)
+                                .get()));
         for (const Opcode& code : group) {
             if (code.tag == Tag::equal) {
                 append_lines(out.get(), s::blank, a, code.i1, code.i2);
@@ -349,10 +350,10 @@ Ref unified_diff_lines(PyObject* a, PyObject* b, PyObject* fromfile, PyObject* t
         return require(PySequence_List(diff.get()));
     }
     constexpr Py_ssize_t context = 3;
-    return unified(a, b,
-                   grouped(opcodes(matching_blocks(a, b), PyList_GET_SIZE(a), PyList_GET_SIZE(b)),
-                           context),
-                   fromfile, tofile);
+    return unified(
+        a, b,
+        grouped(opcodes(matching_blocks(a, b), PyList_GET_SIZE(a), PyList_GET_SIZE(b)), context),
+        fromfile, tofile);
 }
 
 } // namespace command

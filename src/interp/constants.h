@@ -717,9 +717,9 @@
     X(line_num, "line_num")                                                                        \
     X(field_size_limit, "field_size_limit")                                                        \
     X(Error, "Error")                                                                              \
-    X(run_file_regex, "command_results_(?P<timestamp>[0-9]{8}_[0-9]{6})"                          \
+    X(run_file_regex, "command_results_(?P<timestamp>[0-9]{8}_[0-9]{6})"                           \
                       "(?:_slice(?P<index>[1-9][0-9]*)of(?P<count>[1-9][0-9]*))?"                  \
-                      "(?:_(?P<suffix>[1-9][0-9]*))?\\.csv")                                        \
+                      "(?:_(?P<suffix>[1-9][0-9]*))?\\.csv")                                       \
     X(count, "count")                                                                              \
     X(suffix, "suffix")                                                                            \
     X(underscore_slice, "_slice")                                                                  \
@@ -874,11 +874,11 @@
     X(diff_description,                                                                            \
       "Compare the outputs of two runs, as their CSV files recorded them, pair by\n"               \
       "pair (hostname, command): changed pairs as unified diffs, then new, gone and\n"             \
-      "failed ones, then a summary. With no file: the newest command_results_*.csv\n"             \
-      "of the working directory against the one before it of the same slice (a run\n"             \
+      "failed ones, then a summary. With no file: the newest command_results_*.csv\n"              \
+      "of the working directory against the one before it of the same slice (a run\n"              \
       "of --slice K/N is compared with runs of slice K/N only); with one: that file\n"             \
-      "against the newest other run of its slice. The groups' ignore patterns of\n"               \
-      "config.yaml (when there is one) and --ignore leave matching lines out of the\n"            \
+      "against the newest other run of its slice. The groups' ignore patterns of\n"                \
+      "config.yaml (when there is one) and --ignore leave matching lines out of the\n"             \
       "comparison.")                                                                               \
     X(diff_epilog,                                                                                 \
       "exit status:\n  0  nothing changed\n  1  changes found (a changed, new or gone pair)\n  2 " \

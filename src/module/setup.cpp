@@ -273,9 +273,7 @@ void derive_inventory_values() {
 void write_csv_header(PyObject* mark) {
     Ref chosen;
     Ref file = records::open_numbered(
-        [mark](long n) {
-            return n == 1 ? global(s::CSV_FILE) : records::csv_file_name(n, mark);
-        },
+        [mark](long n) { return n == 1 ? global(s::CSV_FILE) : records::csv_file_name(n, mark); },
         [](PyObject* name) {
             return call(state::open, name, kw(s::mode, s::x), kw(s::newline, k::empty_str),
                         kw(s::encoding, s::utf_8));

@@ -67,8 +67,8 @@ Ref slice_of(const Ref& match) {
     auto number = [](const Ref& digits) {
         return call(reinterpret_cast<PyObject*>(&PyLong_Type), digits);
     };
-    return require(PyTuple_Pack(2, number(index).get(),
-                                number(method(match, s::group, s::count)).get()));
+    return require(
+        PyTuple_Pack(2, number(index).get(), number(method(match, s::group, s::count)).get()));
 }
 
 // Replaces the error in flight by ValueError(f"{path}: {error}"), chained to it.
