@@ -10,6 +10,9 @@ from __future__ import annotations
 import textwrap
 
 import pytest
+import yaml
+from runkit import visible
+from test_connection_options import ERROR_CASES as LOAD_REFUSES
 
 NOT_STARTED = (
     "netsweep: the run does not start: correct config.yaml (netsweep check lists its problems)"
@@ -149,9 +152,28 @@ CASES = [
             "host 1 (r1): password must be text, not int: write it in quotes",
             "host 1 (r1): secret must be text, not int: write it in quotes",
             "host 1 (r1): connection_options must be a mapping, not list",
-            "host 1 (r1): port must be a number from 1 to 65535, not str",
+            "host 1 (r1): port must be an integer from 1 to 65535, not str",
         ],
         id="values-of-the-wrong-type",
+    ),
+    pytest.param(
+        inventory(
+            "{hostname: r1, device_type: cisco_ios, username: admin, connection_options: "
+            "{conn_timout: 5, session_log: network_automation.log}}\n"
+            "  - {hostname: r2, device_type: cisco_ios, username: admin, queue: ' site-a'}\n"
+            "  - {hostname: r3, device_type: cisco_ios, username: admin, queue: 7}",
+            connection_options="{keepalive: often}",
+        ),
+        [
+            "connection_options: 'keepalive' must be float, not str",
+            "host 1 (r1): connection_options: 'conn_timout' is not a parameter of netmiko's "
+            "cisco_ios connection (did you mean 'conn_timeout'?)",
+            "host 1 (r1): session_log is netsweep's log file, which netmiko would overwrite "
+            "(set session_log_file_mode: append to add to it instead)",
+            "host 2 (r2): key queue must be a queue name, not ' site-a'",
+            "host 3 (r3): key queue must be a text, not int",
+        ],
+        id="what-the-load-refuses",
     ),
     pytest.param(
         "credentials: [pw]\ngroups: [core]\nhosts: {r1: x}\n",
@@ -216,6 +238,24 @@ def test_check_reports_every_problem_at_once(scenario, config, problems):
     # No value of a password or a secret is ever shown.
     for value in ["4711", "9876", "5150"]:
         assert value not in outcome.stdout
+
+
+@pytest.mark.parametrize(("document", "messages"), LOAD_REFUSES)
+def test_check_reports_every_connection_fault_the_load_refuses(scenario, document, messages):
+    """Each inventory whose connection keys make `import main` refuse it: the check lists the
+    load's own messages, in its order, after whatever else it finds."""
+    workdir = scenario.workdir(yaml.safe_dump(document, sort_keys=False))
+
+    outcome = scenario.netsweep_in(workdir, ["check"])
+
+    assert outcome.returncode == 1, outcome.stdout
+    found = "".join(f"config.yaml: {visible(message)}\n" for message in messages)
+    head, block, count_line = outcome.stdout.rpartition(found)
+    assert block, outcome.stdout
+    count = head.count("config.yaml: ") + len(messages)
+    assert count_line == f"config.yaml: {count} problem{'s' if count > 1 else ''}\n"
+    assert outcome.stderr == ""
+    assert outcome.files() == {}
 
 
 def test_check_of_a_sound_inventory_counts_it(scenario):

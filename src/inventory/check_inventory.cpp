@@ -14,6 +14,12 @@
 //                                                  device_type (netmiko's), username, the
 //                                                  types of the others, its groups defined
 //         hostnames that appear twice
+//         problems += connection_problems(document.get("connection_options"), hosts)
+//         problems += queue_problems(hosts)
+//
+// The last two, like the groups' `ignore` patterns, are the load's own checks (what makes
+// `import main` refuse the inventory), called here so that both find the same faults in the same
+// words.
 //
 // A close name ("did you mean") comes from difflib.get_close_matches. The device types are the
 // keys of the installed netmiko's CLASS_MAPPER, the table ConnectHandler itself looks them up in.
@@ -27,7 +33,9 @@
 #include "interp/names.h"
 #include "interp/text.h"
 #include "interp/with.h"
+#include "inventory/connection_options.h"
 #include "inventory/ignore_patterns.h"
+#include "inventory/queue_key.h"
 
 #include <initializer_list>
 
@@ -72,6 +80,12 @@ class Checker {
         Ref line = place != nullptr ? text(file_name_, s::colon_blank, place, s::colon_blank, what)
                                     : text(file_name_, s::colon_blank, what);
         check(PyList_Append(problems_.get(), line.get()));
+    }
+    // Problems that name their own place.
+    void add_problems(PyObject* lines) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lines); ++i) {
+            problem(nullptr, PyList_GET_ITEM(lines, i));
+        }
     }
     template <class... A> void problem_format(PyObject* place, const char* format, A... args) {
         problem(place, require(PyUnicode_FromFormat(format, args...)).get());
@@ -215,9 +229,7 @@ void Checker::check_groups(PyObject* groups) {
         // The noise filters (inventory/ignore_patterns.h): each error names the group itself.
         Ref ignore_errors = require(PyList_New(0));
         add_group_ignore_errors(name, group, ignore_errors.get());
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ignore_errors.get()); ++i) {
-            problem(nullptr, PyList_GET_ITEM(ignore_errors.get(), i));
-        }
+        add_problems(ignore_errors.get());
         PyObject* commands = PyDict_GetItemWithError(group, s::commands);
         if (commands == nullptr && PyErr_Occurred()) {
             raise();
@@ -325,16 +337,7 @@ void Checker::check_host(PyObject* host, Py_ssize_t number, PyObject* groups, Py
     }
     check_text(host, s::password, place.get(), true);
     check_text(host, s::secret, place.get(), true);
-    check_text(host, s::queue, place.get(), false);
-    typed(host, s::connection_options, &PyDict_Type, "a mapping", place.get(), true);
-    if (PyObject* port = PyDict_GetItemWithError(host, s::port); port != nullptr) {
-        if (port != Py_None && (!PyLong_Check(port) || PyBool_Check(port))) {
-            problem_format(place.get(), "port must be a number from 1 to 65535, not %s",
-                           type_name(port));
-        }
-    } else if (PyErr_Occurred()) {
-        raise();
-    }
+    // `queue`, `port` and `connection_options`: by the load's own checks (Checker::run).
     PyObject* host_groups = PyDict_GetItemWithError(host, s::groups);
     if (host_groups == nullptr) {
         if (PyErr_Occurred()) {
@@ -398,16 +401,22 @@ InventoryCheck Checker::run() {
                 check_keys(credentials, credentials_keys, s::credentials);
                 check_text(credentials, s::default_password, s::credentials, true);
             }
-            typed(top, s::connection_options, &PyDict_Type, "a mapping", s::top_level, true);
             PyObject* groups =
                 typed(top, s::groups, &PyDict_Type, "a mapping", s::top_level, false);
             if (groups != nullptr) {
                 check_groups(groups);
             }
-            if (PyObject* hosts =
-                    typed(top, s::hosts, &PyList_Type, "a list of hosts", s::top_level, false)) {
+            PyObject* hosts =
+                typed(top, s::hosts, &PyList_Type, "a list of hosts", s::top_level, false);
+            if (hosts != nullptr) {
                 check_hosts(hosts, groups);
             }
+            // What the load refuses beyond these, found by the load's own code in its words.
+            Ref defaults = method(top, s::get, s::connection_options);
+            Ref no_hosts = require(PyList_New(0));
+            PyObject* host_list = hosts != nullptr ? hosts : no_hosts.get();
+            add_problems(inventory::connection_problems(defaults.get(), host_list).get());
+            add_problems(inventory::queue_problems(host_list).get());
         }
     }
     counts_.problems = std::move(problems_);

@@ -375,21 +375,19 @@ bool empty_defaults(PyObject* defaults) {
 
 } // namespace
 
-void check_connection_options() {
-    Ref defaults = method(global(s::config), s::get, s::connection_options);
+Ref connection_problems(PyObject* defaults, PyObject* hosts) {
     Checker checker;
     // What could harm the records or run a device's words (inventory/record_safety.h).
     const Fail fail = [&](const Ref& message) { checker.report(message); };
     SessionLogs session_logs;
-    Ref hosts = global(s::hosts_config);
     bool checked_a_host = false;
-    if (PyList_Check(hosts.get())) {
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(hosts.get()); ++i) {
-            Ref host = Ref::borrow(PyList_GET_ITEM(hosts.get(), i));
+    if (PyList_Check(hosts)) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(hosts); ++i) {
+            Ref host = Ref::borrow(PyList_GET_ITEM(hosts, i));
             if (!PyDict_Check(host.get())) {
                 continue; // its failure is the device table's or the worker's, as before
             }
-            if (empty_defaults(defaults.get()) && !has_connection_keys(host.get())) {
+            if (empty_defaults(defaults) && !has_connection_keys(host.get())) {
                 continue;
             }
             Ref number = require(PyLong_FromSsize_t(i + 1));
@@ -400,7 +398,7 @@ void check_connection_options() {
             } else if (PyErr_Occurred()) {
                 raise();
             }
-            Ref merged = checker.extras(host.get(), defaults.get(), where.get());
+            Ref merged = checker.extras(host.get(), defaults, where.get());
             session_logs.add(where.get(), merged.get(), fail);
             check_ssh_config(host.get(), merged.get(), where.get(), fail);
             check_ssh_config_path(method(host, s::get, s::connection_options).get(),
@@ -408,22 +406,26 @@ void check_connection_options() {
             checked_a_host = true;
         }
     }
-    if (!checked_a_host && !empty_defaults(defaults.get())) {
-        Ref ignored = checker.extras(nullptr, defaults.get(), nullptr);
+    if (!checked_a_host && !empty_defaults(defaults)) {
+        Ref ignored = checker.extras(nullptr, defaults, nullptr);
     }
     session_logs.finish(fail);
-    check_ssh_config_path(defaults.get(), Ref::borrow(s::connection_options), fail);
-    const bool usable = PyDict_Check(defaults.get()) && !checker.failed();
+    check_ssh_config_path(defaults, Ref::borrow(s::connection_options), fail);
+    return require(PySequence_List(checker.errors()));
+}
+
+void check_connection_options() {
+    Ref defaults = method(global(s::config), s::get, s::connection_options);
+    Ref problems = connection_problems(defaults.get(), global(s::hosts_config).get());
+    const bool failed = PyList_GET_SIZE(problems.get()) != 0;
+    const bool usable = PyDict_Check(defaults.get()) && !failed;
     bind(s::connection_options, usable ? Ref::borrow(defaults.get()) : require(PyDict_New()));
-    if (!checker.failed()) {
+    if (!failed) {
         return;
     }
-    Ref errors_iter = require(PyObject_GetIter(checker.errors()));
-    while (Ref message = Ref::steal(PyIter_Next(errors_iter.get()))) {
-        Ref ignored = method(global(s::logger), s::error, text(s::Error_in_config_, message));
-    }
-    if (PyErr_Occurred()) {
-        raise();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(problems.get()); ++i) {
+        Ref ignored = method(global(s::logger), s::error,
+                             text(s::Error_in_config_, PyList_GET_ITEM(problems.get(), i)));
     }
     Ref ignored = require(PyObject_Call(global(s::exit).get(), k::one_args, nullptr));
 }

@@ -1,8 +1,8 @@
 // As Python:
 //
-//     def check_queue_keys():
+//     def queue_problems(hosts):
 //         errors = []
-//         for n, host in enumerate(hosts_config if isinstance(hosts_config, list) else [], 1):
+//         for n, host in enumerate(hosts if isinstance(hosts, list) else [], 1):
 //             if not isinstance(host, dict) or "queue" not in host:
 //                 continue
 //             where = f"host {n}" + (f" ({host['hostname']})" if "hostname" in host else "")
@@ -11,6 +11,10 @@
 //                 errors.append(f"{where}: key queue must be a text, not {kind(queue)}")
 //             elif not queue or queue != queue.strip():
 //                 errors.append(f"{where}: key queue must be a queue name, not {queue!r}")
+//         return errors
+//
+//     def check_queue_keys():
+//         errors = queue_problems(hosts_config)
 //         for message in errors:
 //             logger.error("Error in config.yaml: " + message)
 //         if errors:
@@ -49,13 +53,12 @@ Ref where_of(PyObject* host, Py_ssize_t n) {
 
 } // namespace
 
-void check_queue_keys() {
-    Ref hosts = global(s::hosts_config);
-    if (!PyList_Check(hosts.get())) {
-        return;
-    }
+Ref queue_problems(PyObject* hosts) {
     Ref errors = require(PyList_New(0));
-    Ref snapshot = require(PySequence_List(hosts.get()));
+    if (!PyList_Check(hosts)) {
+        return errors;
+    }
+    Ref snapshot = require(PySequence_List(hosts));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(snapshot.get()); ++i) {
         PyObject* host = PyList_GET_ITEM(snapshot.get(), i);
         if (!PyDict_Check(host)) {
@@ -84,6 +87,11 @@ void check_queue_keys() {
                                     .get()));
         }
     }
+    return errors;
+}
+
+void check_queue_keys() {
+    Ref errors = queue_problems(global(s::hosts_config).get());
     if (PyList_GET_SIZE(errors.get()) == 0) {
         return;
     }

@@ -7,6 +7,10 @@
 
 namespace inventory {
 
+// The problems of the `queue` keys of `hosts` (the inventory's host list), as texts in the words
+// below; empty when there are none. Reads nothing of the module (`netsweep check` reports them).
+[[nodiscard]] interp::Ref queue_problems(PyObject* hosts);
+
 // Checks every host record's `queue` (a text, neither empty nor blank-padded) before any device
 // is contacted. Each error is logged at ERROR as "Error in config.yaml: host N (HOSTNAME): key
 // queue must be a text, not KIND" (or "... must not be empty"), then the load ends through
