@@ -35,15 +35,17 @@ class RedisServer:
         namespace: Namespace,
         addresses: list[str],
         password: str | None = None,
+        port: int = PORT,
     ) -> None:
         directory.mkdir(parents=True, exist_ok=True)
         self.namespace = namespace
         self.addresses = addresses
         self.password = password
+        self.port = port
         config = directory / "redis.conf"
         lines = [
             f"bind {' '.join(addresses)}",
-            f"port {PORT}",
+            f"port {port}",
             f"dir {directory}",
             'save ""',
             "appendonly no",
@@ -86,7 +88,7 @@ class RedisServer:
     def url(self, address: str | None = None, password: str | None = None) -> str:
         secret = self.password if password is None else password
         auth = f":{secret}@" if secret else ""
-        return f"redis://{auth}{address or self.addresses[0]}:{PORT}/0"
+        return f"redis://{auth}{address or self.addresses[0]}:{self.port}/0"
 
     @contextlib.contextmanager
     def client(self) -> Iterator[object]:
@@ -95,7 +97,7 @@ class RedisServer:
 
         with self.namespace.entered():
             connection = redis.Redis(
-                host=self.addresses[0], port=PORT, password=self.password, socket_timeout=10
+                host=self.addresses[0], port=self.port, password=self.password, socket_timeout=10
             )
             connection.ping()
         try:
@@ -120,7 +122,7 @@ class RedisServer:
         """Every command the server receives while the block runs (MONITOR), one line each,
         added to `into` when it ends."""
         with self.namespace.entered():
-            sock = socket.create_connection((self.addresses[0], PORT), timeout=10)
+            sock = socket.create_connection((self.addresses[0], self.port), timeout=10)
         sock.settimeout(None)
         chunks: list[bytes] = []
 

@@ -245,6 +245,99 @@ def test_known_hosts_shapes_against_openssh(openssh, tmp_path, template, port, s
         assert ours[0] == "failed" and re.search(outcome, ours[1]), ours
 
 
+# --- Hashed names as OpenSSH writes them ----------------------------------------------------------
+
+# Host names around the lengths where the hashed message takes another SHA-1 block (55/56, 119/120
+# bytes) or fills one exactly (64).
+LONG_NAMES = ["h" * (n - len(".example.net")) + ".example.net" for n in (55, 56, 64, 119, 120, 150)]
+# netsweep, its sessions' connect replaced by a probe: it looks every name up in the host keys
+# a session of the run gets, and in paramiko's own reading of the file, and writes both down.
+LOOKUPS = """
+import json, sys
+import paramiko
+import main
+
+class Probed(Exception):
+    pass
+
+sessions_keys = []
+def connect(self, *args, **kwargs):
+    sessions_keys.append(self._system_host_keys)
+    raise Probed()
+
+paramiko.SSHClient.connect = connect
+main.execute_commands(main.hosts_config[0])
+
+def found(host_keys, name):
+    entries = host_keys.lookup(name)
+    return None if entries is None else [[kind, entries[kind].get_base64()] for kind in entries]
+
+names, path = json.loads(sys.argv[1]), sys.argv[2]
+(ours,) = sessions_keys
+theirs = paramiko.HostKeys(path)
+with open("lookups.json", "w") as f:
+    json.dump({"index": type(ours).__name__, "ours": {n: found(ours, n) for n in names},
+               "theirs": {n: found(theirs, n) for n in names}}, f)
+"""
+
+
+def test_names_hashed_by_ssh_keygen(tmp_path):
+    """A file hashed by OpenSSH's `ssh-keygen -H`: every name, short or long, one key type or
+    two, finds in the index the keys paramiko's own lookup finds, and a name never written
+    finds none."""
+    keys = {kind: public_line(keypair(tmp_path / "keys", kind, kind=kind)) for kind in
+            ("ed25519", "ecdsa", "rsa")}  # fmt: skip
+    plain = [
+        f"{ADDRESS} {keys['ed25519']}",
+        f"{ADDRESS} {keys['ecdsa']}",
+        f"[{ADDRESS}]:{OTHER_PORT} {keys['rsa']}",
+        f"a {keys['ecdsa']}",
+        f"r1.example.net,10.1.1.1 {keys['ed25519']}",
+        f"r2.example.net {keys['rsa']}",
+        *(
+            f"{name} {keys[kind]}"
+            for name, kind in zip(LONG_NAMES, ["ed25519", "ecdsa", "rsa"] * 2, strict=True)
+        ),
+    ]
+    home = tmp_path / "home"
+    (home / ".ssh").mkdir(parents=True)
+    known_hosts = home / ".ssh" / "known_hosts"
+    known_hosts.write_text("\n".join(plain) + "\n")
+    run_process(["ssh-keygen", "-H", "-f", str(known_hosts)], check=True, capture_output=True)
+    hashed = known_hosts.read_text()
+    assert "example.net" not in hashed and hashed.count("|1|") == len(plain) + 1
+    # A hash cut short, as a damaged file may hold it: no name's.
+    salt = hashed.split("|")[2]
+    known_hosts.write_text(hashed + f"|1|{salt}|AAAA {keys['ed25519']}\n")
+
+    names = [ADDRESS, f"[{ADDRESS}]:{OTHER_PORT}", "a", "r1.example.net", "10.1.1.1",
+             "r2.example.net", *LONG_NAMES,
+             "127.0.0.20", "", LONG_NAMES[-1] + "x", f"[{ADDRESS}]:22"]  # fmt: skip
+    workdir = tmp_path / "work"
+    workdir.mkdir()
+    host = {"hostname": ADDRESS, "device_type": "cisco_ios", "username": "u", "password": "p",
+            "commands": ["show clock"]}  # fmt: skip
+    (workdir / "config.yaml").write_text(yaml.safe_dump({"hosts": [host]}, sort_keys=False))
+    done = run_process(
+        [sys.executable, "-X", "faulthandler", "-c", LOOKUPS, json.dumps(names), str(known_hosts)],
+        cwd=workdir,
+        capture_output=True,
+        text=True,
+        env=child_env(HOME=str(home)),
+        timeout=120,
+    )
+    assert done.returncode == 0, done.stderr[-3000:]
+    lookups = json.loads((workdir / "lookups.json").read_text())
+
+    assert lookups["index"] == "KnownHosts"
+    assert lookups["ours"] == lookups["theirs"]
+    ours = lookups["ours"]
+    assert ours[ADDRESS] == [["ssh-ed25519", keys["ed25519"].split()[1]],
+                             ["ecdsa-sha2-nistp256", keys["ecdsa"].split()[1]]]  # fmt: skip
+    assert all(ours[name] for name in names[:-4])
+    assert [ours[name] for name in names[-4:]] == [None] * 4
+
+
 # --- A fleet's file, read once -------------------------------------------------------------------
 
 DEVICES = 40

@@ -11,13 +11,18 @@ files and the log, from the records the tasks return; the workers write none.
 
 from __future__ import annotations
 
+import contextlib
+import json
 import os
 import re
+import signal
 import subprocess
 import sys
 from collections import Counter
+from collections.abc import Iterator
 from dataclasses import dataclass
 from pathlib import Path
+from subprocess import Popen
 
 import pyte
 import pytest
@@ -38,6 +43,7 @@ from runkit import (
     panels,
     result_files,
     run_process,
+    signal_delivered,
     spawn,
     wait_for,
 )
@@ -54,12 +60,14 @@ SITE_A = [Device(f"a{n}", address=f"127.0.0.{n + 1}") for n in range(1, 5)]
 SITE_B = [Device(f"b{n}", address=f"127.0.1.{n + 1}") for n in range(1, 4)]
 # A device of site A whose first command never ends.
 HANGING = Device("a9", address="127.0.0.20", hang_on=["show version"])
-for _device in SITE_A + SITE_B + [HANGING]:
+# A device of site A whose first command waits until the test releases it.
+HOLDER = Device("a8", address="127.0.0.19", hold_on=["show version"])
+for _device in SITE_A + SITE_B + [HANGING, HOLDER]:
     _device.password = f"pw-{_device.name}-Xq31"
     _device.secret = f"en-{_device.name}-Wk88"
     _device.groups = ["g"]
 SECRETS = [DEFAULT_PASSWORD] + [
-    text for d in SITE_A + SITE_B + [HANGING] for text in (d.password, d.secret)
+    text for d in SITE_A + SITE_B + [HANGING, HOLDER] for text in (d.password, d.secret)
 ]
 QUEUES = {"a": "site-a", "b": "site-b"}
 
@@ -126,7 +134,7 @@ def sites(tmp_path_factory):
         for pair, ns in enumerate((site_a, site_b, operator), start=1):
             near, _ = join(broker, ns, f"10.77.{20 + pair}", pair=pair)
             addresses.append(near)
-        for ns, devices in ((site_a, SITE_A + [HANGING]), (site_b, SITE_B)):
+        for ns, devices in ((site_a, SITE_A + [HANGING, HOLDER]), (site_b, SITE_B)):
             with ns.entered():
                 lab = Lab(devices, groups=GROUPS, default_password=DEFAULT_PASSWORD)
                 lab.start()
@@ -173,6 +181,34 @@ def netsweep(namespace: Namespace, workdir: Path, home: Path, *args: str) -> Run
         timeout=240,
     )
     return Run(done.returncode, done.stdout, done.stderr, workdir)
+
+
+@contextlib.contextmanager
+def driving(namespace: Namespace, workdir: Path, home: Path, *args: str) -> Iterator[Popen]:
+    """A driving run while the block runs, its output read at the end (communicate); killed if
+    the block leaves it running."""
+    driver = spawn(
+        namespace.argv(*netsweep_argv(*args)),
+        cwd=workdir,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env=child_env(HOME=str(home)),
+    )
+    try:
+        yield driver
+    finally:
+        if driver.poll() is None:
+            driver.kill()
+            driver.wait()
+
+
+def wait_recorded(workdir: Path, device: Device) -> None:
+    """Until the driving run in `workdir` has logged the end of `device`'s session."""
+    wait_for(
+        lambda: any(f"Disconnected from {device.address}" in line for line in read_log(workdir)),
+        f"the record of {device.name}",
+    )
 
 
 def worker_dir(sites: Sites, name: str, hosts: list[dict]) -> Path:
@@ -396,22 +432,10 @@ def test_a_worker_killed_mid_task_leaves_every_device_recorded_once(sites, tmp_p
     workers = [start_worker(sites.a, directory, "site-a", "--visibility-timeout", VISIBILITY)]
     driver_dir = write_inventory(tmp_path / "driver", hosts)
     try:
-        driver = spawn(
-            sites.operator.argv(*netsweep_argv("--broker", sites.operator_url, "--all")),
-            cwd=driver_dir,
-            stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE,
-            text=True,
-            env=child_env(HOME=str(tmp_path / "home")),
-        )
-        try:
-            wait_for(
-                lambda: any(
-                    f"Disconnected from {quick.address}" in line for line in read_log(driver_dir)
-                ),
-                "the quick device's record",
-            )
+        with driving(
+            sites.operator, driver_dir, tmp_path / "home", "--broker", sites.operator_url, "--all"
+        ) as driver:
+            wait_recorded(driver_dir, quick)
             if killed == "pool process":
                 (child,) = pool_processes(workers[0])
                 os.kill(child, 9)
@@ -422,10 +446,6 @@ def test_a_worker_killed_mid_task_leaves_every_device_recorded_once(sites, tmp_p
                 )
                 workers.append(again)
             stdout, stderr = driver.communicate(timeout=120)
-        finally:
-            if driver.poll() is None:
-                driver.kill()
-                driver.wait()
     finally:
         sites.a.lab.device(slow.name).latency = 0.05
         for worker in workers:
@@ -436,6 +456,85 @@ def test_a_worker_killed_mid_task_leaves_every_device_recorded_once(sites, tmp_p
     assert errors(run.messages()) == []
     # The quick device really ran twice: the second record was dropped.
     assert sites.a.lab.counters()["logins"][quick.name] == 2
+
+
+# What a worker logs for a withdrawn task: begun and found withdrawn, or dropped unbegun.
+SKIPPED = "skipped a task of a run that its driver stopped: "
+REVOKED = "Discarding revoked task: netsweep.sessions["
+
+
+@pytest.mark.parametrize(
+    ("stop", "status", "next_worker"),
+    [
+        pytest.param(signal.SIGINT, 130, "started afterwards", id="ctrl-c"),
+        pytest.param(signal.SIGTERM, 143, "alive then", id="sigterm"),
+    ],
+)
+def test_a_driver_cut_short_withdraws_the_tasks_no_worker_has_begun(
+    sites, tmp_path, stop, status, next_worker
+):
+    """Tasks of one device each, on a worker that runs one at a time: the first one holds on its
+    device when the driver is stopped. The tasks no worker has begun are withdrawn, and no
+    worker runs them: neither one started afterwards (it finds them withdrawn on the broker) nor
+    the one alive then (Celery's revoke told it). The begun one ends and is recorded, and the
+    JSON document says the others were not started."""
+    waiting = SITE_A[:3]
+    hosts = [host_of(HOLDER)] + [host_of(d) for d in waiting]
+    directory = worker_dir(sites, f"cut-{stop.name}", hosts)
+    settle(sites.a.lab)
+    with sites.redis.client() as client:
+        for key in client.scan_iter("netsweep.claim.*"):
+            client.delete(key)  # earlier runs' claims
+    workers = [start_worker(sites.a, directory, "site-a")]
+    driver_dir = write_inventory(tmp_path / "driver", hosts)
+    args = ["--broker", sites.operator_url, "--all", "--task-size", "1", "--json", "report.json"]
+    try:
+        with driving(sites.operator, driver_dir, tmp_path / "home", *args) as driver:
+            try:
+                assert sites.a.lab.wait_held(HOLDER.name)
+                driver.send_signal(stop)
+                wait_for(lambda: signal_delivered(driver.pid, stop), "the signal delivered")
+                # The driver has withdrawn the tasks not begun: only then does the next worker come.
+                withdrawn = [b"begun"] + [b"stopped"] * len(waiting)
+                wait_for(lambda: sorted(claims(sites.redis).values()) == withdrawn,
+                         "the driver to withdraw the tasks not begun")  # fmt: skip
+                if next_worker == "started afterwards":
+                    workers.append(start_worker(sites.a, directory, "site-a"))
+                    wait_for(lambda: workers[1].output().count(SKIPPED) == len(waiting),
+                             "the new worker to take the withdrawn tasks")  # fmt: skip
+                sites.a.lab.release(HOLDER.name)
+                stdout, stderr = driver.communicate(timeout=120)
+                if next_worker == "alive then":
+                    # Done with the begun task, the worker takes the others and drops each unrun.
+                    wait_for(lambda: workers[0].output().count(REVOKED) == len(waiting),
+                             "the worker to drop the withdrawn tasks")  # fmt: skip
+                    assert SKIPPED not in workers[0].output()
+                with sites.redis.client() as client:
+                    assert client.llen("site-a") == 0
+            finally:
+                sites.a.lab.release(HOLDER.name)
+    finally:
+        for worker in workers:
+            worker.stop()
+    assert driver.returncode == status, stderr[-3000:]
+    document = json.loads((driver_dir / "report.json").read_text())
+    assert [(d["hostname"], d["status"]) for d in document["devices"]] == [
+        (HOLDER.address, "ok")
+    ] + [(d.address, "not_started") for d in waiting]
+    assert document["summary"] == {"chosen": 4, "ok": 1, "failed": 0, "not_started": 3}
+    assert document["exit_status"] == status
+    # The begun session was recorded whole; the withdrawn devices were never contacted.
+    run = Run(driver.returncode, stdout, stderr, driver_dir)
+    assert_recorded_once(run, [HOLDER])
+    assert errors(run.messages()) == []
+    connections = sites.a.lab.counters()["connections"]
+    assert {d.name: connections[d.name] for d in waiting} == {d.name: 0 for d in waiting}
+
+
+def claims(redis: RedisServer) -> dict[bytes, bytes]:
+    """The tasks' claims on the broker: key -> b"begun" or b"stopped"."""
+    with redis.client() as client:
+        return {key: client.get(key) for key in client.scan_iter("netsweep.claim.*")}
 
 
 def read_log(workdir: Path) -> list[str]:
@@ -517,6 +616,92 @@ def test_an_unreachable_broker_ends_the_run_before_any_device(sites, tmp_path):
     assert BROKER_PASSWORD not in run.stdout + run.stderr
     assert sorted(p.name for p in workdir.iterdir()) == ["config.yaml"]
     assert sum(sites.a.lab.counters()["connections"].values()) == 0
+
+
+@pytest.mark.parametrize("broker", ["closed port", "stopped redis"])
+def test_an_unreachable_broker_still_gives_the_json_document(sites, tmp_path, broker):
+    """--json: a script gets a document that says the run did not start and why, whether
+    nothing ever listened on the port or a Redis did and has stopped. With "-" the document is
+    standard output's alone and the reason is on standard error as well."""
+    if broker == "closed port":
+        url, destination = sites.operator_url.replace(":6379/", ":6390/"), "report.json"
+    else:
+        gone = RedisServer(tmp_path / "gone", sites.operator, ["127.0.0.1"], password="gone-pw-7")
+        url, destination = gone.url(), "-"
+        # A run against it while it lives reaches it; then it stops.
+        with gone.client() as client:
+            assert client.ping()
+        gone.stop()
+    settle(sites.a.lab)
+    workdir = write_inventory(tmp_path / "driver", [host_of(d) for d in SITE_A])
+    run = netsweep(
+        sites.operator, workdir, tmp_path / "home", "--broker", url, "--all", "--json", destination
+    )
+    assert run.returncode == 1
+    shown = re.sub(r":[^:@/]+@", ":**@", url)
+    (said,) = run.stderr.splitlines()
+    assert re.fullmatch(
+        rf"netsweep: cannot reach the broker {re.escape(shown)}: Error 111 connecting to "
+        r"\S+\. Connection refused\.",
+        said,
+    ), run.stderr
+    text = run.stdout if destination == "-" else (workdir / destination).read_text()
+    document = json.loads(text)
+    assert document["exit_status"] == 1
+    assert document["error"] == said.removeprefix("netsweep: ")
+    assert document["summary"] == {"chosen": 0, "ok": 0, "failed": 0, "not_started": 0}
+    assert document["devices"] == []
+    assert document["timestamp"] is document["csv_file"] is document["failures_file"] is None
+    assert document["choosing_options"] == ["--all"]
+    assert "gone-pw-7" not in run.stdout + run.stderr and BROKER_PASSWORD not in text
+    made = ["config.yaml"] if destination == "-" else ["config.yaml", destination]
+    assert sorted(p.name for p in workdir.iterdir()) == made
+    assert sum(sites.a.lab.counters()["connections"].values()) == 0
+
+
+def test_a_broker_lost_during_the_run_fails_the_devices_still_awaited(sites, tmp_path):
+    """A Redis of its own, which stops while the second of two tasks holds on its device: the
+    first device stays recorded, the one whose record can no longer come fails with the reason,
+    and the run ends as usual, its JSON document written."""
+    quick = SITE_A[0]
+    hosts = [host_of(quick), host_of(HOLDER)]
+    settle(sites.a.lab)
+    lost = RedisServer(tmp_path / "lost", sites.broker, sites.redis.addresses, port=6380)
+    addresses = sites.redis.addresses
+    try:
+        worker = Worker(
+            sites.a.namespace,
+            worker_dir(sites, "lost-a", hosts),
+            sites.a.home,
+            lost.url(addresses[0]),
+            ("site-a",),
+        )
+        try:
+            worker.wait_ready()
+            driver_dir = write_inventory(tmp_path / "driver", hosts)
+            args = ["--broker", lost.url(addresses[2]), "--all", "--task-size", "1"]
+            with driving(
+                sites.operator, driver_dir, tmp_path / "home", *args, "--json", "report.json"
+            ) as driver:
+                assert sites.a.lab.wait_held(HOLDER.name)
+                wait_recorded(driver_dir, quick)
+                lost.stop()
+                stdout, stderr = driver.communicate(timeout=120)
+        finally:
+            sites.a.lab.release(HOLDER.name)
+            worker.stop()
+    finally:
+        lost.stop()
+    assert driver.returncode == 3, stderr[-3000:]
+    run = Run(driver.returncode, stdout, stderr, driver_dir)
+    document = json.loads((driver_dir / "report.json").read_text())
+    (first, second) = document["devices"]
+    assert (first["hostname"], first["status"]) == (quick.address, "ok")
+    assert (second["hostname"], second["status"]) == (HOLDER.address, "failed")
+    assert second["reason"].startswith("the broker was lost: "), second["reason"]
+    assert errors(run.messages()) == [f"Task for {HOLDER.address} failed: {second['reason']}"]
+    assert Counter(r[0] for r in run.rows()) == {quick.address: len(COMMANDS)}
+    assert run.messages()[-1] == ("INFO", COMPLETION_LINE)
 
 
 def test_a_worker_refuses_the_task_of_another_version(sites, tmp_path):

@@ -9,6 +9,7 @@
 //         for group in option_groups:
 //             group.read(parser, args, invocation)
 //         # from here on SIGTERM and SIGHUP raise KeyboardInterrupt too (stop_signals.h)
+//         # (with --json, after its destination is opened: the document then says why)
 //         if (broker := invocation.run_options.get("broker")) is not None:
 //             if (reason := broker_unreachable(celery_app(broker))) is not None:
 //                 print(f"netsweep: cannot reach the broker {shown_url(broker)}: {reason}",
@@ -200,22 +201,24 @@ Ref import_for_run(const Invocation& invocation) {
 }
 
 // A run on workers elsewhere starts only once its broker answers: before main is imported, so
-// that an unreachable broker leaves no file and contacts no device.
-bool broker_reachable(const Invocation& invocation) {
+// that an unreachable broker leaves no file and contacts no device. Null when it answers (or
+// the run has none); otherwise why not, which is also said on standard error.
+Ref broker_unreachable(const Invocation& invocation) {
     PyObject* broker = PyDict_GetItemWithError(invocation.run_options.get(), s::broker);
     if (broker == nullptr) {
         if (PyErr_Occurred()) {
             raise();
         }
-        return true;
+        return {};
     }
     Ref app = remote::celery_app(broker, require(PyLong_FromLong(3600)).get());
     Ref reason = remote::broker_unreachable(app.get());
     if (!reason) {
-        return true;
+        return {};
     }
-    say(text(s::cannot_reach_the_broker_, remote::shown_url(broker), s::colon_blank, reason).get());
-    return false;
+    Ref why = text(s::cannot_reach_the_broker_, remote::shown_url(broker), s::colon_blank, reason);
+    say(text(s::netsweep_colon_, why).get());
+    return why;
 }
 
 // What a run leaves for its JSON document: the module, once imported, the outcomes, and the
@@ -309,7 +312,8 @@ int exit_code_of(PyObject* exc) {
 }
 
 void write_document(ReportDestination& destination, const Invocation& invocation,
-                    const RunRecord& record, PyObject* started, int status) {
+                    const RunRecord& record, PyObject* started, int status,
+                    PyObject* error = nullptr) {
     Ref ended = now();
     RunReport report;
     report.started = started;
@@ -325,17 +329,23 @@ void write_document(ReportDestination& destination, const Invocation& invocation
     report.timestamp = timestamp.get();
     report.csv_file = csv_file.get();
     report.failures_file = record.failures_file ? record.failures_file.get() : Py_None;
+    report.error = error;
     destination.write(run_document(report).get());
 }
 
 // A run with --json: its document is written when it ends, however it ends: completed,
-// failed, interrupted, or not started at all (the inventory unreadable, nothing chosen).
+// failed, interrupted, or not started at all (the broker unreachable, the inventory
+// unreadable, nothing chosen).
 int run_with_document(PyObject* args, Invocation& invocation) {
     // Before main loads: with "-" everything the run prints goes to standard error from here.
     ReportDestination destination(invocation.json.get());
     Ref started = now();
     RunRecord record;
     record.outcomes = require(PyList_New(0));
+    if (Ref why = broker_unreachable(invocation)) {
+        write_document(destination, invocation, record, started.get(), exit_not_started, why.get());
+        return exit_not_started;
+    }
     check(PyDict_SetItem(invocation.run_options.get(), s::outcomes, record.outcomes.get()));
     int status = exit_ok;
     try {
@@ -393,11 +403,11 @@ int run(PyObject* argv) {
         group->read(parser.get(), args.get(), invocation);
     }
     const StopSignals stop_signals;
-    if (!broker_reachable(invocation)) {
-        return exit_not_started;
-    }
     if (invocation.json) {
         return run_with_document(args.get(), invocation);
+    }
+    if (broker_unreachable(invocation)) {
+        return exit_not_started;
     }
     RunRecord record;
     return run_devices(args.get(), invocation, record);

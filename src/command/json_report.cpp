@@ -16,14 +16,15 @@
 //                          "commands": [{"command": c["command"], "status": c["status"],
 //                                        "characters": c["chars"]} for c in o["commands"]]}
 //                         for o in outcomes],
-//             "csv_file": report.csv_file, "failures_file": report.failures_file}
+//             "csv_file": report.csv_file, "failures_file": report.failures_file,
+//             **({"error": report.error} if report.error is not None else {})}
 //
 //     class ReportDestination:
 //         def __init__(self, name):
 //             self.name = name
 //             if name == "-":
 //                 sys.stdout.flush()
-//                 self.kept_stdout = os.dup(1)
+//                 self.kept_stdout = fcntl.fcntl(1, fcntl.F_DUPFD_CLOEXEC, 3)
 //                 os.dup2(2, 1)
 //
 //         def write(self, document):
@@ -66,7 +67,6 @@
 #include <cmath>
 #include <fcntl.h>
 #include <string>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace command {
@@ -277,6 +277,9 @@ Ref run_document(const RunReport& report) {
     set(document.get(), s::devices, devices);
     set(document.get(), s::csv_file, report.csv_file);
     set(document.get(), s::failures_file, report.failures_file);
+    if (report.error != nullptr) {
+        set(document.get(), s::error_key, report.error);
+    }
     return document;
 }
 
@@ -285,17 +288,25 @@ ReportDestination::ReportDestination(PyObject* name) : name_(Ref::borrow(name)) 
         return;
     }
     flush_standard_output();
-    // fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3) by its system call: the C library's fcntl, with
-    // the 64-bit file offsets the interpreter's headers ask for, is fcntl64, newer than the
-    // wheel's platform (glibc 2.17) has.
-    kept_stdout_ = static_cast<int>(::syscall(SYS_fcntl, STDOUT_FILENO, F_DUPFD_CLOEXEC, 3));
-    if (kept_stdout_ < 0) {
-        raise_os_error();
+    // Through the interpreter's fcntl and os modules: the C library's fcntl, with the 64-bit
+    // file offsets the interpreter's headers ask for, is fcntl64, newer than the wheel's
+    // platform (glibc 2.17) has. The kept descriptor is not inherited by the run's child
+    // processes (an ssh of a jump host, git), and is 3 or above, clear of a standard stream
+    // closed at the start (os.dup would take that one's number).
+    Ref fcntl = require(PyImport_Import(s::fcntl));
+    const long kept = PyLong_AsLong(
+        call(attr(fcntl, s::fcntl), k::one, attr(fcntl, s::F_DUPFD_CLOEXEC_), k::three).get());
+    if (kept == -1 && PyErr_Occurred()) {
+        raise();
     }
-    if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+    kept_stdout_ = static_cast<int>(kept);
+    try {
+        Ref os = require(PyImport_Import(s::os));
+        Ref ignored = call(attr(os, s::dup2), k::two, k::one);
+    } catch (const Error&) {
         ::close(kept_stdout_);
         kept_stdout_ = -1;
-        raise_os_error();
+        throw;
     }
 }
 

@@ -20,6 +20,9 @@ struct RunReport {
     PyObject* timestamp = nullptr;
     PyObject* csv_file = nullptr;
     PyObject* failures_file = nullptr;
+    // Why the run could not start, when the command knew it before reading the inventory (its
+    // broker unreachable); null otherwise, and the document then has no "error".
+    PyObject* error = nullptr;
 };
 
 // The document:
@@ -33,6 +36,9 @@ struct RunReport {
 //                   "commands": [{"command": ..., "status": "ok" | "failed",
 //                                 "characters": 1234}, ...]}, ...],
 //      "csv_file": ..., "failures_file": None | ...}
+//
+// A run that could not start for a reason known before the inventory is read also has
+// "error": "cannot reach the broker redis://:**@host:6379/0: Error 111 connecting to ...".
 //
 // Only counts and names: never a command's output, never a password or secret.
 [[nodiscard]] interp::Ref run_document(const RunReport& report);

@@ -33,6 +33,9 @@
 //                        {version}"})
 //             return
 //         with app.connection_for_write() as connection:
+//             if not claim_task(connection, current_task.request.id, "begun"):
+//                 logger.warning(f"skipped a task of a run that its driver stopped: {run}")
+//                 return                                # remote/celery_app.h
 //             records = records_queue(connection, run)
 //             with ThreadPoolExecutor(max_workers=10) as pool:
 //                 futures = {pool.submit(main.collect_session, hostname, rules): index
@@ -179,12 +182,26 @@ void refuse(PyObject* run, PyObject* version, PyObject* hosts) {
     send_one(run, record.get());
 }
 
+// Whether this task may run: its claim "begun" holds (remote/celery_app.h), or it has no id.
+bool may_begin(PyObject* connection, PyObject* run) {
+    Ref task_id = attr(attr(attr(import("celery"), s::current_task), s::request), s::id);
+    if (task_id.get() == Py_None || remote::claim_task(connection, task_id.get(), s::begun)) {
+        return true;
+    }
+    Ref logger = call(attr(import("logging"), s::getLogger), s::netsweep_worker);
+    Ref ignored = method(logger, s::warning, text(s::skipped_a_task_, run));
+    return false;
+}
+
 void run_sessions(PyObject* run, PyObject* hosts, PyObject* rules) {
     Ref main = import("main");
     Ref collect = attr(main, s::collect_session);
     Ref futures_module = import("concurrent.futures");
     Ref connection = method(worker_app, s::connection_for_write);
     with(connection, [&](PyObject* opened) {
+        if (!may_begin(opened, run)) {
+            return;
+        }
         Ref records = remote::records_queue(opened, run, false);
         Ref pool = call(attr(futures_module, s::ThreadPoolExecutor),
                         kw(s::max_workers, require(PyLong_FromLong(sessions_per_task))));

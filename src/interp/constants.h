@@ -254,6 +254,10 @@
     X(st_size, "st_size")                                                                          \
     X(ftruncate, "ftruncate")                                                                      \
     X(close, "close")                                                                              \
+    /* --json -: standard output kept for the document */                                          \
+    X(fcntl, "fcntl")                                                                              \
+    X(F_DUPFD_CLOEXEC_, "F_DUPFD_CLOEXEC")                                                         \
+    X(dup2, "dup2")                                                                                \
     /* outside text kept honest: decoding across reads */                                          \
     X(netmiko_channel, "netmiko.channel")                                                          \
     X(SSHChannel, "SSHChannel")                                                                    \
@@ -445,7 +449,7 @@
     X(rules, "rules")                                                                              \
     X(Task, "Task")                                                                                \
     X(register_task, "register_task")                                                              \
-    X(cannot_reach_the_broker_, "netsweep: cannot reach the broker ")                              \
+    X(cannot_reach_the_broker_, "cannot reach the broker ")                                        \
     X(not_in_the_inventory_, "not in the inventory of the worker on ")                             \
     X(a_record_that_cannot_be_read_, "a record that cannot be read: ")                             \
     X(dash_dash_task_size, "--task-size")                                                          \
@@ -466,6 +470,24 @@
     X(conf, "conf")                                                                                \
     X(netsweep_sessions, "netsweep.sessions")                                                      \
     X(netsweep_records_, "netsweep.records.")                                                      \
+    X(netsweep_claim_, "netsweep.claim.")                                                          \
+    X(conn_or_acquire, "conn_or_acquire")                                                          \
+    X(nx, "nx")                                                                                    \
+    X(ex, "ex")                                                                                    \
+    X(begun, "begun")                                                                              \
+    X(stopped, "stopped")                                                                          \
+    X(expires, "expires")                                                                          \
+    X(task_id, "task_id")                                                                          \
+    X(revoke, "revoke")                                                                            \
+    X(current_task, "current_task")                                                                \
+    X(request, "request")                                                                          \
+    X(id, "id")                                                                                    \
+    X(skipped_a_task_, "skipped a task of a run that its driver stopped: ")                        \
+    X(run_stopped_before_record, "the run was stopped before the worker's record came")            \
+    X(cannot_withdraw_tasks_, "Could not withdraw the run's tasks from the broker: ")              \
+    X(the_broker_was_lost_, "the broker was lost: ")                                               \
+    X(connection_errors, "connection_errors")                                                      \
+    X(channel_errors, "channel_errors")                                                            \
     X(SimpleQueue, "SimpleQueue")                                                                  \
     X(no_ack, "no_ack")                                                                            \
     X(queue_opts, "queue_opts")                                                                    \
@@ -809,7 +831,6 @@
     X(dash_dash_show_toplevel, "--show-toplevel")                                                  \
     X(dash_dash_absolute_git_dir, "--absolute-git-dir")                                            \
     X(netsweep_history_lock, "netsweep-history.lock")                                              \
-    X(fcntl, "fcntl")                                                                              \
     X(flock, "flock")                                                                              \
     X(LOCK_EX, "LOCK_EX")                                                                          \
     X(uuid, "uuid")                                                                                \
@@ -971,6 +992,7 @@
     X(devices, "devices")                                                                          \
     X(csv_file, "csv_file")                                                                        \
     X(failures_file, "failures_file")                                                              \
+    X(error_key, "error")                                                                          \
     X(chosen, "chosen")                                                                            \
     X(reporting_title, "reporting")                                                                \
     X(reporting_help,                                                                              \

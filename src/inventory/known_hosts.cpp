@@ -3,8 +3,9 @@
 //     class KnownHosts(paramiko.HostKeys):
 //         # _entries: every entry paramiko would load, in the file's order
 //         # _by_name: {name: [index into _entries, ...]}, hashed names by their text as well
-//         # _hashed: (HMAC-SHA1 prepared with the salt, digest, index) of every |1|salt|hash
-//         #          name, packed in one bytes object (inventory/hmac_sha1.h)
+//         # _hashed: (salt, digest, index) of every |1|salt|hash name; in fact the salts'
+//         #          HMAC-SHA1 keys prepared and the digests as words, four names to a group,
+//         #          packed in one bytes object (inventory/hmac_sha1.h)
 //         # _found: {hostname: the entries found before}
 //         # _whole: paramiko's own HostKeys of the file, for a file whose hashed names paramiko
 //         #         cannot decode (then its lookup raises, and so ours must)
@@ -14,9 +15,9 @@
 //             found = self._found.get(hostname)
 //             if found is None:
 //                 found = self._found[hostname] = [self._entries[i] for i in sorted(
-//                     set(self._by_name.get(hostname, ())) | {i for *states, digest, i in
+//                     set(self._by_name.get(hostname, ())) | {i for salt, digest, i in
 //                     self._hashed
-//                         if hmac_sha1(*states, hostname.encode()) == digest})]
+//                         if hmac.digest(salt, hostname.encode(), "sha1") == digest})]
 //             narrowed = paramiko.HostKeys()
 //             narrowed._entries = list(found)
 //             return paramiko.HostKeys.lookup(narrowed, hostname)
@@ -25,9 +26,9 @@
 // per hashed entry), so reading a file costs time in the square of its lines, and an SSHClient
 // reads it for every connection. Here the file is read once, in one pass over its lines with
 // paramiko's own line parser (HostKeyEntry.from_line), and a lookup costs one HMAC per hashed
-// entry and a dict access for the plain ones. The final match is paramiko's own lookup over the
-// few candidate entries, so the result is the one paramiko's lookup gives: the same entries,
-// in the file's order.
+// entry (~0.1 µs, four at a time) and a dict access for the plain ones. The final match is
+// paramiko's own lookup over the few candidate entries, so the result is the one paramiko's lookup
+// gives: the same entries, in the file's order.
 //
 // The one step of paramiko's load left out is that check: it drops a name from a later entry
 // when an earlier entry already gives that name the same key. The earlier entry is then found
@@ -74,14 +75,16 @@ PyObject* host_keys_type_ = nullptr;   // paramiko.HostKeys
 PyObject* known_hosts_type_ = nullptr; // KnownHosts
 PyObject* from_line_ = nullptr;        // paramiko.hostkeys.HostKeyEntry.from_line
 PyObject* ssh_exception_ = nullptr;    // paramiko.SSHException
-// A hashed name of the index: HMAC-SHA1 prepared with its salt, the digest it holds, and its
-// entry's place in _entries. `_hashed` is the rows packed one after another in a bytes object.
-struct HashedRow {
-    HmacSha1 mac;
-    HmacSha1::Digest digest;
-    std::uint32_t index;
+// Four hashed names of the index, one per lane: HMAC-SHA1 keys prepared from their salts, the
+// digests they hold, and their entries' places in _entries (`unused` in the lanes after the
+// file's last hashed name). `_hashed` is the groups packed one after another in a bytes object.
+struct HashedGroup {
+    HmacKeys keys;
+    HmacDigests digests;
+    std::array<std::uint32_t, hmac_lanes> index;
 };
-static_assert(std::is_trivially_copyable_v<HashedRow>);
+static_assert(std::is_trivially_copyable_v<HashedGroup>);
+constexpr std::uint32_t unused = UINT32_MAX;
 
 Ref import(PyObject* name) { return require(PyImport_Import(name)); }
 
@@ -114,17 +117,24 @@ Ref candidates(PyObject* self, PyObject* hostname) {
             PyErr_Clear();
             return entries; // paramiko's lookup raises this error itself
         }
-        const std::span<const unsigned char> message(
-            reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(name.get())),
-            static_cast<std::size_t>(PyBytes_GET_SIZE(name.get())));
-        const char* rows = PyBytes_AS_STRING(hashed.get());
+        const HmacMessage message(
+            {reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(name.get())),
+             static_cast<std::size_t>(PyBytes_GET_SIZE(name.get()))});
+        const char* groups = PyBytes_AS_STRING(hashed.get());
         const std::size_t count =
-            static_cast<std::size_t>(PyBytes_GET_SIZE(hashed.get())) / sizeof(HashedRow);
+            static_cast<std::size_t>(PyBytes_GET_SIZE(hashed.get())) / sizeof(HashedGroup);
         for (std::size_t i = 0; i < count; ++i) {
-            HashedRow row;
-            std::memcpy(&row, rows + i * sizeof(HashedRow), sizeof row);
-            if (row.mac.digest(message) == row.digest) {
-                found.push_back(static_cast<Py_ssize_t>(row.index));
+            HashedGroup group;
+            std::memcpy(&group, groups + i * sizeof(HashedGroup), sizeof group);
+            const HmacDigests digests = message.digests(group.keys);
+            auto same = digests[0] == group.digests[0];
+            for (std::size_t w = 1; w < digests.size(); ++w) {
+                same &= digests[w] == group.digests[w];
+            }
+            for (std::size_t lane = 0; lane < hmac_lanes; ++lane) {
+                if (same[lane] != 0 && group.index[lane] != unused) {
+                    found.push_back(static_cast<Py_ssize_t>(group.index[lane]));
+                }
             }
         }
     }
@@ -235,7 +245,9 @@ Ref hashed_name(PyObject* name, bool& decodable) {
         PyErr_Clear();
         return {};
     }
-    if (PyUnicode_Compare(written(digest.get()).get(), rest.get()) != 0) {
+    // A digest of another size than SHA-1's is no HMAC-SHA1 of any name.
+    if (PyBytes_GET_SIZE(digest.get()) != 20 ||
+        PyUnicode_Compare(written(digest.get()).get(), rest.get()) != 0) {
         return {};
     }
     return require(PyTuple_Pack(2, salt.get(), digest.get()));
@@ -244,8 +256,45 @@ Ref hashed_name(PyObject* name, bool& decodable) {
 struct Reading {
     Ref entries = require(PyList_New(0));
     Ref by_name = require(PyDict_New());
-    std::string hashed; // HashedRow after HashedRow
+    std::string hashed; // HashedGroup after HashedGroup
     bool decodable = true;
+    // The hashed names read since the last group was packed.
+    HashedGroup group{};
+    std::array<std::string, hmac_lanes> salts;
+    std::size_t filled = 0;
+
+    void add_hashed(PyObject* salt, PyObject* digest, std::uint32_t index) {
+        salts[filled].assign(PyBytes_AS_STRING(salt),
+                             static_cast<std::size_t>(PyBytes_GET_SIZE(salt)));
+        const auto words = digest_words(std::span<const unsigned char, 20>(
+            reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(digest)), 20));
+        for (std::size_t w = 0; w < words.size(); ++w) {
+            group.digests[w][filled] = words[w];
+        }
+        group.index[filled] = index;
+        if (++filled == hmac_lanes) {
+            pack();
+        }
+    }
+
+    // The hashed names read so far, as a group of `hashed`.
+    void pack() {
+        if (filled == 0) {
+            return;
+        }
+        std::array<std::span<const unsigned char>, hmac_lanes> keys;
+        for (std::size_t lane = 0; lane < filled; ++lane) {
+            keys[lane] = {reinterpret_cast<const unsigned char*>(salts[lane].data()),
+                          salts[lane].size()};
+        }
+        group.keys = hmac_keys({keys.data(), filled});
+        for (std::size_t lane = filled; lane < hmac_lanes; ++lane) {
+            group.index[lane] = unused;
+        }
+        hashed.append(reinterpret_cast<const char*>(&group), sizeof group);
+        group = HashedGroup{};
+        filled = 0;
+    }
 
     // One line of the file, as HostKeys.load takes it.
     void take(PyObject* raw_line, long lineno, PyObject* from_line, PyObject* ssh_exception) {
@@ -282,15 +331,8 @@ struct Reading {
                                                            PY_SSIZE_T_MAX, -1))) != 0) {
                 Ref pair = hashed_name(name.get(), decodable);
                 if (pair) {
-                    PyObject* salt = PyTuple_GET_ITEM(pair.get(), 0);
-                    PyObject* digest = PyTuple_GET_ITEM(pair.get(), 1);
-                    HashedRow row{
-                        HmacSha1({reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(salt)),
-                                  static_cast<std::size_t>(PyBytes_GET_SIZE(salt))}),
-                        {},
-                        static_cast<std::uint32_t>(PyList_GET_SIZE(entries.get()) - 1)};
-                    std::memcpy(row.digest.data(), PyBytes_AS_STRING(digest), row.digest.size());
-                    hashed.append(reinterpret_cast<const char*>(&row), sizeof row);
+                    add_hashed(PyTuple_GET_ITEM(pair.get(), 0), PyTuple_GET_ITEM(pair.get(), 1),
+                               static_cast<std::uint32_t>(PyList_GET_SIZE(entries.get()) - 1));
                 }
             }
         }
@@ -342,6 +384,7 @@ Ref read_index(PyObject* path) {
         }
         PyErr_Clear(); // what was read before stays, as in paramiko's load
     }
+    reading.pack();
     Ref known = call(known_hosts_type_);
     check(PyObject_SetAttr(known.get(), s::_entries, reading.entries.get()));
     check(PyObject_SetAttr(known.get(), s::_by_name, reading.by_name.get()));

@@ -97,6 +97,26 @@ Ref records_queue(PyObject* connection, PyObject* run, bool no_ack) {
                   kw(s::no_ack, no_ack ? Py_True : Py_False), kw(s::queue_opts, options));
 }
 
+bool claim_task(PyObject* connection, PyObject* task_id, PyObject* claim) {
+    // The Redis client of kombu's channel: SET NX makes the first claim the one that holds.
+    Ref channel = attr(connection, s::default_channel);
+    Ref key = text(s::netsweep_claim_, task_id);
+    bool holds = false;
+    with(method(channel, s::conn_or_acquire), [&](PyObject* client) {
+        Ref expiry = require(PyLong_FromLong(records_queue_expires));
+        if (truthy(method(client, s::set, key, claim, kw(s::nx, Py_True), kw(s::ex, expiry)))) {
+            holds = true;
+            return;
+        }
+        Ref held = method(client, s::get, key);
+        Ref wanted = require(PyUnicode_AsUTF8String(claim));
+        // Gone meanwhile (a day later): nobody holds it, and this claim comes too late to count.
+        holds = PyBytes_Check(held.get()) &&
+                check(PyObject_RichCompareBool(held.get(), wanted.get(), Py_EQ));
+    });
+    return holds;
+}
+
 Ref shown_url(PyObject* broker_url) {
     Ref url = attr(import("kombu.utils.url"), s::maybe_sanitize_url);
     return call(url, broker_url);
@@ -117,16 +137,20 @@ Ref broker_unreachable(PyObject* app) {
         }
     });
     if (reason) {
-        // The clients' texts name the host and port only; should one ever quote the password,
-        // it is not shown all the same.
-        Ref password = attr(attr(app, s::conf), s::broker_url);
-        Ref parsed = call(attr(import("kombu.utils.url"), s::parse_url), password);
-        Ref secret = item(parsed, s::password);
-        if (PyUnicode_Check(secret.get()) && PyUnicode_GET_LENGTH(secret.get()) > 0) {
-            reason = require(PyUnicode_Replace(reason.get(), secret.get(), s::stars, -1));
-        }
+        reason = without_password(attr(attr(app, s::conf), s::broker_url).get(), reason.get());
     }
     return reason;
+}
+
+Ref without_password(PyObject* broker_url, PyObject* message) {
+    // The clients' texts name the host and port only; should one ever quote the password, it
+    // is not shown all the same.
+    Ref parsed = call(attr(import("kombu.utils.url"), s::parse_url), broker_url);
+    Ref secret = item(parsed, s::password);
+    if (PyUnicode_Check(secret.get()) && PyUnicode_GET_LENGTH(secret.get()) > 0) {
+        return require(PyUnicode_Replace(message, secret.get(), s::stars, -1));
+    }
+    return Ref::borrow(message);
 }
 
 } // namespace remote

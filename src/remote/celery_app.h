@@ -17,6 +17,15 @@
 // Delivery is at least once: a task is acknowledged only once it has ended, and put back on its
 // queue when the worker running it dies (the pool process: at once; the whole machine: once the
 // visibility timeout has passed). The driver keeps the first record of each device.
+//
+// A task runs at most until its driver stops waiting: it expires when its time (the run's task
+// timeout) is up, and a driver cut short (Ctrl-C, SIGTERM, SIGHUP) withdraws every task that no
+// worker has begun. Whether a task has begun is settled on the broker by its claim
+// "netsweep.claim." + task id, which the first to make it holds: a worker claims "begun" before
+// it runs the sessions (a task delivered again finds its own claim and runs again), a driver
+// claims "stopped" for the tasks it withdraws, and a worker that finds "stopped" runs nothing.
+// Celery's revoke tells the workers alive then as well; the claim also holds for a worker
+// started afterwards, which that broadcast never reaches.
 #pragma once
 
 #include "interp/ref.h"
@@ -41,8 +50,16 @@ namespace remote {
 // after its last use, so that the records of a run whose driver has gone do not stay for ever.
 [[nodiscard]] interp::Ref records_queue(PyObject* connection, PyObject* run, bool no_ack);
 
+// Claims the task `task_id` as `claim` (s::begun or s::stopped) on the broker of `connection`
+// (a kombu connection, opened). True when `claim` holds: it is the first, or the same claim was
+// made before; false when the other one holds.
+[[nodiscard]] bool claim_task(PyObject* connection, PyObject* task_id, PyObject* claim);
+
 // The broker URL as it may be shown: its password replaced by "**".
 [[nodiscard]] interp::Ref shown_url(PyObject* broker_url);
+
+// `message` (a text about the broker `broker_url`) with the URL's password, if any, as "**".
+[[nodiscard]] interp::Ref without_password(PyObject* broker_url, PyObject* message);
 
 // Connects to the broker of `app` once; returns null when that works, otherwise the reason (the
 // error's text, which never holds the password).

@@ -7,22 +7,42 @@
 //         pending = {}                                   # index -> (deadline, sent)
 //         with app.connection_for_write() as connection:
 //             records = records_queue(connection, run, no_ack=True)
-//             for queue, indices in cut_into_tasks(hosts, options.task_size):
-//                 app.send_task("netsweep.sessions", kwargs={"run": run, "version": version,
-//                               "hosts": [[i, hosts[i]["hostname"]] for i in indices],
-//                               "rules": session_rules_options(options.session)},
-//                               queue=queue, connection=connection)
-//                 pending.update((i, (monotonic() + timeout, monotonic())) for i in indices)
-//             while pending:
-//                 for i in [i for i, (deadline, _) in pending.items() if deadline <= monotonic()]:
-//                     fail(i, f"no worker finished the task within {timeout} s")
+//             try:
+//                 for queue, indices in cut_into_tasks(hosts, options.task_size):
+//                     sent.append(task := Sent(str(uuid4()), indices))
+//                     app.send_task("netsweep.sessions", task_id=task.id, expires=timeout,
+//                                   kwargs={"run": run, "version": version,
+//                                   "hosts": [[i, hosts[i]["hostname"]] for i in indices],
+//                                   "rules": session_rules_options(options.session)},
+//                                   queue=queue, connection=connection)
+//                     pending.update((i, (monotonic() + timeout, monotonic())) for i in indices)
+//                 wait_for_records()
+//             except connection.connection_errors + connection.channel_errors as lost:
+//                 for i in pending: fail(i, f"the broker was lost: {lost}")  # password as **
+//                 return                                 # the run ends as usual
+//             except KeyboardInterrupt:                  # Ctrl-C, SIGTERM, SIGHUP
+//                 withdrawn = [t.id for t in sent if any(i in pending for i in t.indices)
+//                              and claim_task(connection, t.id, "stopped")]  # remote/celery_app.h
+//                 app.control.revoke(withdrawn)
+//                 pending -= <the devices of the withdrawn tasks>     # they stay not started
 //                 try:
-//                     message = records.get(timeout=<until the next deadline>)
-//                 except records.Empty:
-//                     continue
-//                 accept(message.payload)
+//                     wait_for_records()                 # the tasks begun end, as locally
+//                 except KeyboardInterrupt:
+//                     for i in pending: fail(i, "the run was stopped before the worker's record
+//                     came") raise
+//                 raise
 //             records.close()
 //             connection.default_channel.queue_delete(records_queue_name(run))
+//
+//     def wait_for_records():
+//         while pending:
+//             for i in [i for i, (deadline, _) in pending.items() if deadline <= monotonic()]:
+//                 fail(i, f"no worker finished the task within {timeout} s")
+//             try:
+//                 message = records.get(timeout=<until the next deadline>)
+//             except records.Empty:
+//                 continue
+//             accept(message.payload)
 //
 //     def accept(record):
 //         if record.get("run") != run: return                   # another run's
@@ -64,6 +84,7 @@
 #include "run/failed_task.h"
 #include "run/run_options.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <map>
@@ -130,10 +151,11 @@ std::vector<Task> cut_into_tasks(PyObject* hosts, long size) {
 
 class Driver {
   public:
-    Driver(DeviceProgress& progress, PyObject* hosts, PyObject* outcomes, PyObject* timeout,
-           Ref rules)
-        : progress_(progress), hosts_(hosts), outcomes_(outcomes), timeout_(Ref::borrow(timeout)),
-          rules_(std::move(rules)), run_(attr(call(attr(import("uuid"), s::uuid4)), s::hex)),
+    Driver(DeviceProgress& progress, PyObject* broker, PyObject* hosts, PyObject* outcomes,
+           PyObject* timeout, Ref rules)
+        : progress_(progress), broker_(broker), hosts_(hosts), outcomes_(outcomes),
+          timeout_(Ref::borrow(timeout)), rules_(std::move(rules)),
+          run_(attr(call(attr(import("uuid"), s::uuid4)), s::hex)),
           seconds_(PyFloat_AsDouble(timeout)) {
         if (seconds_ == -1.0 && PyErr_Occurred()) {
             raise();
@@ -141,6 +163,10 @@ class Driver {
     }
 
     void send(PyObject* app, PyObject* connection, const Task& task) {
+        // Its id is known before it is sent, so that a driver cut short in the middle of
+        // sending can withdraw it all the same.
+        Ref task_id = str(call(attr(import("uuid"), s::uuid4)));
+        sent_.push_back(Sent{Ref::borrow(task_id.get()), &task});
         Ref pairs = require(PyList_New(0));
         for (Py_ssize_t i : task.indices) {
             Ref index = require(PyLong_FromSsize_t(i));
@@ -152,8 +178,11 @@ class Driver {
         check(PyDict_SetItem(kwargs.get(), s::version, remote::netsweep_version().get()));
         check(PyDict_SetItem(kwargs.get(), s::hosts, pairs.get()));
         check(PyDict_SetItem(kwargs.get(), s::rules, rules_.get()));
+        // It expires when the driver stops waiting for it: a worker that takes it later runs
+        // nothing.
         Ref ignored = method(app, s::send_task, remote::sessions_task_name(), kw(s::kwargs, kwargs),
-                             kw(s::queue, task.queue), kw(s::connection, connection));
+                             kw(s::queue, task.queue), kw(s::connection, connection),
+                             kw(s::task_id, task_id), kw(s::expires, timeout_));
         const auto now = Clock::now();
         const auto deadline = now + std::chrono::duration_cast<Clock::duration>(
                                         std::chrono::duration<double>(seconds_));
@@ -192,7 +221,85 @@ class Driver {
 
     [[nodiscard]] PyObject* run_id() const { return run_.get(); }
 
+    // The broker went away (`lost`, the exception in flight): the records still awaited will
+    // not come, and those devices fail; the run then ends as usual.
+    void lose_broker(PyObject* lost) {
+        Ref reason =
+            text(s::the_broker_was_lost_, remote::without_password(broker_, str(lost).get()));
+        while (!pending_.empty()) {
+            fail(pending_.begin()->first, reason.get());
+        }
+    }
+
+    // The run is cut short (Ctrl-C, SIGTERM, SIGHUP): the tasks that no worker has begun are
+    // withdrawn (their devices stay not started) and the records of those begun are awaited,
+    // as a local run lets the sessions it has begun end. Another interrupt ends the wait; the
+    // devices still awaited then fail.
+    void stop(PyObject* app, PyObject* connection, PyObject* records, PyObject* broker_errors) {
+        try {
+            withdraw_unbegun(app, connection);
+        } catch (const Error&) {
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+                throw;
+            }
+            Ref exc = Ref::steal(PyErr_GetRaisedException());
+            Handling handling(exc.get());
+            Ref ignored = method(
+                global(s::logger), s::error,
+                text(s::cannot_withdraw_tasks_, remote::without_password(broker_, str(exc).get())));
+            return;
+        }
+        try {
+            wait_for_records(records);
+        } catch (const Error&) {
+            if (PyErr_ExceptionMatches(broker_errors)) {
+                Ref error = Ref::steal(PyErr_GetRaisedException());
+                Handling handling(error.get());
+                lose_broker(error.get());
+                return;
+            }
+            if (!PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
+                throw;
+            }
+            Ref again = Ref::steal(PyErr_GetRaisedException());
+            {
+                Handling handling(again.get());
+                while (!pending_.empty()) {
+                    fail(pending_.begin()->first, s::run_stopped_before_record);
+                }
+            }
+            PyErr_SetRaisedException(again.release());
+            throw;
+        }
+    }
+
   private:
+    // A task sent, or being sent (the Task outlives the driver's run).
+    struct Sent {
+        Ref id;
+        const Task* task;
+    };
+
+    // Claims "stopped" every task with a device still awaited; those it holds for are revoked
+    // and their devices awaited no more.
+    void withdraw_unbegun(PyObject* app, PyObject* connection) {
+        Ref withdrawn = require(PyList_New(0));
+        for (const Sent& sent : sent_) {
+            const bool awaited = std::ranges::any_of(
+                sent.task->indices, [&](Py_ssize_t i) { return pending_.contains(i); });
+            if (!awaited || !remote::claim_task(connection, sent.id.get(), s::stopped)) {
+                continue;
+            }
+            check(PyList_Append(withdrawn.get(), sent.id.get()));
+            for (Py_ssize_t i : sent.task->indices) {
+                pending_.erase(i);
+            }
+        }
+        if (PyList_GET_SIZE(withdrawn.get()) > 0) {
+            Ref ignored = method(attr(app, s::control), s::revoke, withdrawn);
+        }
+    }
+
     // The end of the device `i` on the progress display.
     void ended(Py_ssize_t i) {
         Ref status = item(PyList_GET_ITEM(outcomes_, i), s::status);
@@ -308,6 +415,7 @@ class Driver {
     }
 
     DeviceProgress& progress_;
+    PyObject* broker_;
     PyObject* hosts_;
     PyObject* outcomes_;
     Ref timeout_;
@@ -315,6 +423,7 @@ class Driver {
     Ref run_;
     double seconds_;
     std::map<Py_ssize_t, Pending> pending_;
+    std::vector<Sent> sent_;
 };
 
 } // namespace
@@ -337,15 +446,38 @@ void run_on_workers(DeviceProgress& progress, PyObject* hosts, PyObject* outcome
                       : default_task_timeout(PyList_GET_SIZE(hosts), device_time_limit(options));
     Ref visibility = require(PyLong_FromLong(driver_visibility_timeout));
     Ref app = remote::celery_app(options.broker.get(), visibility.get());
-    Driver driver(progress, hosts, outcomes, timeout.get(), session_rules_options(options.session));
+    Driver driver(progress, options.broker.get(), hosts, outcomes, timeout.get(),
+                  session_rules_options(options.session));
+    const std::vector<Task> tasks = cut_into_tasks(hosts, size);
     Ref connection = method(app, s::connection_for_write);
     with(connection, [&](PyObject* opened) {
         Ref records = remote::records_queue(opened, driver.run_id(), true);
+        Ref broker_errors = require(PySequence_Concat(attr(opened, s::connection_errors).get(),
+                                                      attr(opened, s::channel_errors).get()));
         try {
-            for (const Task& one : cut_into_tasks(hosts, size)) {
-                driver.send(app.get(), opened, one);
+            try {
+                for (const Task& one : tasks) {
+                    driver.send(app.get(), opened, one);
+                }
+                driver.wait_for_records(records.get());
+            } catch (const Error&) {
+                if (PyErr_ExceptionMatches(broker_errors.get())) {
+                    Ref error = Ref::steal(PyErr_GetRaisedException());
+                    Handling handling(error.get());
+                    driver.lose_broker(error.get());
+                    return; // nothing left to close or delete there
+                }
+                if (!PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
+                    throw;
+                }
+                Ref interrupt = Ref::steal(PyErr_GetRaisedException());
+                {
+                    Handling handling(interrupt.get());
+                    driver.stop(app.get(), opened, records.get(), broker_errors.get());
+                }
+                PyErr_SetRaisedException(interrupt.release());
+                throw;
             }
-            driver.wait_for_records(records.get());
         } catch (const Error&) {
             Ref raised = Ref::steal(PyErr_GetRaisedException());
             {

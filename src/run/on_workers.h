@@ -10,7 +10,10 @@ namespace run {
 // the local pool, in tasks of up to `options.task_size` devices; a task that no worker finished
 // within `options.task_timeout` seconds fails its devices. Each device's record is replayed here
 // as it arrives (its log records, file, panels, CSV rows) and its outcome copied into `outcomes`
-// (by position); `progress` counts each device's end.
+// (by position); `progress` counts each device's end. A broker lost on the way fails the
+// devices still awaited. Cut short by a KeyboardInterrupt, it withdraws the tasks that no
+// worker has begun (their devices stay not started), waits for the records of those begun, and
+// raises the KeyboardInterrupt again.
 void run_on_workers(DeviceProgress& progress, PyObject* hosts, PyObject* outcomes,
                     const RunOptions& options);
 
