@@ -107,6 +107,21 @@ def ratio_row(
     return target_row(benchmark, case, ratios, "ratio", target, note)
 
 
+def csv_rows_row(benchmark: str, case: str, rows: Sequence[int], expected: int) -> dict:
+    """The rows that every run of `case` left in its CSV file (`rows`, one count a run) against
+    the `expected` count: the last run's count, met when every run's is right."""
+    wrong = [found for found in rows if found != expected]
+    return row(
+        benchmark,
+        f"{case}: CSV rows",
+        float(rows[-1]),
+        "rows",
+        target=f"= {expected}",
+        met=not wrong,
+        note=f"every run checked; wrong counts: {wrong}" if wrong else "every run checked",
+    )
+
+
 def _joined(samples: Sequence[float], note: str) -> str:
     count = f"median of {len(samples)}" if len(samples) > 1 else "1 repetition"
     return "; ".join(filter(None, [count, note]))

@@ -24,176 +24,46 @@ included, native frames too), summarised as shares of the run's wall time.
 
 from __future__ import annotations
 
-import csv
 import json
 import os
 import shutil
-import signal
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
 from collections import Counter
 from pathlib import Path
 
-import yaml
 from _common import (
     MIN_REPETITIONS,
     at_most,
-    bench_env,
-    device_parameters,
+    csv_rows_row,
     median_row,
     ratio_row,
     row,
     run_worker,
 )
+from _lab import COMMANDS, LATENCY, LabProcess, netsweep_command, quiet_env, timed_run
 
 NAME = "fleet"
 FLOOR = Path(__file__).with_name("_fleet_floor.py")
 SIZES = {False: (10, 50, 200, 1000), True: (10, 50)}
 COMMAND_COUNTS = (5, 20)
-LATENCY = 0.05
 # Repetitions per size; the 1000-device pair runs once (it takes minutes).
 REPETITIONS = {10: MIN_REPETITIONS, 50: MIN_REPETITIONS, 200: MIN_REPETITIONS, 1000: 1}
-# Realistic show commands of the lab's IOS CLI, 30 B to 12 KB of output each; M takes the first M.
-COMMANDS = [
-    "show version",
-    "show clock",
-    "show ip interface brief",
-    "show ip route",
-    "show running-config",
-    "show inventory",
-    "show users",
-    "show privilege",
-    "show logging",
-    "show startup-config",
-    *(f"show interfaces GigabitEthernet0/{n}" for n in range(8)),
-    "show interfaces",
-    "show version | include uptime",
-]
-LAB_START_TIMEOUT = 300.0
 # Samples per second of the profile: every sample pauses the process to unwind its native
 # stacks, so a low rate keeps the profiled run close to an unprofiled one.
 PROFILE_RATE = 10
 
 
-def quiet_env(home: Path) -> dict[str, str]:
-    return bench_env(HOME=str(home), PYTHONDONTWRITEBYTECODE="1")
-
-
-class LabProcess:
-    """N devices served by `python -m netsweep_lab.cli` in a process of its own."""
-
-    def __init__(self, count: int, workdir: Path):
-        devices = [{"name": "dev-{n:04d}", "count": count, "groups": ["bench"]}]
-        self.describe(count, workdir / f"lab-{count}", {"bench": list(COMMANDS)}, devices)
-
-    def describe(self, count: int, directory: Path, groups: dict, devices: list[dict]) -> None:
-        """Makes `directory` and writes the lab's description there: `count` devices of one
-        host key, LATENCY seconds per command, eight interfaces, `groups` and `devices`."""
-        self.count = count
-        self.dir = directory
-        self.dir.mkdir()
-        self.home = self.dir / "home"
-        self.config_path = self.dir / "config.yaml"
-        self.log = self.dir / "lab.log"
-        # More options of netsweep_lab.cli (a --state-dir shared by several labs, say).
-        self.options: list[str] = []
-        description = {
-            "shared_host_key": True,
-            "defaults": {"latency": LATENCY, "interfaces": 8},
-            "groups": groups,
-            "devices": devices,
-        }
-        (self.dir / "lab.yaml").write_text(yaml.safe_dump(description, sort_keys=False))
-        self.process: subprocess.Popen | None = None
-
-    def __enter__(self) -> LabProcess:
-        command = [
-            sys.executable,
-            "-m",
-            "netsweep_lab.cli",
-            "--description",
-            str(self.dir / "lab.yaml"),
-            "--config-out",
-            str(self.config_path),
-            "--home",
-            str(self.home),
-            "--shared-host-key",
-            *self.options,
-        ]
-        with open(self.log, "w") as log:
-            self.process = subprocess.Popen(
-                command, stdout=log, stderr=log, env=quiet_env(self.dir), cwd=self.dir
-            )
-        deadline = time.monotonic() + LAB_START_TIMEOUT
-        while "netsweep-lab: serving" not in self.log.read_text():
-            if self.process.poll() is not None or time.monotonic() > deadline:
-                self.__exit__()
-                raise RuntimeError(f"the lab did not start:\n{self.log.read_text()[-3000:]}")
-            time.sleep(0.1)
-        self.config = yaml.safe_load(self.config_path.read_text())
-        return self
-
-    def __exit__(self, *exc) -> None:
-        if self.process is not None and self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(60)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-
-    def inventory(self, commands: list[str]) -> str:
-        """The netsweep inventory: every device in one group of `commands`."""
-        config = dict(self.config)
-        config["groups"] = {"bench": {"commands": list(commands)}}
-        config["hosts"] = [dict(host, groups=["bench"]) for host in config["hosts"]]
-        return yaml.safe_dump(config, sort_keys=False)
-
-    def sessions(self, commands: list[str]) -> dict:
-        """The floor's work: the connection parameters that netsweep builds, per device."""
-        default_password = self.config["credentials"]["default_password"]
-        devices = [device_parameters(host, default_password) for host in self.config["hosts"]]
-        return {"devices": devices, "commands": list(commands)}
-
-
-def netsweep_command() -> list[str]:
-    script = shutil.which("netsweep", path=str(Path(sys.executable).parent))
-    if script is None:
-        raise RuntimeError(f"no netsweep console script beside {sys.executable}")
-    return [script]
-
-
 def run_netsweep(
     lab: LabProcess, inventory: str, workdir: Path, prefix=(), args=()
 ) -> tuple[float, int]:
-    """Seconds for one whole run (netsweep with the options `args`), and the rows of its CSV
-    file."""
-    workdir.mkdir()
-    (workdir / "config.yaml").write_text(inventory)
-    with open(workdir / "stdout.txt", "w") as out, open(workdir / "stderr.txt", "w") as err:
-        start = time.perf_counter()
-        completed = subprocess.run(
-            [*prefix, *netsweep_command(), *args],
-            input=b"0\n",
-            stdout=out,
-            stderr=err,
-            cwd=workdir,
-            env=quiet_env(lab.home),
-            check=False,
-        )
-        elapsed = time.perf_counter() - start
-    if completed.returncode != 0:
-        raise RuntimeError(
-            f"netsweep exited with {completed.returncode}:\n"
-            f"{(workdir / 'stderr.txt').read_text()[-3000:]}"
-        )
-    (csv_file,) = workdir.glob("command_results_*.csv")
-    with open(csv_file, newline="", encoding="utf-8") as f:
-        rows = sum(1 for _ in csv.reader(f)) - 1
-    return elapsed, rows
+    """Seconds for one whole run (netsweep with the options `args`, selection "0" typed), and the
+    rows of its CSV file."""
+    return timed_run(
+        lab, inventory, workdir, [*prefix, *netsweep_command(), *args], "netsweep", b"0\n"
+    )
 
 
 def run_floor(lab: LabProcess, sessions: dict, workdir: Path) -> float:
@@ -230,20 +100,11 @@ def measure_size(lab: LabProcess, commands: list[str], workdir: Path, repetition
 def size_rows(count: int, m: int, netsweep, floor, rows, note: str) -> list[dict]:
     case = f"{count} devices × {m} commands"
     expected = count * m
-    wrong = [found for found in rows if found != expected]
     return [
         median_row(NAME, f"{case}: netsweep", netsweep, "s"),
         median_row(NAME, f"{case}: floor (plain netmiko)", floor, "s"),
         ratio_row(NAME, f"{case}: netsweep / floor", netsweep, floor, at_most(1.05), note),
-        row(
-            NAME,
-            f"{case}: CSV rows",
-            float(rows[-1]),
-            "rows",
-            target=f"= {expected}",
-            met=not wrong,
-            note=f"every run checked; wrong counts: {wrong}" if wrong else "every run checked",
-        ),
+        csv_rows_row(NAME, case, rows, expected),
     ]
 
 

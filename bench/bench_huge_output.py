@@ -52,7 +52,7 @@ from _common import (
     row,
     target_row,
 )
-from bench_fleet import COMMANDS, LabProcess, netsweep_command, quiet_env
+from _lab import COMMANDS, LabProcess, netsweep_command, quiet_env
 
 NAME = "huge_output"
 SESSIONS = Path(__file__).with_name("_huge_output_sessions.py")

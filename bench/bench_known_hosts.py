@@ -37,7 +37,7 @@ from _common import (
     run_worker,
     target_row,
 )
-from bench_fleet import LabProcess
+from _lab import LabProcess
 from netsweep_lab.known_hosts import fleet_lines
 
 NAME = "known_hosts"

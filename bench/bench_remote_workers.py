@@ -1,7 +1,7 @@
 """Sessions on workers: one run over three `netsweep worker`s against one local run.
 
 DEVICES lab devices (200; quick mode 50) × 5 commands, every command answered after
-bench_fleet's LATENCY seconds, served by one lab process of its own. A redis-server on
+_lab.py's LATENCY seconds, served by one lab process of its own. A redis-server on
 loopback is the broker; three workers (`netsweep worker --concurrency 1`, each in a directory
 of its own holding the inventory) serve its default queue. The same number of sessions is in
 flight both ways: a task of TASK_SIZE devices runs them all at once on its worker, three tasks
@@ -19,7 +19,6 @@ than the processes gain.
 
 from __future__ import annotations
 
-import csv
 import shutil
 import subprocess
 import sys
@@ -27,8 +26,8 @@ import tempfile
 import time
 from pathlib import Path
 
-from _common import MIN_REPETITIONS, at_most, bench_env, median_row, ratio_row, row
-from bench_fleet import COMMANDS, LabProcess
+from _common import MIN_REPETITIONS, at_most, csv_rows_row, median_row, ratio_row
+from _lab import COMMANDS, LabProcess, netsweep_command, quiet_env, timed_run
 
 NAME = "remote_workers"
 DEVICES = {False: 200, True: 50}
@@ -47,13 +46,6 @@ if sys.argv[1] == "workers":
 outcomes = main.run_hosts(main.hosts_config, options)
 sys.exit(0 if all(o["status"] == "ok" for o in outcomes) else 3)
 """
-
-
-def netsweep_script() -> str:
-    script = shutil.which("netsweep", path=str(Path(sys.executable).parent))
-    if script is None:
-        raise RuntimeError(f"no netsweep console script beside {sys.executable}")
-    return script
 
 
 class Redis:
@@ -99,12 +91,12 @@ class Workers:
             with open(log, "w") as out:
                 self.processes.append(
                     subprocess.Popen(
-                        [netsweep_script(), "worker", "--broker", url, "--concurrency", "1"],
+                        [*netsweep_command(), "worker", "--broker", url, "--concurrency", "1"],
                         cwd=workdir,
                         stdin=subprocess.DEVNULL,
                         stdout=out,
                         stderr=out,
-                        env=bench_env(HOME=str(lab.home), PYTHONDONTWRITEBYTECODE="1"),
+                        env=quiet_env(lab.home),
                     )
                 )
         deadline = time.monotonic() + 120
@@ -126,31 +118,11 @@ class Workers:
                 process.wait()
 
 
-def timed_run(lab: LabProcess, inventory: str, workdir: Path, *args: str) -> tuple[float, int]:
-    """Seconds for one run, and the rows of its CSV file."""
-    workdir.mkdir()
-    (workdir / "config.yaml").write_text(inventory)
-    with open(workdir / "stdout.txt", "w") as out, open(workdir / "stderr.txt", "w") as err:
-        start = time.perf_counter()
-        done = subprocess.run(
-            [sys.executable, "-c", RUN, *args],
-            stdin=subprocess.DEVNULL,
-            stdout=out,
-            stderr=err,
-            cwd=workdir,
-            env=bench_env(HOME=str(lab.home), PYTHONDONTWRITEBYTECODE="1"),
-            check=False,
-        )
-        elapsed = time.perf_counter() - start
-    if done.returncode != 0:
-        raise RuntimeError(
-            f"the {args[0]} run exited with {done.returncode}:\n"
-            f"{(workdir / 'stderr.txt').read_text()[-3000:]}"
-        )
-    (csv_file,) = workdir.glob("command_results_*.csv")
-    with open(csv_file, newline="", encoding="utf-8") as f:
-        rows = sum(1 for _ in csv.reader(f)) - 1
-    return elapsed, rows
+def way_run(lab: LabProcess, inventory: str, workdir: Path, *args: str) -> tuple[float, int]:
+    """Seconds for one run (`RUN` with `args`), and the rows of its CSV file."""
+    return timed_run(
+        lab, inventory, workdir, [sys.executable, "-c", RUN, *args], f"the {args[0]} run"
+    )
 
 
 def run(quick: bool) -> list[dict]:
@@ -168,13 +140,13 @@ def run(quick: bool) -> list[dict]:
                     local, remote, rows = [], [], []
                     # One untimed run each first: the lab's first sessions, the page cache and
                     # the workers' first tasks warm up.
-                    timed_run(lab, inventory, directory / "warm-local", "local")
-                    timed_run(lab, inventory, directory / "warm-workers", "workers", redis.url)
+                    way_run(lab, inventory, directory / "warm-local", "local")
+                    way_run(lab, inventory, directory / "warm-workers", "workers", redis.url)
                     for rep in range(repetitions):
                         order = ("local", "workers") if rep % 2 == 0 else ("workers", "local")
                         for way in order:
                             args = (way,) if way == "local" else (way, redis.url)
-                            seconds, found = timed_run(
+                            seconds, found = way_run(
                                 lab, inventory, directory / f"{way}-{rep}", *args
                             )
                             (local if way == "local" else remote).append(seconds)
@@ -185,7 +157,6 @@ def run(quick: bool) -> list[dict]:
                 redis.stop()
     case = f"{count} devices × {COMMAND_COUNT} commands, {WORKERS * TASK_SIZE} sessions at once"
     expected = count * COMMAND_COUNT
-    wrong = [found for found in rows if found != expected]
     return [
         median_row(NAME, f"{case}: local pool", local, "s"),
         median_row(NAME, f"{case}: {WORKERS} workers", remote, "s"),
@@ -197,13 +168,5 @@ def run(quick: bool) -> list[dict]:
             at_most(1.05),
             f"tasks of {TASK_SIZE}, one at a time per worker",
         ),
-        row(
-            NAME,
-            f"{case}: CSV rows",
-            float(rows[-1]),
-            "rows",
-            target=f"= {expected}",
-            met=not wrong,
-            note=f"every run checked; wrong counts: {wrong}" if wrong else "every run checked",
-        ),
+        csv_rows_row(NAME, case, rows, expected),
     ]

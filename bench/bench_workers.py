@@ -1,7 +1,7 @@
 """The pool size: devices per hour and processor time at 10 to 200 workers, and slices.
 
 DEVICES lab devices (200; quick mode 100) × 5 commands, every command answered after
-bench_fleet's LATENCY seconds, served by LAB_PARTS lab processes of their own (one host key, one
+_lab.py's LATENCY seconds, served by LAB_PARTS lab processes of their own (one host key, one
 state directory), so that the lab's own interpreter lock is not what limits the measured clients.
 Per pool size N, in interleaved repetitions (the order alternates):
 
@@ -23,7 +23,6 @@ Where the time goes: one netsweep run at the largest N under py-spy (bench_fleet
 
 from __future__ import annotations
 
-import csv
 import itertools
 import json
 import os
@@ -36,8 +35,9 @@ import time
 from pathlib import Path
 
 import yaml
-from _common import MIN_REPETITIONS, at_most, bench_env, device_parameters, median_row, row
-from bench_fleet import COMMANDS, LabProcess, netsweep_command, profile_rows
+from _common import MIN_REPETITIONS, at_most, csv_rows_row, device_parameters, median_row, row
+from _lab import COMMANDS, LabProcess, csv_row_count, netsweep_command, quiet_env
+from bench_fleet import profile_rows
 from netsweep_lab.devices import addresses
 
 NAME = "workers"
@@ -121,7 +121,7 @@ class LabFarm:
 
 
 def env(lab: LabFarm) -> dict[str, str]:
-    return bench_env(HOME=str(lab.home), PYTHONDONTWRITEBYTECODE="1")
+    return quiet_env(lab.home)
 
 
 def run_processes(commands: list[tuple[list[str], Path]], lab: LabFarm, stdin: bytes = b""):
@@ -160,18 +160,12 @@ def run_processes(commands: list[tuple[list[str], Path]], lab: LabFarm, stdin: b
     return wall, cpu, lab_cpu
 
 
-def csv_rows(workdir: Path) -> int:
-    (csv_file,) = workdir.glob("command_results_*.csv")
-    with open(csv_file, newline="", encoding="utf-8") as f:
-        return sum(1 for _ in csv.reader(f)) - 1
-
-
 def netsweep_run(lab: LabFarm, inventory: str, workdir: Path, *options: str):
     workdir.mkdir()
     (workdir / "config.yaml").write_text(inventory)
     argv = [*netsweep_command(), "--all", *options]
     wall, cpu, lab_cpu = run_processes([(argv, workdir)], lab)
-    return wall, cpu, lab_cpu, csv_rows(workdir)
+    return wall, cpu, lab_cpu, csv_row_count(workdir)
 
 
 def floor_run(lab: LabFarm, sessions: dict, workdir: Path):
@@ -200,7 +194,7 @@ def workers_rows(lab: LabFarm, workdir: Path, quick: bool) -> tuple[list[dict], 
         sessions = lab.sessions(commands, n)
         ours: list[tuple] = []
         floor: list[tuple] = []
-        wrong = []
+        found_rows = []
         for rep in range(REPETITIONS[quick]):
             order = ("netsweep", "floor") if rep % 2 == 0 else ("floor", "netsweep")
             for way in order:
@@ -210,8 +204,7 @@ def workers_rows(lab: LabFarm, workdir: Path, quick: bool) -> tuple[list[dict], 
                         lab, inventory, place, "--workers", str(n)
                     )
                     ours.append((wall, cpu, lab_cpu))
-                    if found != count * COMMAND_COUNT:
-                        wrong.append(found)
+                    found_rows.append(found)
                 else:
                     floor.append(floor_run(lab, sessions, place))
                 shutil.rmtree(place)
@@ -262,15 +255,7 @@ def workers_rows(lab: LabFarm, workdir: Path, quick: bool) -> tuple[list[dict], 
                 "% of a core",
                 note=f"{LAB_PARTS} lab processes; during the netsweep runs",
             ),
-            row(
-                NAME,
-                f"{case}: CSV rows",
-                float(count * COMMAND_COUNT if not wrong else wrong[-1]),
-                "rows",
-                target=f"= {count * COMMAND_COUNT}",
-                met=not wrong,
-                note="every run checked" + (f"; wrong counts: {wrong}" if wrong else ""),
-            ),
+            csv_rows_row(NAME, case, found_rows, count * COMMAND_COUNT),
         ]
         print(f"  {case}: {medians[n]:.1f} s", file=sys.stderr, flush=True)
     return rows, medians
@@ -294,7 +279,7 @@ def slice_rows(lab: LabFarm, workdir: Path, quick: bool) -> list[dict]:
                 argv = [*netsweep_command(), "--all", "--workers", str(w), "--slice", f"{i}/{k}"]
                 places.append((argv, place))
             wall, cpu, _ = run_processes(places, lab)
-            total = sum(csv_rows(place) for _, place in places)
+            total = sum(csv_row_count(place) for _, place in places)
             if total != lab.count * COMMAND_COUNT:
                 raise RuntimeError(f"{k} slices recorded {total} rows")
             many.append((wall, cpu))

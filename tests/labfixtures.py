@@ -16,12 +16,15 @@ counters zeroed); an inventory of its own takes host records from `host_record`.
 from __future__ import annotations
 
 import contextlib
+import shlex
+import subprocess
 from collections.abc import Iterable, Iterator
 from pathlib import Path
 from typing import Any
 
 import pytest
 from netsweep_lab import Device, Lab, netns
+from runkit import readme_lab_recipe, readme_lab_script, run_to_end
 
 
 def enter_private_netns() -> None:
@@ -88,3 +91,32 @@ def host_record(device: Device, groups: Iterable[str] = ("g",), /, **changes: An
         else:
             host[key] = value
     return host
+
+
+def run_readme_in_lab(
+    directory: Path,
+    heading: str,
+    *,
+    lab_of: str | None = None,
+    lab_options: Iterable[str] = (),
+    status: int = 0,
+    answer: str | None = None,
+) -> tuple[subprocess.CompletedProcess, Path]:
+    """The shell block of the README's section `heading`, typed into the lab's shell as the
+    section (or the section `lab_of`, where it takes the lab of an earlier one) starts it: in
+    `directory`, its lines make their directory and run there, then its lab command line, quiet
+    and with `lab_options` too, runs bash on the block. `answer` is what the operator types
+    (standard input; none by default). Fails the test unless the whole ends with exit status
+    `status`; returns how it ended and the directory it made."""
+    enter_private_netns()
+    recipe = readme_lab_recipe(lab_of or heading)
+    lab = [*recipe.lab, "-q", *lab_options, "--", "bash", "-c", readme_lab_script(heading)]
+    steps = [f"mkdir {recipe.directory} && cd {recipe.directory}", *recipe.setup]
+    done = run_to_end(
+        ["bash", "-ec", "\n".join([*steps, f"exec {shlex.join(lab)}"])],
+        directory,
+        answer=answer,
+        timeout=300,
+    )
+    assert done.returncode == status, done.stderr[-3000:]
+    return done, directory / recipe.directory

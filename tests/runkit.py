@@ -8,19 +8,23 @@ input and HOME holding the lab's known_hosts.
 
 from __future__ import annotations
 
+import contextlib
 import csv
 import fcntl
 import os
 import pty
 import re
+import shlex
 import signal
 import struct
 import subprocess
 import sys
 import termios
+import textwrap
 import threading
 import time
 import unicodedata
+from collections.abc import Iterator
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -300,6 +304,60 @@ def child_env(**extra: str) -> dict[str, str]:
     return env
 
 
+def plain_run_argv(*args: str) -> list[str]:
+    """The command line of a plain run (`main()`, what `netsweep` without options runs) in a
+    fresh interpreter; `args` are its sys.argv[1:]."""
+    return [sys.executable, "-X", "faulthandler", "-c", RUN, *args]
+
+
+def run_to_end(
+    argv: list[str],
+    workdir: Path,
+    *,
+    home: Path | None = None,
+    answer: str | None = None,
+    env: dict[str, str] | None = None,
+    timeout: float = 240,
+) -> subprocess.CompletedProcess:
+    """`argv` run in `workdir` to its end, its output captured as text: the environment of
+    `child_env` with HOME `home` and `env`, `answer` typed on its standard input (none by
+    default). `timeout` guards against a hang."""
+    extra = dict(env or {})
+    if home is not None:
+        extra["HOME"] = str(home)
+    typed = {} if answer is None else {"input": answer}
+    return run_process(
+        argv,
+        cwd=workdir,
+        capture_output=True,
+        text=True,
+        encoding="utf-8",
+        env=child_env(**extra),
+        timeout=timeout,
+        **typed,
+    )
+
+
+@dataclass
+class FinishedRun:
+    """What a whole run left: its exit status and streams, and the working directory it wrote."""
+
+    returncode: int
+    stdout: str
+    stderr: str
+    workdir: Path
+
+    @classmethod
+    def of(cls, done: subprocess.CompletedProcess, workdir: Path):
+        return cls(done.returncode, done.stdout, done.stderr, workdir)
+
+    def messages(self) -> list[tuple[str, str]]:
+        return log_messages(self.workdir)
+
+    def rows(self) -> list[list[str]]:
+        return the_csv_rows_in(self.workdir)
+
+
 def start_netsweep(workdir: Path, home: Path, **streams) -> subprocess.Popen:
     """A netsweep process in `workdir`, still running; `streams` are Popen's stdin, stdout,
     stderr."""
@@ -320,6 +378,20 @@ def start_command(workdir: Path, home: Path, args: list[str], **streams) -> subp
         env=child_env(HOME=str(home)),
         **streams,
     )
+
+
+@contextlib.contextmanager
+def reaped(proc: subprocess.Popen, terminal: PseudoTerminal | None = None) -> Iterator[None]:
+    """The block that drives `proc`; however it ends, `proc` is killed if it still runs (a test
+    that fails midway leaves no process behind) and `terminal` is closed."""
+    try:
+        yield
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        if terminal is not None:
+            terminal.close()
 
 
 def signal_delivered(pid: int, signum: int) -> bool:
@@ -344,16 +416,24 @@ def the_csv_rows_in(workdir: Path) -> list[list[str]]:
 
 
 def command_on_terminal(
-    workdir: Path, home: Path, argv: list[str], columns: int, rows: int
+    workdir: Path,
+    home: Path,
+    argv: list[str],
+    columns: int,
+    rows: int,
+    *,
+    env: dict[str, str] | None = None,
+    prefix: list[str] | None = None,
 ) -> tuple[PseudoTerminal, subprocess.Popen]:
     """The `netsweep` command with `argv` on a new pseudo-terminal of `columns` x `rows` that is
-    its controlling terminal, every stream on it; still running."""
+    its controlling terminal, every stream on it; still running. `env` adds to its environment,
+    `prefix` is a command line that runs it (`nsenter ... --`, say)."""
     terminal = PseudoTerminal(columns, rows)
-    env = child_env(HOME=str(home), TERM="xterm", COLUMNS=str(columns), LINES=str(rows))
+    extra = {"TERM": "xterm", "COLUMNS": str(columns), "LINES": str(rows), **(env or {})}
     proc = spawn(
-        on_controlling_terminal(netsweep_argv(*argv)),
+        [*(prefix or []), *on_controlling_terminal(netsweep_argv(*argv))],
         cwd=workdir,
-        env=env,
+        env=child_env(HOME=str(home), **extra),
         stdin=terminal.slave,
         stdout=terminal.slave,
         stderr=terminal.slave,
@@ -441,10 +521,54 @@ def terminal_view(data: bytes, columns: int, rows: int) -> TerminalView:
 REPO = Path(__file__).resolve().parent.parent
 
 
-def readme_lab_script(heading: str) -> str:
-    """The shell block of the README's section `heading`, as it runs inside the lab: the
-    README's `../.venv/bin/` is this interpreter's directory."""
+def readme_section(heading: str) -> str:
+    """The README's section whose heading line starts with `heading` ("## Host keys"), up to
+    the next section."""
     readme = (REPO / "README.md").read_text()
-    section = readme.split(heading, 1)[1].split("\n## ", 1)[0]
-    (script,) = re.findall(r"```sh\n(.*?)```", section, re.S)
-    return script.replace("../.venv/bin/", f"{Path(sys.executable).parent}/")
+    start = re.search(rf"(?m)^{re.escape(heading)}.*\n", readme)
+    assert start, f"the README has no section {heading!r}"
+    return readme[start.end() :].split("\n## ", 1)[0]
+
+
+def from_checkout(text: str) -> str:
+    """README shell text, written for a directory of the checkout (`mkdir try-x && cd try-x`), as
+    it runs in any directory: its `../.venv/bin/` (`../../.venv/bin/` one directory further down)
+    is this interpreter's directory, its `../lab/` the checkout's."""
+    text = re.sub(r"(?:\.\./)+\.venv/bin/", f"{Path(sys.executable).parent}/", text)
+    return text.replace("../lab/", f"{REPO}/lab/")
+
+
+def readme_lab_script(heading: str) -> str:
+    """The shell block of the README's section `heading`: what the operator types into the lab's
+    shell (see `from_checkout`)."""
+    (script,) = re.findall(r"```sh\n(.*?)```", readme_section(heading), re.S)
+    return from_checkout(script)
+
+
+@dataclass
+class LabRecipe:
+    """How a README section starts the lab's shell: an indented block that makes a directory and
+    enters it (`directory`), runs some lines there (`setup`), and ends with the lab's command
+    line whose command is `bash` (`lab`: the words before its "--")."""
+
+    directory: str
+    setup: list[str]
+    lab: list[str]
+
+
+def readme_lab_blocks(heading: str) -> list[str]:
+    """The indented blocks of the README's section `heading` that start the lab, as shell text
+    (see `from_checkout`)."""
+    blocks = re.findall(r"(?m)((?:^    \S.*\n)(?:^    .*\n)*)", readme_section(heading))
+    return [from_checkout(textwrap.dedent(b)) for b in blocks if "netsweep-lab" in b]
+
+
+def readme_lab_recipe(heading: str) -> LabRecipe:
+    """The `LabRecipe` of the README's section `heading` (see `from_checkout`)."""
+    (block,) = readme_lab_blocks(heading)
+    first, *setup, lab_line = block.splitlines()
+    made = re.fullmatch(r"mkdir (\S+) && cd \1", first)
+    assert made, f"the lab's block of {heading!r} does not start in a directory of its own"
+    words = shlex.split(lab_line)
+    assert words[0].endswith("/netsweep-lab") and words[-2:] == ["--", "bash"], lab_line
+    return LabRecipe(made[1], setup, words[:-2])

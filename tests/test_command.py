@@ -11,29 +11,25 @@ from __future__ import annotations
 import importlib.metadata
 import os
 import re
-import subprocess
-import sys
 from datetime import datetime, timedelta
 from pathlib import Path
 
 import pyte
 import pytest
-from labfixtures import enter_private_netns, lab_home, running_lab, settled
+from labfixtures import lab_home, prepare_run, run_readme_in_lab, running_lab, settled
 from netsweep_lab import Device, Lab
 from runkit import (
     COMPLETION_LINE,
     RUN,
-    PseudoTerminal,
-    child_env,
     command_on_terminal,
     csv_rows,
     entry,
     executed,
     log_messages,
     netsweep_argv,
-    on_controlling_terminal,
-    readme_lab_script,
+    reaped,
     result_files,
+    run_to_end,
     wait_for,
 )
 from sshkit import HIDDEN, jump_host
@@ -543,10 +539,8 @@ def test_commands_run_in_the_order_written_whatever_the_hash_seed(
     scenario, order_lab, tmp_path, seed
 ):
     lab = order_lab
-    home = lab_home(lab, tmp_path / "home")
     workdir = scenario.workdir()
-    lab.write_config(workdir / "config.yaml")
-    settled(lab)
+    home = prepare_run(lab, workdir, tmp_path / "home")
     outcome = scenario.run_in(
         workdir, RUN, stdin="0\n", env={"HOME": str(home), "PYTHONHASHSEED": seed}
     )
@@ -594,16 +588,11 @@ def test_the_prompt_ends_cleanly_on_a_terminal(lab, home, tmp_path, keys, status
     lab.write_config(workdir / "config.yaml", hosts=HEALTHY)
     settled(lab)
     terminal, proc = start_on_terminal(workdir, home, [])
-    try:
+    with reaped(proc, terminal):
         # On a terminal the console styles the prompt's brackets and digits.
         wait_for(lambda: b"Enter the numbers of the devices" in terminal.shown, "the prompt")
         terminal.type(keys)
         proc.wait(60)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-        terminal.close()
 
     assert proc.returncode == status
     lines = screen_lines(bytes(terminal.shown))
@@ -630,21 +619,13 @@ def test_ctrl_c_during_the_run_lets_the_sessions_finish_and_exits_130(tmp_path):
         for n in range(2, 6)
     ]
     with running_lab(devices, groups={"core": GROUPS["core"]}, default_password=PASSWORD) as lab:
-        home = lab_home(lab, tmp_path / "home")
         workdir = tmp_path / "run"
-        workdir.mkdir()
-        lab.write_config(workdir / "config.yaml")
-        settled(lab)
+        home = prepare_run(lab, workdir, tmp_path / "home")
         terminal, proc = start_on_terminal(workdir, home, ["--all"])
-        try:
+        with reaped(proc, terminal):
             wait_for(lambda: sum(lab.counters()["logins"].values()) > 0, "the first login")
             terminal.type(b"\x03")
             proc.wait(120)
-        finally:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
-            terminal.close()
         assert lab.wait_idle()
         counters = lab.counters()
 
@@ -831,31 +812,17 @@ def test_ask_pass_reads_the_password_without_echo_before_any_device(
     locked_lab, tmp_path, env_password, keys, status, last_line
 ):
     workdir, home = locked_workdir(locked_lab, tmp_path)
-    terminal = PseudoTerminal(COLUMNS, ROWS)
-    env = child_env(HOME=str(home), TERM="xterm", COLUMNS=str(COLUMNS), LINES=str(ROWS))
-    if env_password is not None:
-        env["NETSWEEP_PASSWORD"] = env_password
-    proc = subprocess.Popen(
-        on_controlling_terminal(netsweep_argv("--all", "--ask-pass")),
-        cwd=workdir,
-        env=env,
-        stdin=terminal.slave,
-        stdout=terminal.slave,
-        stderr=terminal.slave,
+    env = {} if env_password is None else {"NETSWEEP_PASSWORD": env_password}
+    terminal, proc = command_on_terminal(
+        workdir, home, ["--all", "--ask-pass"], COLUMNS, ROWS, env=env
     )
-    terminal.close_slave()
-    try:
+    with reaped(proc, terminal):
         wait_for(lambda: b"Password for the devices: " in terminal.shown, "the password prompt")
         # Asked before main loads: no log yet, no device contacted.
         assert not (workdir / "network_automation.log").exists()
         assert locked_lab.counters()["connections"]["locked"] == 0
         terminal.type(keys)
         proc.wait(120)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-        terminal.close()
     assert locked_lab.wait_idle()
 
     assert proc.returncode == status
@@ -892,12 +859,11 @@ def test_the_password_reaches_a_device_behind_an_openssh_jump_host(tmp_path):
             overrides={"hidden": {"password": None, "connection_options": options}},
         )
         jump.lab.reset_counters()
-        done = subprocess.run(
+        done = run_to_end(
             jump.operator.argv(*netsweep_argv("--all")),
-            cwd=workdir,
-            capture_output=True,
-            text=True,
-            env=child_env(HOME=str(home), NETSWEEP_PASSWORD=LOCKED_PASSWORD),
+            workdir,
+            home=home,
+            env={"NETSWEEP_PASSWORD": LOCKED_PASSWORD},
             timeout=120,
         )
         assert jump.lab.wait_idle()
@@ -913,22 +879,7 @@ def test_the_password_reaches_a_device_behind_an_openssh_jump_host(tmp_path):
 
 def test_the_readme_example_runs_against_the_lab(tmp_path):
     """The README's shell block of "Unattended runs", in a shell inside `make demo`'s lab."""
-    enter_private_netns()
-    workdir = tmp_path / "try-unattended"
-    workdir.mkdir()
-    script = readme_lab_script("## Unattended runs")
-    done = subprocess.run(
-        [sys.executable, "-m", "netsweep_lab", "-q", "--config-out", "config.yaml",
-         "--", "bash", "-c", script],
-        cwd=workdir,
-        stdin=subprocess.DEVNULL,
-        capture_output=True,
-        text=True,
-        env=child_env(),
-        timeout=300,
-    )  # fmt: skip
-
-    assert done.returncode == 0, done.stderr[-3000:]
+    done, workdir = run_readme_in_lab(tmp_path, "## Unattended runs")
     assert done.stdout.startswith("config.yaml: no problems: 12 hosts, 5 groups, 8 commands\n")
     statuses = re.findall(r"^exit status (\d+)$", done.stdout, re.M)
     assert statuses == ["0", "3", "3", "1", "0", "3"], done.stdout[-3000:]

@@ -20,21 +20,19 @@ from pathlib import Path
 
 import pytest
 import yaml
-from labfixtures import enter_private_netns, lab_home, running_lab
+from labfixtures import lab_home, run_readme_in_lab, running_lab
 from netsweep_lab import Device, Lab
 from runkit import (
     COMPLETION_LINE,
     DEVICE_FAILURE,
-    REPO,
-    RUN,
+    FinishedRun,
     child_env,
-    csv_rows,
     entry,
     errors,
-    log_messages,
-    readme_lab_script,
+    plain_run_argv,
     result_files,
     run_process,
+    run_to_end,
 )
 from sshkit import (
     HIDDEN,
@@ -58,16 +56,7 @@ PRIVILEGED = "Current privilege level is 15"
 PREFIX = "Error in config.yaml: "
 
 
-@dataclass
-class Run:
-    returncode: int
-    stdout: str
-    stderr: str
-    workdir: Path
-
-    def messages(self) -> list[tuple[str, str]]:
-        return log_messages(self.workdir)
-
+class Run(FinishedRun):
     def files(self) -> list[str]:
         return sorted(
             p.relative_to(self.workdir).as_posix()
@@ -86,25 +75,15 @@ class Run:
             for secret in SECRETS:
                 assert secret not in text, secret
 
-    def rows(self) -> list[list[str]]:
-        (path,) = self.workdir.glob("command_results_*.csv")
-        return csv_rows(path)
-
 
 def netsweep(workdir: Path, home: Path, document, *, prefix=(), env=None) -> Run:
     """One whole run of netsweep on `document` in `workdir`, the operator answering "0"."""
     workdir.mkdir(parents=True, exist_ok=True)
     (workdir / "config.yaml").write_text(yaml.safe_dump(document, sort_keys=False))
-    done = run_process(
-        [*prefix, sys.executable, "-X", "faulthandler", "-c", RUN],
-        cwd=workdir,
-        input="0\n",
-        capture_output=True,
-        text=True,
-        env=child_env(HOME=str(home), **(env or {})),
-        timeout=120,
+    done = run_to_end(
+        [*prefix, *plain_run_argv()], workdir, home=home, answer="0\n", env=env, timeout=120
     )
-    return Run(done.returncode, done.stdout, done.stderr, workdir)
+    return Run.of(done, workdir)
 
 
 def host(address: str, **keys) -> dict:
@@ -787,25 +766,14 @@ def test_a_device_behind_an_openssh_jump_host(
 def test_the_readme_example_runs_against_the_lab(tmp_path):
     """As the README has it: a key made with ssh-keygen, the lab of
     lab/examples/connection-options.yaml, and the README's shell block in the lab's shell."""
-    enter_private_netns()
-    workdir = tmp_path / "try-options"
-    workdir.mkdir()
-    keypair(workdir, "lab-key")
-    script = readme_lab_script("## Connection options")
     counters = tmp_path / "counters.json"
-    done = run_process(
-        [sys.executable, "-m", "netsweep_lab", "-q",
-         "--description", str(REPO / "lab" / "examples" / "connection-options.yaml"),
-         "--counters-out", str(counters), "--", "bash", "-c", script],
-        cwd=workdir,
-        input="0\n",
-        capture_output=True,
-        text=True,
-        env=child_env(),
-        timeout=120,
-    )  # fmt: skip
-    assert done.returncode == 0, done.stderr[-3000:]
-    run = Run(done.returncode, done.stdout, done.stderr, workdir)
+    done, workdir = run_readme_in_lab(
+        tmp_path,
+        "## Connection options",
+        lab_options=["--counters-out", str(counters)],
+        answer="0\n",
+    )
+    run = Run.of(done, workdir)
     assert errors(run.messages()) == []
     rows = sorted(tuple(row[:3]) for row in run.rows())
     assert rows == sorted(

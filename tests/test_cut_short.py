@@ -35,6 +35,7 @@ from runkit import (
     executed,
     log_messages,
     panels,
+    reaped,
     result_files,
     start_netsweep,
     wait_for,
@@ -104,16 +105,12 @@ def test_killed_run_leaves_whole_rows_and_entries(
     home = prepare_run(lab, workdir, tmp_path / "home")
     with (tmp_path / "stdout").open("wb") as out, (tmp_path / "stderr").open("wb") as err:
         proc = start_netsweep(workdir, home, stdin=subprocess.PIPE, stdout=out, stderr=err)
-        try:
+        with reaped(proc):
             proc.stdin.write(b"0\n")
             proc.stdin.close()
             wait_for(lambda: complete_rows(workdir) >= rows_before_kill, "rows in the CSV file")
             proc.send_signal(kill)
             proc.wait(60)
-        finally:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
     assert proc.returncode == -kill
 
     messages = log_messages(workdir)
@@ -232,18 +229,13 @@ def test_ctrl_c_lets_the_sessions_finish_removes_the_spinner_and_propagates(
             workdir, home, stdin=subprocess.PIPE, stdout=terminal.slave, stderr=err
         )
     terminal.close_slave()
-    try:
+    with reaped(proc, terminal):
         proc.stdin.write(b"0\n")
         proc.stdin.close()
         # Sessions run: the first login is in. (The selection has been read, the pool is full.)
         wait_for(lambda: sum(lab.counters()["logins"].values()) > 0, "the first login")
         proc.send_signal(signal.SIGINT)
         proc.wait(150)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-        terminal.close()
 
     # The interrupt went on to the interpreter, which ended by the signal.
     assert proc.returncode == -signal.SIGINT
@@ -304,16 +296,11 @@ def test_the_command_ends_on_sigterm_and_sighup_as_on_ctrl_c(
     workdir = tmp_path / "run"
     home = prepare_run(lab, workdir, tmp_path / "home")
     terminal, proc = command_on_terminal(workdir, home, ["--all"], COLUMNS, ROWS)
-    try:
+    with reaped(proc, terminal):
         wait_for(lambda: b"\x1b[?25l" in terminal.shown, "the spinner hiding the cursor")
         wait_for(lambda: sum(lab.counters()["logins"].values()) > 0, "the first login")
         proc.send_signal(stop)
         proc.wait(150)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-        terminal.close()
     assert lab.wait_idle()
 
     assert proc.returncode == 128 + stop

@@ -30,7 +30,9 @@ from runkit import (
     executed,
     log_messages,
     panels_of,
+    plain_run_argv,
     run_process,
+    run_to_end,
 )
 
 pytestmark = pytest.mark.lab
@@ -42,15 +44,7 @@ SECRET = "en-honest-Wm28"
 def netsweep(workdir: Path, home: Path, document: dict) -> subprocess.CompletedProcess:
     """One whole run on `document` in `workdir`, the operator answering "0"."""
     (workdir / "config.yaml").write_text(yaml.safe_dump(document, sort_keys=False))
-    return run_process(
-        [sys.executable, "-X", "faulthandler", "-c", RUN],
-        cwd=workdir,
-        input="0\n",
-        capture_output=True,
-        text=True,
-        env=child_env(HOME=str(home)),
-        timeout=120,
-    )
+    return run_to_end(plain_run_argv(), workdir, home=home, answer="0\n", timeout=120)
 
 
 def timestamp_of(workdir: Path) -> str:

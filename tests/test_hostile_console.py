@@ -37,6 +37,7 @@ from runkit import (
     entry,
     errors,
     log_messages,
+    reaped,
     spawn,
     unlogged,
     visible,
@@ -222,15 +223,10 @@ def run_on_terminal(lab: Lab, workdir: Path, home: Path) -> tuple[bytes, int]:
         start_new_session=True,
     )
     terminal.close_slave()
-    try:
+    with reaped(proc, terminal):
         wait_for(lambda: PROMPT.encode() in terminal.shown, "the prompt")
         terminal.type(b"0\n")
         proc.wait(240)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-        terminal.close()
     return bytes(terminal.shown), proc.returncode
 
 

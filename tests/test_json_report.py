@@ -7,19 +7,16 @@ from __future__ import annotations
 import json
 import signal
 import subprocess
-import sys
 import threading
 from datetime import datetime
 from pathlib import Path
 
 import pytest
 import yaml
-from labfixtures import enter_private_netns, prepare_run, running_lab, settled
+from labfixtures import prepare_run, run_readme_in_lab, running_lab, settled
 from netsweep_lab import Device, Lab
 from runkit import (
-    child_env,
-    readme_lab_script,
-    run_process,
+    reaped,
     signal_delivered,
     start_command,
     wait_for,
@@ -93,12 +90,8 @@ def run_command(lab: Lab, tmp_path: Path, args: list[str], **streams) -> subproc
 
 
 def finish(proc: subprocess.Popen) -> int:
-    try:
+    with reaped(proc):
         return proc.wait(120)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
 
 
 def checked_document(text: str, lab: Lab, workdir: Path, statuses: dict[str, str]) -> dict:
@@ -314,20 +307,7 @@ def test_a_destination_that_cannot_be_written_is_a_usage_error(lab, tmp_path, de
 def test_the_readme_example_runs_against_the_lab(tmp_path):
     """The README's lines as they stand: the built-in lab, its commands, and jq reading the
     document."""
-    enter_private_netns()
-    workdir = tmp_path / "try-json"
-    workdir.mkdir()
-    done = run_process(
-        [sys.executable, "-m", "netsweep_lab", "-q", "--config-out", "config.yaml",
-         "--", "bash", "-c", readme_lab_script("## How far a run is")],
-        cwd=workdir,
-        stdin=subprocess.DEVNULL,
-        capture_output=True,
-        text=True,
-        env=child_env(),
-        timeout=300,
-    )  # fmt: skip
-    assert done.returncode == 0, done.stderr[-3000:]
+    done, workdir = run_readme_in_lab(tmp_path, "## How far a run is", lab_of="## Unattended runs")
     chosen = len(yaml.safe_load((workdir / "config.yaml").read_text())["hosts"])
     summary = {"chosen": chosen, "ok": chosen - 1, "failed": 1, "not_started": 0}
     lines = done.stdout.splitlines()

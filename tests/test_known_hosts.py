@@ -17,18 +17,17 @@ from pathlib import Path
 
 import pytest
 import yaml
-from labfixtures import enter_private_netns, lab_home, running_lab
+from labfixtures import lab_home, run_readme_in_lab, running_lab
 from netsweep_lab import Device
 from netsweep_lab.known_hosts import fleet_lines, hashed_name
 from runkit import (
     COMPLETION_LINE,
     DEVICE_FAILURE,
-    child_env,
     csv_rows,
     errors,
     log_messages,
-    readme_lab_script,
     run_process,
+    run_to_end,
 )
 from sshkit import Namespace, Sshd, keypair, public_line, real_root
 
@@ -107,15 +106,7 @@ class OpenSsh:
         return host, device
 
     def run(self, argv: list[str], cwd: Path, home: Path) -> subprocess.CompletedProcess:
-        return run_process(
-            self.ns.argv(*argv),
-            cwd=cwd,
-            input="0\n",
-            capture_output=True,
-            text=True,
-            env=child_env(HOME=str(home)),
-            timeout=120,
-        )
+        return run_to_end(self.ns.argv(*argv), cwd, home=home, answer="0\n", timeout=120)
 
 
 @pytest.fixture(scope="module")
@@ -318,12 +309,10 @@ def test_names_hashed_by_ssh_keygen(tmp_path):
     host = {"hostname": ADDRESS, "device_type": "cisco_ios", "username": "u", "password": "p",
             "commands": ["show clock"]}  # fmt: skip
     (workdir / "config.yaml").write_text(yaml.safe_dump({"hosts": [host]}, sort_keys=False))
-    done = run_process(
+    done = run_to_end(
         [sys.executable, "-X", "faulthandler", "-c", LOOKUPS, json.dumps(names), str(known_hosts)],
-        cwd=workdir,
-        capture_output=True,
-        text=True,
-        env=child_env(HOME=str(home)),
+        workdir,
+        home=home,
         timeout=120,
     )
     assert done.returncode == 0, done.stderr[-3000:]
@@ -388,13 +377,11 @@ def test_a_fleet_run_reads_known_hosts_once(tmp_path):
         for host in config["hosts"]:
             host["groups"] = ["g"]
         (workdir / "config.yaml").write_text(yaml.safe_dump(config, sort_keys=False))
-        done = run_process(
+        done = run_to_end(
             [sys.executable, "-X", "faulthandler", "-c", COUNTED_RUN, str(replacement)],
-            cwd=workdir,
-            input="0\n",
-            capture_output=True,
-            text=True,
-            env=child_env(HOME=str(home)),
+            workdir,
+            home=home,
+            answer="0\n",
             timeout=300,
         )
         assert lab.wait_idle()
@@ -411,21 +398,8 @@ def test_a_fleet_run_reads_known_hosts_once(tmp_path):
 def test_the_readme_example_runs_against_the_lab(tmp_path):
     """As the README has it: the built-in lab, 10,000 other hosts' lines appended to its
     known_hosts, and netsweep over every device."""
-    enter_private_netns()
-    workdir = tmp_path / "try-host-keys"
-    workdir.mkdir()
-    done = run_process(
-        [sys.executable, "-m", "netsweep_lab", "-q", "--config-out", "config.yaml",
-         "--", "bash", "-c", readme_lab_script("## Host keys")],
-        cwd=workdir,
-        input="0\n",
-        capture_output=True,
-        text=True,
-        env=child_env(),
-        timeout=300,
-    )  # fmt: skip
     # 3: the run completed, and a device failed (below).
-    assert done.returncode == 3, done.stderr[-3000:]
+    done, workdir = run_readme_in_lab(tmp_path, "## Host keys", status=3, answer="0\n")
     (count,) = re.findall(r"^(\d+) \S*known_hosts$", done.stdout, re.M)
     assert int(count) > 10_000
     messages = log_messages(workdir)

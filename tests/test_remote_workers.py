@@ -17,32 +17,29 @@ import os
 import re
 import signal
 import subprocess
-import sys
 from collections import Counter
 from collections.abc import Iterator
 from dataclasses import dataclass
 from pathlib import Path
 from subprocess import Popen
 
-import pyte
 import pytest
 import yaml
 from brokerkit import RedisServer, Worker
-from labfixtures import enter_private_netns
+from labfixtures import enter_private_netns, run_readme_in_lab
 from netsweep_lab import Device, Lab
 from runkit import (
     COMPLETION_LINE,
-    PseudoTerminal,
+    FinishedRun,
     child_env,
-    csv_rows,
+    command_on_terminal,
     errors,
     executed,
-    log_messages,
     netsweep_argv,
-    on_controlling_terminal,
     panels,
+    reaped,
     result_files,
-    run_process,
+    run_to_end,
     signal_delivered,
     spawn,
     wait_for,
@@ -155,32 +152,10 @@ def sites(tmp_path_factory):
             ns.close()
 
 
-@dataclass
-class Run:
-    returncode: int
-    stdout: str
-    stderr: str
-    workdir: Path
-
-    def messages(self):
-        return log_messages(self.workdir)
-
-    def rows(self):
-        (path,) = self.workdir.glob("command_results_*.csv")
-        return csv_rows(path)
-
-
-def netsweep(namespace: Namespace, workdir: Path, home: Path, *args: str) -> Run:
-    done = run_process(
-        namespace.argv(*netsweep_argv(*args)),
-        cwd=workdir,
-        stdin=subprocess.DEVNULL,
-        capture_output=True,
-        text=True,
-        env=child_env(HOME=str(home)),
-        timeout=240,
+def netsweep(namespace: Namespace, workdir: Path, home: Path, *args: str) -> FinishedRun:
+    return FinishedRun.of(
+        run_to_end(namespace.argv(*netsweep_argv(*args)), workdir, home=home), workdir
     )
-    return Run(done.returncode, done.stdout, done.stderr, workdir)
 
 
 @contextlib.contextmanager
@@ -195,12 +170,8 @@ def driving(namespace: Namespace, workdir: Path, home: Path, *args: str) -> Iter
         text=True,
         env=child_env(HOME=str(home)),
     )
-    try:
+    with reaped(driver):
         yield driver
-    finally:
-        if driver.poll() is None:
-            driver.kill()
-            driver.wait()
 
 
 def wait_recorded(workdir: Path, device: Device) -> None:
@@ -231,7 +202,7 @@ def settle(*labs: Lab) -> None:
         lab.reset_counters()
 
 
-def assert_recorded_once(run: Run, devices: list[Device]) -> None:
+def assert_recorded_once(run: FinishedRun, devices: list[Device]) -> None:
     """Every device's commands once in the CSV file, its file and the log, and nothing else."""
     rows = run.rows()
     assert Counter((r[0], r[2]) for r in rows) == Counter(
@@ -249,7 +220,7 @@ def assert_recorded_once(run: Run, devices: list[Device]) -> None:
             assert text.count(f"Command: {cmd}\n") == 1
 
 
-def name_part(run: Run) -> str:
+def name_part(run: FinishedRun) -> str:
     (path,) = run.workdir.glob("command_results_*.csv")
     return path.stem.removeprefix("command_results_")
 
@@ -344,13 +315,13 @@ def test_the_console_is_a_local_runs_apart_from_order(sites, tmp_path):
     )
     assert remote.returncode == local.returncode == 0, remote.stderr[-3000:]
 
-    def shown(run: Run):
+    def shown(run: FinishedRun):
         return Counter((p.title, tuple(p.body)) for p in panels(run.stdout))
 
     assert shown(remote) == shown(local)
     assert len(panels(local.stdout)) == len(SITE_A) * len(COMMANDS) + 1
 
-    def table(run: Run) -> list[str]:
+    def table(run: FinishedRun) -> list[str]:
         lines = run.stdout.splitlines()
         start = next(i for i, line in enumerate(lines) if "Selected Devices" in line)
         end = next(i for i in range(start + 1, len(lines)) if lines[i].startswith("└"))
@@ -365,41 +336,28 @@ def test_a_run_on_workers_on_a_terminal(sites, tmp_path):
     hosts = [host_of(d) for d in SITE_A]
     worker = start_worker(sites.a, worker_dir(sites, "terminal-a", hosts), "site-a")
     workdir = write_inventory(tmp_path / "driver", hosts)
-    terminal = PseudoTerminal(100, 40)
     try:
         settle(sites.a.lab)
-        env = child_env(HOME=str(tmp_path / "home"), TERM="xterm", COLUMNS="100", LINES="40")
-        proc = spawn(
-            sites.operator.argv(
-                *on_controlling_terminal(netsweep_argv("--broker", sites.operator_url, "--all"))
-            ),
-            cwd=workdir,
-            env=env,
-            stdin=terminal.slave,
-            stdout=terminal.slave,
-            stderr=terminal.slave,
+        terminal, proc = command_on_terminal(
+            workdir,
+            tmp_path / "home",
+            ["--broker", sites.operator_url, "--all"],
+            100,
+            40,
+            prefix=sites.operator.argv(),
         )
-        terminal.close_slave()
-        try:
+        with reaped(proc, terminal):
             assert proc.wait(120) == 0
-        finally:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
     finally:
-        terminal.close()
         worker.stop()
-    screen = pyte.HistoryScreen(100, 40, history=5000)
-    pyte.ByteStream(screen).feed(bytes(terminal.shown))
-    scrolled = ["".join(line[x].data for x in range(100)).rstrip() for line in screen.history.top]
-    every_line = scrolled + [line.rstrip() for line in screen.display]
-    text = "\n".join(every_line)
+    view = terminal.view()
+    every_line, text = view.lines, view.text()
     assert "Executing Commands..." not in text
     for device in SITE_A:
         titles = [line for line in every_line if f" {device.address} " in line and "╭" in line]
         assert len(titles) == len(COMMANDS), titles
     assert "All tasks completed!" in text
-    assert_recorded_once(Run(0, "", "", workdir), SITE_A)
+    assert_recorded_once(FinishedRun(0, "", "", workdir), SITE_A)
 
 
 # --- delivery: at least once, recorded once --------------------------------------------------
@@ -450,7 +408,7 @@ def test_a_worker_killed_mid_task_leaves_every_device_recorded_once(sites, tmp_p
         sites.a.lab.device(slow.name).latency = 0.05
         for worker in workers:
             worker.stop()
-    run = Run(driver.returncode, stdout, stderr, driver_dir)
+    run = FinishedRun(driver.returncode, stdout, stderr, driver_dir)
     assert run.returncode == 0, stderr[-3000:]
     assert_recorded_once(run, [quick, slow])
     assert errors(run.messages()) == []
@@ -524,7 +482,7 @@ def test_a_driver_cut_short_withdraws_the_tasks_no_worker_has_begun(
     assert document["summary"] == {"chosen": 4, "ok": 1, "failed": 0, "not_started": 3}
     assert document["exit_status"] == status
     # The begun session was recorded whole; the withdrawn devices were never contacted.
-    run = Run(driver.returncode, stdout, stderr, driver_dir)
+    run = FinishedRun(driver.returncode, stdout, stderr, driver_dir)
     assert_recorded_once(run, [HOLDER])
     assert errors(run.messages()) == []
     connections = sites.a.lab.counters()["connections"]
@@ -693,7 +651,7 @@ def test_a_broker_lost_during_the_run_fails_the_devices_still_awaited(sites, tmp
     finally:
         lost.stop()
     assert driver.returncode == 3, stderr[-3000:]
-    run = Run(driver.returncode, stdout, stderr, driver_dir)
+    run = FinishedRun(driver.returncode, stdout, stderr, driver_dir)
     document = json.loads((driver_dir / "report.json").read_text())
     (first, second) = document["devices"]
     assert (first["hostname"], first["status"]) == (quick.address, "ok")
@@ -757,13 +715,10 @@ def test_a_worker_that_cannot_start_says_why(sites, tmp_path, case, config, brok
     if config is not None:
         write_inventory(workdir, [host_of(SITE_A[0], **config)])
     url = sites.a.broker_url if broker == "ok" else sites.a.broker_url.replace(":6379", ":6390")
-    done = run_process(
+    done = run_to_end(
         sites.a.namespace.argv(*netsweep_argv("worker", "--broker", url)),
-        cwd=workdir,
-        stdin=subprocess.DEVNULL,
-        capture_output=True,
-        text=True,
-        env=child_env(HOME=str(sites.a.home)),
+        workdir,
+        home=sites.a.home,
         timeout=60,
     )
     assert done.returncode == 1
@@ -786,39 +741,12 @@ def test_a_queue_key_is_checked_when_a_run_loads_the_inventory(scenario):
 
 # --- the README's example -------------------------------------------------------------------------
 
-REPO = Path(__file__).resolve().parent.parent
-
-
-def readme_sites_script() -> str:
-    """The shell block of the README's section on several machines."""
-    readme = (REPO / "README.md").read_text()
-    section = readme.split("## Running on several machines", 1)[1].split("\n## ", 1)[0]
-    (script,) = re.findall(r"```sh\n(.*?)```", section, re.S)
-    return script
-
 
 def test_the_readme_example_runs_two_sites_on_one_machine(tmp_path):
     """As the README has it: the lab of lab/examples/two-sites.yaml, redis-server, two workers
     and one run, in the lab's shell."""
-    enter_private_netns()
-    workdir = tmp_path / "try-sites"
-    workdir.mkdir()
-    bin_dir = f"{Path(sys.executable).parent}/"
-    script = readme_sites_script().replace("../../.venv/bin/", bin_dir)
-    script = script.replace("../.venv/bin/", bin_dir)
-    done = run_process(
-        [sys.executable, "-m", "netsweep_lab", "-q",
-         "--description", str(REPO / "lab" / "examples" / "two-sites.yaml"),
-         "--", "bash", "-c", script],
-        cwd=workdir,
-        stdin=subprocess.DEVNULL,
-        capture_output=True,
-        text=True,
-        env=child_env(),
-        timeout=180,
-    )  # fmt: skip
-    assert done.returncode == 0, done.stderr[-3000:]
-    run = Run(done.returncode, done.stdout, done.stderr, workdir)
+    done, workdir = run_readme_in_lab(tmp_path, "## Running on several machines")
+    run = FinishedRun.of(done, workdir)
     assert errors(run.messages()) == []
     assert sorted(tuple(row[:3]) for row in run.rows()) == sorted(
         (f"127.0.0.{n}", "cisco_ios", cmd)

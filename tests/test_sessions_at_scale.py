@@ -14,8 +14,6 @@ import itertools
 import json
 import re
 import subprocess
-import sys
-import textwrap
 from datetime import datetime
 from pathlib import Path
 
@@ -27,6 +25,7 @@ from runkit import (
     DEVICE_FAILURE,
     DEVICE_FAILURE_PANEL,
     LOG_LINE,
+    REPO,
     child_env,
     csv_rows,
     entry,
@@ -35,6 +34,7 @@ from runkit import (
     netsweep_argv,
     panels_of,
     parse_log,
+    readme_lab_blocks,
     result_files,
     run_process,
     spawn,
@@ -519,26 +519,10 @@ def test_bad_values_are_usage_errors(scenario, argv, message):
 
 # -- the README's example --------------------------------------------------------------------------
 
-REPO = Path(__file__).resolve().parent.parent
-
-
-def readme_commands() -> list[str]:
-    """The lab commands of the README's large-fleet section (indented blocks), as shell text."""
-    section = (REPO / "README.md").read_text().split("## Large fleets", 1)[1].split("\n## ", 1)[0]
-    blocks = re.findall(r"(?m)((?:^    \S.*\n)(?:^    .*\n)*)", section)
-    commands = [textwrap.dedent(block) for block in blocks if "netsweep-lab" in block]
-    bin_dir = f"{Path(sys.executable).parent}/"
-    return [
-        command.replace("../../.venv/bin/", bin_dir)
-        .replace("../.venv/bin/", bin_dir)
-        .replace("../lab/examples/", f"{REPO}/lab/examples/")
-        for command in commands
-    ]
-
 
 def test_the_readme_examples_run_against_the_lab(tmp_path):
     enter_private_netns()
-    whole, sliced = readme_commands()
+    whole, sliced = readme_lab_blocks("## Large fleets")
     description = load_description(REPO / "lab" / "examples" / "fleet.yaml")
     by_name = {d.name: d.address for d in description.devices}
     limit = "exceeded the device time limit of 25 s"

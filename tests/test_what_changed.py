@@ -8,6 +8,7 @@ same through real sessions: devices whose answers change from one run to the nex
 
 from __future__ import annotations
 
+import contextlib
 import csv
 import difflib
 import fcntl
@@ -23,40 +24,33 @@ from pathlib import Path
 import pyte
 import pytest
 import yaml
-from labfixtures import enter_private_netns, host_record, lab_home, running_lab, settled
+from labfixtures import (
+    host_record,
+    lab_home,
+    run_readme_in_lab,
+    running_lab,
+    settled,
+)
 from netsweep_lab import Device
 from runkit import (
+    COMMAND,
     CSV_HEADER,
-    REPO,
     PseudoTerminal,
     child_env,
     csv_rows,
-    readme_lab_script,
+    reaped,
+    run_to_end,
     start_command,
     wait_for,
 )
-
-# The body of the `netsweep` console script.
-COMMAND = "import sys\nfrom netsweep_command import main\nsys.exit(main())\n"
 
 
 def netsweep(
     workdir: Path, *args: str, home: Path | None = None, **env: str
 ) -> subprocess.CompletedProcess:
     """`netsweep ARGS...` in `workdir`, to its end, with no terminal (NO_COLOR, 100 columns)."""
-    extra = dict(env)
-    if home is not None:
-        extra["HOME"] = str(home)
-    return subprocess.run(
-        [sys.executable, "-X", "faulthandler", "-c", COMMAND, *args],
-        cwd=workdir,
-        stdin=subprocess.DEVNULL,
-        capture_output=True,
-        text=True,
-        encoding="utf-8",
-        env=child_env(**extra),
-        timeout=300,
-    )
+    argv = [sys.executable, "-X", "faulthandler", "-c", COMMAND, *args]
+    return run_to_end(argv, workdir, home=home, env=env, timeout=300)
 
 
 def write_run(workdir: Path, label: str, rows: list[tuple[str, str, str]]) -> Path:
@@ -701,13 +695,8 @@ def test_colours_on_a_terminal_as_git_shows_them(tmp_path):
         start_new_session=True,
     )
     terminal.close_slave()
-    try:
+    with reaped(proc, terminal):
         assert proc.wait(120) == 1
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-        terminal.close()
     screen = pyte.Screen(100, 40)
     pyte.ByteStream(screen).feed(bytes(terminal.shown))
     rows = [row.rstrip() for row in screen.display]
@@ -1170,7 +1159,9 @@ def test_slices_write_one_history_at_once(changing_lab, tmp_path):
             )
             for k in (1, 2)
         }
-        try:
+        with contextlib.ExitStack() as stack:
+            for run in runs.values():
+                stack.enter_context(reaped(run))
             if held is not None:
                 with held.open("a") as lock:
                     fcntl.flock(lock.fileno(), fcntl.LOCK_EX)
@@ -1185,11 +1176,6 @@ def test_slices_write_one_history_at_once(changing_lab, tmp_path):
                     )
                     assert all(run.poll() is None for run in runs.values())
             outcomes = {k: run.communicate(timeout=300) for k, run in runs.items()}
-        finally:
-            for run in runs.values():
-                if run.poll() is None:
-                    run.kill()
-                    run.wait()
         for k, run in runs.items():
             assert run.returncode == 0, outcomes[k][1]
             assert outcomes[k][1] == ""
@@ -1242,22 +1228,7 @@ def test_slices_write_one_history_at_once(changing_lab, tmp_path):
 def test_the_readme_example_runs_against_the_lab(tmp_path):
     """As the README has it: the lab of lab/examples/changes.yaml, and the README's shell block
     in the lab's shell."""
-    enter_private_netns()
-    workdir = tmp_path / "try-changes"
-    workdir.mkdir()
-    script = readme_lab_script("\n## What changed\n")
-    done = subprocess.run(
-        [sys.executable, "-m", "netsweep_lab", "-q",
-         "--description", str(REPO / "lab" / "examples" / "changes.yaml"),
-         "--", "bash", "-c", script],
-        cwd=workdir,
-        stdin=subprocess.DEVNULL,
-        capture_output=True,
-        text=True,
-        env=child_env(),
-        timeout=300,
-    )  # fmt: skip
-    assert done.returncode == 0, done.stderr[-3000:]
+    done, workdir = run_readme_in_lab(tmp_path, "## What changed")
     assert "exit status 1\n" in done.stdout
     first, second, third = [label for label in run_labels(workdir) if "_slice" not in label]
     assert [subject for _, subject in commits(workdir / "history")] == [
