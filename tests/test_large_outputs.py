@@ -10,9 +10,11 @@ the same way, and the two renderings must be the same, byte for byte, styles inc
 
 from __future__ import annotations
 
+import copy
 import csv
 import gc
 import io
+import os
 import re
 import threading
 import unicodedata
@@ -22,6 +24,7 @@ from pathlib import Path
 
 import pyte
 import pytest
+from rich import box
 from rich.console import Console
 from rich.markup import escape
 from rich.panel import Panel
@@ -423,6 +426,103 @@ def test_panel_body_yields_every_line_as_its_own_segments(run_device, run_main, 
     assert multi_line == []
     as_string = console.render(markup, console.options)
     assert "".join(s.text for s in segments) == "".join(s.text for s in as_string)
+
+
+# --- The panels draw themselves as rich's Panel draws them --------------------------------------
+
+# The module's panels draw themselves in one pass; on any console, and whatever was changed on
+# them after Panel.fit, they must show exactly what rich's own Panel shows for the same object.
+DRAWING_CONSOLES = {
+    **CONSOLES,
+    "terminal-24": {"width": 24, "force_terminal": True, "color_system": "truecolor"},
+    "standard-colours-40": {"width": 40, "force_terminal": True, "color_system": "standard"},
+    "plain-7": {"width": 7, "force_terminal": False, "color_system": None},
+    "ascii-only-60": {"width": 60, "force_terminal": True, "color_system": "256", "safe_box": True},
+}
+
+DRAWN_OUTPUTS = {
+    "empty": "",
+    "many-lines": lines_of(60, 50),
+    "lines-near-the-width": "\n".join("w" * n for n in (19, 20, 21, 75, 76, 77, 78, 196, 197)),
+    "words-wider-than-the-console": "int " + "x" * 250 + " up\n" + " ".join(["Gi0/1"] * 60),
+    "tabs": "Interface\tStatus\nGi0/1\tup\n\t",
+    "wide-characters": "路由器 接口 状态\n" + "配置" * 60 + "\n😀 👩\u200d💻",
+    "tags-and-controls": "[OK] [bold]x[/bold]\n\x1b[31mred\x1b[0m\x07\ncore\u200b-r1\\",
+    "line-breaks": "a\r\nb\rc\x0bd\x0ce\x85f\u2028g\n\n",
+}
+
+CHANGES_AFTER_FIT = [
+    pytest.param({}, id="as-made"),
+    pytest.param({"expand": True}, id="expand"),
+    pytest.param({"width": 30}, id="width"),
+    pytest.param({"height": 5}, id="height"),
+    pytest.param({"padding": (1, 2)}, id="padding"),
+    pytest.param({"title_align": "left"}, id="title-align"),
+    pytest.param({"subtitle": "[blue]end[/blue]"}, id="subtitle"),
+    pytest.param({"style": "on blue"}, id="style"),
+    pytest.param({"border_style": "bold magenta"}, id="border-style"),
+    pytest.param({"highlight": True, "title": "10.0.0.1 True"}, id="highlight"),
+    pytest.param({"box": box.ASCII, "safe_box": False}, id="box"),
+    pytest.param({"title": None}, id="no-title"),
+    pytest.param({"title": "[green]" + "long-device-name " * 8 + "[/green]"}, id="long-title"),
+]
+
+
+def as_rich_draws_it(panel: Panel) -> Panel:
+    """A copy of `panel` as rich's own Panel, which draws it the layered way."""
+    assert type(panel) is not Panel and isinstance(panel, Panel)
+    plain = copy.copy(panel)
+    plain.__class__ = Panel
+    return plain
+
+
+def printed(kind: str, renderable) -> str:
+    console = Console(
+        file=io.StringIO(), height=40, legacy_windows=False, **DRAWING_CONSOLES[kind]
+    )
+    console.print(renderable)
+    return console.file.getvalue()
+
+
+@pytest.fixture(scope="module")
+def module_panels(main_module, main_workdir):
+    """The panel the module prints for each of DRAWN_OUTPUTS, by name."""
+    previous = (main_module.console, main_module.ConnectHandler, main_module.groups_config)
+    cwd = Path.cwd()
+    os.chdir(main_workdir)
+    panels = {}
+    try:
+        for name, output in DRAWN_OUTPUTS.items():
+            console = RecordingConsole("plain-80", record=False)
+            main_module.console = console
+            main_module.ConnectHandler = connection_answering(output)
+            main_module.groups_config = {"one": {"commands": ["show version"]}}
+            main_module.execute_commands(host_record("R1"))
+            ((panel, _shown),) = console.panels("green")
+            panels[name] = panel
+    finally:
+        main_module.console, main_module.ConnectHandler, main_module.groups_config = previous
+        os.chdir(cwd)
+    return panels
+
+
+@pytest.mark.parametrize("changes", CHANGES_AFTER_FIT)
+@pytest.mark.parametrize("console_kind", list(DRAWING_CONSOLES))
+def test_a_panel_shows_what_rich_s_own_panel_shows(module_panels, console_kind, changes):
+    for name in DRAWN_OUTPUTS:
+        panel = copy.copy(module_panels[name])
+        for attribute, value in changes.items():
+            setattr(panel, attribute, value)
+        assert printed(console_kind, panel) == printed(console_kind, as_rich_draws_it(panel)), name
+
+
+def test_a_command_panel_draws_itself_in_one_pass(module_panels):
+    """The drawing gives the segments at once, not rich's layered generators, for a panel as
+    the module made it, wrapped lines and all."""
+    console = Console(file=io.StringIO(), width=80, force_terminal=True, color_system="truecolor")
+    for name in ("many-lines", "words-wider-than-the-console", "wide-characters"):
+        drawn = module_panels[name].__rich_console__(console, console.options)
+        assert isinstance(drawn, list), name
 
 
 # --- The file entry and the CSV row keep the text as it came ------------------------------------

@@ -131,6 +131,16 @@ bool check_two_arguments(const char* name, Py_ssize_t nargs) {
     return true;
 }
 
+// The markup parsed for a measurement on `console`, kept with what it was parsed for.
+Ref parse_for_measurement(PanelBody* body, PyObject* console, PyObject* markup_setting) {
+    Ref text = method(console, s::render_str, body->markup, kw(s::markup, markup_setting),
+                      kw(s::highlight, Py_False));
+    Py_XSETREF(body->parsed_console, Py_NewRef(console));
+    Py_XSETREF(body->parsed_markup, Py_NewRef(markup_setting));
+    Py_XSETREF(body->parsed_text, Py_NewRef(text.get()));
+    return text;
+}
+
 PyObject* rich_measure(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     if (!check_two_arguments("__rich_measure__", nargs)) {
         return nullptr;
@@ -141,12 +151,7 @@ PyObject* rich_measure(PyObject* self, PyObject* const* args, Py_ssize_t nargs) 
         if (body->measurement != nullptr) {
             return Ref::borrow(body->measurement);
         }
-        Ref markup_setting = attr(args[1], s::markup);
-        Ref text = method(console, s::render_str, body->markup, kw(s::markup, markup_setting),
-                          kw(s::highlight, Py_False));
-        Py_XSETREF(body->parsed_console, Py_NewRef(console));
-        Py_XSETREF(body->parsed_markup, markup_setting.release());
-        Py_XSETREF(body->parsed_text, Py_NewRef(text.get()));
+        Ref text = parse_for_measurement(body, console, attr(args[1], s::markup).get());
         return method(global(s::Measurement), s::get, console, args[1], text);
     });
 }
@@ -175,6 +180,45 @@ PyObject* first_not_none(PyObject* a, PyObject* b) {
     return b != Py_None ? b : Py_False;
 }
 
+} // namespace
+
+WrapSettings wrap_settings(PyObject* console, PyObject* options, PyObject* text) {
+    WrapSettings settings;
+    settings.justify = attr(text, s::justify);
+    if (!truthy(settings.justify)) {
+        settings.justify = attr(options, s::justify);
+    }
+    if (!truthy(settings.justify)) {
+        settings.justify = Ref::borrow(s::default_);
+    }
+    settings.overflow = attr(text, s::overflow);
+    if (!truthy(settings.overflow)) {
+        settings.overflow = attr(options, s::overflow);
+    }
+    if (!truthy(settings.overflow)) {
+        settings.overflow = Ref::borrow(s::fold);
+    }
+    Ref text_no_wrap = attr(text, s::no_wrap);
+    Ref options_no_wrap = attr(options, s::no_wrap);
+    settings.no_wrap = Ref::borrow(first_not_none(text_no_wrap.get(), options_no_wrap.get()));
+    settings.tab_size = attr(text, s::tab_size);
+    if (settings.tab_size.get() == Py_None) {
+        settings.tab_size = attr(console, s::tab_size);
+    }
+    if (!truthy(settings.tab_size)) {
+        settings.tab_size = Ref::borrow(k::eight);
+    }
+    return settings;
+}
+
+Ref wrap_line(const WrapSettings& settings, PyObject* console, PyObject* line, PyObject* width) {
+    return method(line, s::wrap, console, width, kw(s::justify, settings.justify),
+                  kw(s::overflow, settings.overflow), kw(s::tab_size, settings.tab_size),
+                  kw(s::no_wrap, settings.no_wrap));
+}
+
+namespace {
+
 // The markup as rich text whose lines are wrapped to the width of `options`.
 Ref wrapped_text(PyObject* console, PyObject* options, PanelBody* body, Ref& text) {
     Ref highlight = attr(options, s::highlight);
@@ -186,30 +230,8 @@ Ref wrapped_text(PyObject* console, PyObject* options, PanelBody* body, Ref& tex
         text = method(console, s::render_str, body->markup, kw(s::highlight, highlight),
                       kw(s::markup, markup_setting));
     }
-    Ref justify = attr(text, s::justify);
-    if (!truthy(justify)) {
-        justify = attr(options, s::justify);
-    }
-    if (!truthy(justify)) {
-        justify = Ref::borrow(s::default_);
-    }
-    Ref overflow = attr(text, s::overflow);
-    if (!truthy(overflow)) {
-        overflow = attr(options, s::overflow);
-    }
-    if (!truthy(overflow)) {
-        overflow = Ref::borrow(s::fold);
-    }
-    Ref text_no_wrap = attr(text, s::no_wrap);
-    Ref options_no_wrap = attr(options, s::no_wrap);
-    PyObject* no_wrap = first_not_none(text_no_wrap.get(), options_no_wrap.get());
-    Ref tab_size = attr(text, s::tab_size);
-    if (tab_size.get() == Py_None) {
-        tab_size = attr(console, s::tab_size);
-    }
-    if (!truthy(tab_size)) {
-        tab_size = Ref::borrow(k::eight);
-    }
+    const WrapSettings settings = wrap_settings(console, options, text.get());
+    const Ref& justify = settings.justify;
     Ref width = attr(options, s::max_width);
     const bool unjustified =
         check(PyObject_RichCompareBool(justify.get(), s::default_, Py_EQ)) != 0;
@@ -244,10 +266,8 @@ Ref wrapped_text(PyObject* console, PyObject* options, PanelBody* body, Ref& tex
         if (fits) {
             check(PyList_Append(lines.get(), line.get()));
         } else {
-            Ref wrapped = method(line, s::wrap, console, width, kw(s::justify, justify),
-                                 kw(s::overflow, overflow), kw(s::tab_size, tab_size),
-                                 kw(s::no_wrap, no_wrap));
-            Ref ignored = method(lines, s::extend, wrapped);
+            Ref ignored =
+                method(lines, s::extend, wrap_line(settings, console, line.get(), width.get()));
         }
     }
     if (PyErr_Occurred()) {
@@ -435,6 +455,18 @@ Ref panel_body(PyObject* markup, PyObject* measurement) {
     fields->parsed_text = nullptr;
     PyObject_GC_Track(body.get());
     return body;
+}
+
+Ref parsed_for_panel(PyObject* body, PyObject* console, PyObject* markup_setting) {
+    if (Py_TYPE(body) != panel_body_type || as_body(body)->measurement != nullptr) {
+        return {};
+    }
+    PanelBody* fields = as_body(body);
+    if (fields->parsed_text != nullptr && fields->parsed_console == console &&
+        fields->parsed_markup == markup_setting) {
+        return Ref::borrow(fields->parsed_text);
+    }
+    return parse_for_measurement(fields, console, markup_setting);
 }
 
 Ref panel_piece(PyObject* panel, bool keep_top, bool keep_bottom) {

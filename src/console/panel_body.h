@@ -17,6 +17,27 @@ namespace console {
 // a panel around the piece takes the width of the panel around the whole.
 interp::Ref panel_body(PyObject* markup, PyObject* measurement = nullptr);
 
+// The rich text that a panel draws for `body` on `console` with the markup setting
+// `markup_setting`: the body's markup parsed as its measurement parses it (highlighting off),
+// and kept for the body's own rendering. A null Ref when `body` is no panel body, or is a piece
+// of a larger one (it measures as the whole).
+[[nodiscard]] interp::Ref parsed_for_panel(PyObject* body, PyObject* console,
+                                           PyObject* markup_setting);
+
+// How a panel body wraps a line of its text `text` (rich's Text.__rich_console__ settings): the
+// text's justification, overflow, no_wrap and tab size, else those of `options` and `console`.
+struct WrapSettings {
+    interp::Ref justify;
+    interp::Ref overflow;
+    interp::Ref no_wrap;
+    interp::Ref tab_size;
+};
+[[nodiscard]] WrapSettings wrap_settings(PyObject* console, PyObject* options, PyObject* text);
+
+// line.wrap(console, width, ...) with `settings`: the Lines that `line` (a Text) wraps into.
+[[nodiscard]] interp::Ref wrap_line(const WrapSettings& settings, PyObject* console, PyObject* line,
+                                    PyObject* width);
+
 // A renderable that shows the lines of `panel` (a rich Panel) as the panel shows them, less its
 // top border line unless `keep_top` and less its bottom border line unless `keep_bottom`: the
 // panels of consecutive pieces of one body, printed one after the other with the top kept only

@@ -62,6 +62,7 @@
 // device whose host key changed is refused; a session that fails after connecting is still
 // closed (devices have few VTY lines); and no session truncates a file that another one wrote.
 #include "devices/execute_commands.h"
+#include "console/fitted_panel.h"
 #include "console/panel_body.h"
 #include "console/safe_text.h"
 #include "devices/connect_with_retries.h"
@@ -209,9 +210,8 @@ void print_device_failure(PyObject* name, PyObject* error_message) {
         return;
     }
     Ref title = text(s::red_open, console::safe_markup(str(name).get()), s::red_close);
-    Ref error_panel = call(attr(global(s::Panel), s::fit),
-                           console::panel_body(console::safe_markup(error_message).get()),
-                           kw(s::title, title), kw(s::border_style, s::red));
+    Ref error_panel = console::fitted_panel(
+        console::panel_body(console::safe_markup(error_message).get()).get(), title.get(), s::red);
     Ref ignored = method(global(s::console), s::print, error_panel);
 }
 

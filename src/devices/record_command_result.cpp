@@ -21,6 +21,7 @@
 // its row are written in slices, its panel printed in pieces (console/huge_panel.h).
 #include "devices/record_command_result.h"
 
+#include "console/fitted_panel.h"
 #include "console/huge_panel.h"
 #include "console/panel_body.h"
 #include "devices/session_events.h"
@@ -66,8 +67,8 @@ void record_command_result(PyObject* f, PyObject* device, PyObject* cmd, PyObjec
     } else {
         Ref body = text(s::Command_yellow_open, console::verbatim_markup(cmd),
                         s::yellow_close_blank_line, console::verbatim_markup(shown.get()));
-        Ref panel = call(attr(global(s::Panel), s::fit), console::panel_body(body.get()),
-                         kw(s::title, title), kw(s::border_style, colour));
+        Ref panel =
+            console::fitted_panel(console::panel_body(body.get()).get(), title.get(), colour);
         Ref ignored = method(global(s::console), s::print, panel);
     }
 

@@ -203,6 +203,35 @@
     X(extend, "extend")                                                                            \
     X(options, "options")                                                                          \
     X(dunder_rich_measure, "__rich_measure__")                                                     \
+    /* a panel drawn in one pass (console/fitted_panel.h) */                                       \
+    X(dunder_rich_console, "__rich_console__")                                                     \
+    X(padding, "padding")                                                                          \
+    X(expand, "expand")                                                                            \
+    X(height, "height")                                                                            \
+    X(subtitle, "subtitle")                                                                        \
+    X(title_align, "title_align")                                                                  \
+    X(center, "center")                                                                            \
+    X(get_style, "get_style")                                                                      \
+    X(safe_box, "safe_box")                                                                        \
+    X(box, "box")                                                                                  \
+    X(substitute, "substitute")                                                                    \
+    X(safe, "safe")                                                                                \
+    X(title_text, "_title")                                                                        \
+    X(stylize_before, "stylize_before")                                                            \
+    X(stylize, "stylize")                                                                          \
+    X(update_width, "update_width")                                                                \
+    X(truncate, "truncate")                                                                        \
+    X(top_left, "top_left")                                                                        \
+    X(top, "top")                                                                                  \
+    X(top_right, "top_right")                                                                      \
+    X(mid_left, "mid_left")                                                                        \
+    X(mid_right, "mid_right")                                                                      \
+    X(get_top, "get_top")                                                                          \
+    X(get_bottom, "get_bottom")                                                                    \
+    X(line, "line")                                                                                \
+    X(renderable, "renderable")                                                                    \
+    X(one_blank, " ")                                                                              \
+    X(divide, "divide")                                                                            \
     X(minimum, "minimum")                                                                          \
     X(maximum, "maximum")                                                                          \
     X(live_stack_attr, "_live_stack")                                                              \

@@ -56,6 +56,7 @@
 #include "module/setup.h"
 
 #include "console/error_stream.h"
+#include "console/fitted_panel.h"
 #include "console/panel_body.h"
 #include "devices/connect.h"
 #include "devices/device_time_limit.h"
@@ -145,6 +146,7 @@ void import_packages() {
     import_from(s::rich_text, {s::Text});
     import_from(s::rich_cells, {s::cell_len});
     console::prepare_panel_body_type();
+    console::prepare_fitted_panel();
     console::prepare_error_stream_type();
     devices::prepare_device_time_limit_type();
 }
