@@ -30,6 +30,7 @@ from runkit import (
     reaped,
     result_files,
     run_to_end,
+    terminal_view,
     wait_for,
 )
 from sshkit import HIDDEN, jump_host
@@ -184,6 +185,10 @@ HELP_STATUSES = [
     "130  interrupted by Ctrl-C",
     "143  stopped by SIGTERM",
     "129  stopped by SIGHUP (the terminal closed)",
+    # What one interrupt and a second one do.
+    "Ctrl-C during a run (or SIGTERM, SIGHUP) lets the sessions under way finish\nand, with "
+    'options, starts no other: those devices are "not started" in the\nsummary. A second '
+    "Ctrl-C closes the sessions under way at once.",
 ]
 
 
@@ -640,8 +645,21 @@ def test_ctrl_c_during_the_run_lets_the_sessions_finish_and_exits_130(tmp_path):
     for device in devices:
         assert ("INFO", f"Disconnected from {device.address}") in messages
     assert counters["logins"] == {device.name: 1 for device in devices}
-    # The shell's prompt would start on a fresh line: the last line shown is a panel's end.
-    assert lines[-1].startswith("╰")
+    # The interrupt was answered at once, above the panels of the sessions that went on.
+    lines = terminal_view(bytes(terminal.shown), COLUMNS, ROWS).lines
+    (notice,) = [line for line in lines if line.startswith("netsweep: ")]
+    assert re.fullmatch(
+        r"netsweep: interrupted: finishing the [1-4] sessions? under way \(Ctrl-C again to stop "
+        r"now\)",
+        notice,
+    )
+    assert lines.index(notice) < max(i for i, line in enumerate(lines) if line.startswith("╰"))
+    # The summary of what ran ends the output; the shell's prompt would start on a fresh line.
+    assert lines[-3:-1] == [
+        "Devices: 4 chosen, 4 succeeded, 0 failed",
+        "Commands: 8 succeeded, 0 failed",
+    ]
+    assert re.fullmatch(r"Elapsed: \d+\.\d s", lines[-1])
     assert os.path.exists(workdir / "network_automation.log")
 
 

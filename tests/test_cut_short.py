@@ -5,18 +5,22 @@ at every moment: a CSV file of whole rows (each row is written and its file clos
 lock, before the next one starts), and per-device files that hold whole entries, except the file
 of a session that was still running, which ends wherever its writes had got to.
 
-SIGTERM and SIGHUP end a run of the `netsweep` command as Ctrl-C does, and its exit status is
-128 + the signal's number; `main` itself installs no handler, so a host program that runs it
-without one is ended by them outright.
-
-Ctrl-C (SIGINT) reaches the run while it waits for its sessions: the sessions already submitted
+Ctrl-C (SIGINT) reaches main() while it waits for its sessions: the sessions already submitted
 all finish (the queued ones included), the spinner is removed from the terminal, and the
 KeyboardInterrupt goes on to the interpreter, which ends with the status of the signal; there is
 no completion message.
+
+SIGTERM and SIGHUP end a run of the `netsweep` command as Ctrl-C does, and its exit status is
+128 + the signal's number; `main` itself installs no handler, so a host program that runs it
+without one is ended by them outright. In a run of the command with options the first interrupt
+lets the sessions under way finish and starts no other (those devices are "not started" in the
+summary and the JSON document); in any run of the command a second one closes the sessions
+under way at once.
 """
 
 from __future__ import annotations
 
+import json
 import re
 import signal
 import subprocess
@@ -32,12 +36,15 @@ from runkit import (
     complete_rows,
     csv_rows,
     entry,
+    errors,
     executed,
     log_messages,
     panels,
     reaped,
     result_files,
     start_netsweep,
+    terminal_view,
+    the_csv_rows_in,
     wait_for,
 )
 
@@ -297,8 +304,9 @@ def test_the_command_ends_on_sigterm_and_sighup_as_on_ctrl_c(
     home = prepare_run(lab, workdir, tmp_path / "home")
     terminal, proc = command_on_terminal(workdir, home, ["--all"], COLUMNS, ROWS)
     with reaped(proc, terminal):
-        wait_for(lambda: b"\x1b[?25l" in terminal.shown, "the spinner hiding the cursor")
-        wait_for(lambda: sum(lab.counters()["logins"].values()) > 0, "the first login")
+        wait_for(lambda: b"\x1b[?25l" in terminal.shown, "the display hiding the cursor")
+        # The pool's ten sessions are under way, the other two wait in its queue.
+        wait_for(lambda: sum(lab.counters()["logins"].values()) >= 10, "ten logins")
         proc.send_signal(stop)
         proc.wait(150)
     assert lab.wait_idle()
@@ -310,8 +318,216 @@ def test_the_command_ends_on_sigterm_and_sighup_as_on_ctrl_c(
     messages = log_messages(workdir)
     assert ("INFO", COMPLETION_LINE) not in messages
     assert [m for level, m in messages if level == "ERROR"] == []
-    for device in lab.devices:
-        assert ("INFO", f"Disconnected from {device.address}") in messages
     counters = lab.counters()
-    assert counters["logins"] == {d.name: 1 for d in lab.devices}
+    # The sessions under way finished and closed; those still queued never started (the pool
+    # takes them in order, so the ones that started come first).
+    started = [d for d in lab.devices if counters["logins"][d.name]]
+    assert len(started) >= 10 and started == lab.devices[: len(started)]
+    for device in lab.devices:
+        if device in started:
+            assert counters["logins"][device.name] == 1
+            assert ("INFO", f"Disconnected from {device.address}") in messages
+        else:
+            assert counters["connections"][device.name] == 0
     assert counters["open_sessions"] == 0
+    left = len(lab.devices) - len(started)
+    assert terminal_view(bytes(terminal.shown), COLUMNS, ROWS).lines[-3] == (
+        f"Devices: 12 chosen, {len(started)} succeeded, 0 failed"
+        + (f", {left} not started" if left else "")
+    )
+
+
+# --- Interrupted with every session held under way ----------------------------------------------
+
+HELD_COMMANDS = ["show version", "show clock"]
+# Two more than the pool runs at once: two sessions wait in its queue.
+HELD_DEVICES = 12
+TALL = 200  # rows of the terminal: the whole run stays on its screen
+STOPPED = "the run was stopped before this session ended"
+
+
+@pytest.fixture(scope="module")
+def held_lab():
+    """Twelve devices whose second command waits until the test releases it: while a test holds
+    them, the pool's ten sessions stay under way and the other two stay queued."""
+    fleet = [
+        Device(
+            f"h{n:02d}",
+            address=f"127.0.27.{n + 1}",
+            password=PASSWORD,
+            secret=SECRET,
+            latency=0.01,
+            groups=["held"],
+            hold_on=["show clock"],
+            # Held longer than netmiko's 10 s for a command on a loaded machine, never too long.
+            config_overrides={"connection_options": {"read_timeout_override": 120}},
+        )
+        for n in range(1, HELD_DEVICES + 1)
+    ]
+    with running_lab(fleet, groups={"held": HELD_COMMANDS}, default_password=PASSWORD) as lab:
+        yield lab
+
+
+def shows(lines: list[str], text: str) -> bool:
+    """Whether `lines` (of a terminal COLUMNS wide) show `text` on lines of its own, wrapped."""
+    rows = [text[i : i + COLUMNS].rstrip() for i in range(0, len(text), COLUMNS)]
+    return any(lines[i : i + len(rows)] == rows for i in range(len(lines)))
+
+
+def release_all(lab: Lab) -> None:
+    for device in lab.devices:
+        lab.release(device.name)
+
+
+def start_held(lab: Lab, tmp_path: Path, argv: list[str]):
+    """The command with `argv` on a terminal, once its first ten sessions are held under way."""
+    workdir = tmp_path / "run"
+    home = prepare_run(lab, workdir, tmp_path / "home")
+    terminal, proc = command_on_terminal(workdir, home, argv, COLUMNS, TALL)
+    try:
+        if not argv:
+            wait_for(lambda: b"Enter the numbers of the devices" in terminal.shown, "the prompt")
+            terminal.type(b"0\n")
+        for device in lab.devices[:10]:
+            assert lab.wait_held(device.name)
+    except BaseException:
+        # A start that went wrong leaves no process behind.
+        with reaped(proc, terminal):
+            release_all(lab)
+        raise
+    return workdir, terminal, proc
+
+
+@pytest.mark.timeout(180)
+def test_the_first_interrupt_finishes_the_sessions_under_way_and_starts_no_other(
+    held_lab: Lab, tmp_path: Path
+):
+    lab = held_lab
+    workdir, terminal, proc = start_held(lab, tmp_path, ["--all", "--json", "report.json"])
+    notice = (
+        "netsweep: interrupted: finishing the 10 sessions under way, not starting the other 2 "
+        "(Ctrl-C again to stop now)"
+    )
+    with reaped(proc, terminal):
+        try:
+            terminal.type(b"\x03")
+            wait_for(lambda: shows(terminal.view().lines, notice), "the interrupt answered")
+        finally:
+            release_all(lab)
+        proc.wait(120)
+    assert lab.wait_idle()
+
+    view = terminal.view()
+    assert proc.returncode == 130, view.text()[-3000:]
+    assert not view.cursor_hidden
+    assert "Traceback" not in view.text() and "KeyboardInterrupt" not in view.text()
+    # The sessions under way ran to their end and closed; the queued ones never began.
+    counters = lab.counters()
+    first, queued = lab.devices[:10], lab.devices[10:]
+    assert counters["logins"] == {d.name: int(d in first) for d in lab.devices}
+    assert all(counters["connections"][d.name] == 0 for d in queued)
+    messages = log_messages(workdir)
+    assert ("INFO", COMPLETION_LINE) not in messages
+    assert [m for level, m in messages if level == "ERROR"] == []
+    for device in first:
+        assert ("INFO", f"Disconnected from {device.address}") in messages
+    assert sorted(row[0] for row in the_csv_rows_in(workdir)) == sorted(
+        d.address for d in first for _ in HELD_COMMANDS
+    )
+    # The summary tells the devices never started apart, and ends the output.
+    assert view.lines[-3:-1] == [
+        "Devices: 12 chosen, 10 succeeded, 0 failed, 2 not started",
+        "Commands: 20 succeeded, 0 failed",
+    ]
+    assert re.fullmatch(r"Elapsed: \d+\.\d s", view.lines[-1])
+    assert not list(workdir.glob("failed_*.txt"))
+    doc = json.loads((workdir / "report.json").read_text())
+    assert doc["exit_status"] == 130
+    assert doc["summary"] == {"chosen": 12, "ok": 10, "failed": 0, "not_started": 2}
+    assert [(d["hostname"], d["status"]) for d in doc["devices"]] == [
+        (d.address, "ok" if d in first else "not_started") for d in lab.devices
+    ]
+    for device in doc["devices"][10:]:
+        assert (device["attempts"], device["commands"], device["reason"]) == (0, [], None)
+    assert doc["failures_file"] is None
+
+
+@pytest.mark.timeout(180)
+@pytest.mark.parametrize(
+    ("argv", "second", "status"),
+    [
+        pytest.param(["--all"], b"\x03", 130, id="ctrl-c-twice"),
+        pytest.param(["--all"], signal.SIGTERM, 143, id="ctrl-c-then-sigterm"),
+        # Without options the first interrupt shows nothing (every chosen device still runs,
+        # as main() has it): SIGTERM, a signal of its own, cannot merge with it.
+        pytest.param([], signal.SIGTERM, 143, id="plain-ctrl-c-then-sigterm"),
+    ],
+)
+def test_a_second_interrupt_closes_the_sessions_under_way_at_once(
+    held_lab: Lab, tmp_path: Path, argv, second, status
+):
+    lab = held_lab
+    workdir, terminal, proc = start_held(lab, tmp_path, argv)
+    stopping = "netsweep: stopping now: closing the 10 sessions under way"
+    with reaped(proc, terminal):
+        try:
+            terminal.type(b"\x03")
+            if argv:
+                # Answered before the next comes: two Ctrl-C at once are one interrupt.
+                wait_for(
+                    lambda: any(line.startswith("netsweep: interrupted: ") for line in
+                                terminal.view().lines),
+                    "the first interrupt answered",
+                )  # fmt: skip
+            if isinstance(second, bytes):
+                terminal.type(second)
+            else:
+                proc.send_signal(second)
+            # The run ends while every session is still held: none was waited for.
+            proc.wait(60)
+        finally:
+            release_all(lab)
+    assert lab.wait_idle()
+
+    view = terminal.view()
+    text = view.text()
+    assert proc.returncode == status, text[-3000:]
+    assert not view.cursor_hidden
+    assert "Traceback" not in text and "KeyboardInterrupt" not in text
+    assert "can't create new thread" not in text
+    assert stopping in view.lines
+    counters = lab.counters()
+    first = lab.devices[:10]
+    # The sessions under way were closed (the lab saw each end), the queued ones never began.
+    assert counters["logins"] == {d.name: int(d in first) for d in lab.devices}
+    assert counters["open_sessions"] == 0
+    messages = log_messages(workdir)
+    assert ("INFO", COMPLETION_LINE) not in messages
+    assert sorted(errors(messages)) == sorted(
+        f"Failed to connect or execute commands on {d.address}: {STOPPED}" for d in first
+    )
+    assert not any(m.startswith("Disconnected from ") for _, m in messages)
+    # The records hold what ran, whole: the first command of each session under way.
+    rows = the_csv_rows_in(workdir)
+    assert sorted(row[:3] for row in rows) == sorted(
+        [d.address, "cisco_ios", "show version"] for d in first
+    )
+    (csv_file,) = workdir.glob("command_results_*.csv")
+    timestamp = csv_file.name.removeprefix("command_results_").removesuffix(".csv")
+    assert result_files(workdir) == {
+        f"{d.address}_{timestamp}.txt": expected_file(lab, d.name, ["show version"]) for d in first
+    }
+    if argv:
+        # The summary: every session under way failed for the stop, the queued ones not started.
+        at = view.lines.index("Devices: 12 chosen, 0 succeeded, 10 failed, 2 not started")
+        assert view.lines[at + 1] == "Commands: 10 succeeded, 0 failed"
+        assert re.fullmatch(r"Elapsed: \d+\.\d s", view.lines[at + 2])
+        assert view.lines[at + 3 : at + 14] == [
+            "Failed devices:",
+            *(f"  {d.address}: {STOPPED}" for d in first),
+        ]
+        (failures,) = workdir.glob("failed_*.txt")
+        assert view.lines[at + 14 :] == [
+            f"Re-run the failed devices: netsweep --limit @{failures.name}"
+        ]
+        assert failures.read_text().splitlines() == [d.address for d in first]

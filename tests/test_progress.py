@@ -23,7 +23,6 @@ from runkit import (
     PseudoTerminal,
     log_messages,
     panels,
-    signal_delivered,
     start_command,
     the_csv_rows_in,
     wait_for,
@@ -204,16 +203,20 @@ def test_ctrl_c_removes_the_display_and_shows_the_cursor(lab, started):
     assert lab.wait_held("holder")
     wait_for(lambda: last_counts(run.terminal) == (3, 4, 1), "3/4 with 1 failed on the display")
     run.proc.send_signal(signal.SIGINT)
-    # Released once the run has the interrupt: the held session then ends, the run does not.
-    wait_for(lambda: signal_delivered(run.proc.pid, signal.SIGINT), "the interrupt delivered")
+    # Released once the run has answered the interrupt (above the display): the held session
+    # then ends, the run does not.
+    notice = "netsweep: interrupted: finishing the 1 session under way (Ctrl-C again to stop now)"
+    wait_for(lambda: notice in run.terminal.view().lines, "the interrupt answered")
     lab.release("holder")
     assert run.wait() == 130
 
     view = run.terminal.view()
     assert not view.cursor_hidden
-    # The display is gone; the shell's prompt starts below the last panel.
+    # The display is gone; the summary follows the last panel, and the shell's prompt it.
     assert bar_lines(view.lines) == []
-    assert view.lines[-1].startswith("╰")
+    at = view.lines.index("Devices: 4 chosen, 3 succeeded, 1 failed")
+    assert view.lines[at - 1].startswith("╰")
+    assert view.lines[-1].startswith("Re-run the failed devices: netsweep --limit @failed_")
     drawn = [tuple(map(int, m)) for m in DRAWN.findall(run.terminal.shown.decode())]
     assert drawn == sorted(drawn) and drawn[-1][0] >= 3
 

@@ -45,8 +45,17 @@
 //                       "no device to run on", file=sys.stderr)
 //                 print_summary(main, [], [], 0.0)
 //                 return 0
+//             outcomes = invocation.run_options.setdefault("outcomes", [])
+//             invocation.run_options["interrupt"] = ("finish_running" if invocation.any_option
+//                                                    else "finish_all")  # run/run_options.h
 //             start = monotonic()
-//             outcomes = main.run_hosts(hosts, invocation.run_options)
+//             try:
+//                 main.run_hosts(hosts, invocation.run_options)
+//             except KeyboardInterrupt:
+//                 if not invocation.any_option: raise
+//                 print_summary(main, hosts, <outcomes, completed by "not_started" ones>,
+//                               monotonic() - start)
+//                 return 128 + <the signal>
 //             if invocation.any_option:
 //                 print_summary(main, hosts, outcomes, monotonic() - start)  # command/summary.h
 //             status = 0 if all(o["status"] == "ok" for o in outcomes) else 3
@@ -79,6 +88,7 @@
 #include "command/subcommands.h"
 #include "command/summary.h"
 #include "console/safe_text.h"
+#include "devices/device_outcome.h"
 #include "interp/call.h"
 #include "interp/constants.h"
 #include "interp/error.h"
@@ -229,6 +239,28 @@ struct RunRecord {
     Ref failures_file;
 };
 
+// The list that receives the run's outcomes as they are made, so that the summary and the
+// document have them however the run ends; and how an interrupt ends the run: with options, the
+// sessions not started yet never start; without, every device chosen at the prompt still runs,
+// as main() has it. Either way a second interrupt stops the sessions under way at once.
+Ref collected_outcomes(Invocation& invocation, RunRecord& record) {
+    if (!record.outcomes) {
+        record.outcomes = require(PyList_New(0));
+        check(PyDict_SetItem(invocation.run_options.get(), s::outcomes, record.outcomes.get()));
+    }
+    check(PyDict_SetItem(invocation.run_options.get(), s::interrupt,
+                         invocation.any_option ? s::finish_running : s::finish_all));
+    return Ref::borrow(record.outcomes.get());
+}
+
+// An interrupt before the run had made every outcome: the others, devices never started.
+void complete_outcomes(PyObject* hosts, PyObject* outcomes) {
+    for (Py_ssize_t i = PyList_GET_SIZE(outcomes); i < PyList_GET_SIZE(hosts); ++i) {
+        check(
+            PyList_Append(outcomes, devices::new_device_outcome(PyList_GET_ITEM(hosts, i)).get()));
+    }
+}
+
 int run_devices(PyObject* args, Invocation& invocation, RunRecord& record) {
     try {
         if (invocation.any_option && !inventory_is_sound()) {
@@ -257,12 +289,25 @@ int run_devices(PyObject* args, Invocation& invocation, RunRecord& record) {
         }
         // One list, so that the summary pairs each host with its outcome.
         slice = require(PySequence_List(slice.get()));
+        Ref outcomes = collected_outcomes(invocation, record);
         const auto start = std::chrono::steady_clock::now();
-        Ref outcomes = call(attr(main, s::run_hosts), slice, invocation.run_options);
+        const auto elapsed = [&] {
+            return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        };
+        try {
+            Ref returned = call(attr(main, s::run_hosts), slice, invocation.run_options);
+        } catch (const Error&) {
+            if (!raised(PyExc_KeyboardInterrupt) || !invocation.any_option) {
+                throw;
+            }
+            // Interrupted: the summary of what ran, the devices never started counted apart.
+            PyErr_Clear();
+            complete_outcomes(slice.get(), outcomes.get());
+            record.failures_file = print_summary(main, slice.get(), outcomes.get(), elapsed());
+            return StopSignals::interrupted_status();
+        }
         if (invocation.any_option) {
-            const double seconds =
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            record.failures_file = print_summary(main, slice.get(), outcomes.get(), seconds);
+            record.failures_file = print_summary(main, slice.get(), outcomes.get(), elapsed());
         }
         status = exit_status(outcomes.get());
         for (const OptionGroup* group : option_groups()) {

@@ -1,11 +1,13 @@
 // As Python:
 //
 //     def print_summary(main, hosts, outcomes, seconds):
-//         failed = [(h, o) for h, o in zip(hosts, outcomes) if o["status"] != "ok"]
+//         failed = [(h, o) for h, o in zip(hosts, outcomes) if o["status"] == "failed"]
+//         not_started = sum(o["status"] == "not_started" for o in outcomes)  # interrupted
 //         commands = [c for o in outcomes for c in o["commands"]]
 //         ok = sum(c["status"] == "ok" for c in commands)
-//         say(f"Devices: {len(outcomes)} chosen, {len(outcomes) - len(failed)} succeeded, "
-//             f"{len(failed)} failed")
+//         say(f"Devices: {len(outcomes)} chosen, "
+//             f"{len(outcomes) - len(failed) - not_started} succeeded, {len(failed)} failed"
+//             + (f", {not_started} not started" if not_started else ""))
 //         say(f"Commands: {ok} succeeded, {len(commands) - ok} failed")
 //         say(f"Elapsed: {seconds:.1f} s")
 //         if failed:
@@ -45,9 +47,11 @@ void say(PyObject* console, PyObject* line) {
                          kw(s::highlight, Py_False));
 }
 
-bool is_ok(PyObject* outcome) {
-    return check(PyObject_RichCompareBool(item(outcome, s::status).get(), s::ok, Py_EQ)) != 0;
+bool has_status(PyObject* outcome, PyObject* status) {
+    return check(PyObject_RichCompareBool(item(outcome, s::status).get(), status, Py_EQ)) != 0;
 }
+
+bool is_ok(PyObject* outcome) { return has_status(outcome, s::ok); }
 
 // The position of `host` (by identity) in the inventory's hosts, or past its end.
 Py_ssize_t inventory_position(PyObject* hosts_config, PyObject* host) {
@@ -88,12 +92,15 @@ Ref print_summary(PyObject* main, PyObject* hosts, PyObject* outcomes, double se
         PyObject* outcome;
     };
     std::vector<Failure> failed;
+    Py_ssize_t not_started = 0;
     Py_ssize_t commands_ok = 0;
     Py_ssize_t commands_failed = 0;
     const Py_ssize_t count = PyList_GET_SIZE(outcomes);
     for (Py_ssize_t i = 0; i < count; ++i) {
         PyObject* outcome = PyList_GET_ITEM(outcomes, i);
-        if (!is_ok(outcome)) {
+        if (has_status(outcome, s::not_started)) {
+            ++not_started;
+        } else if (!has_status(outcome, s::ok)) {
             failed.push_back(
                 {inventory_position(hosts_config.get(), PyList_GET_ITEM(hosts, i)), outcome});
         }
@@ -107,10 +114,14 @@ Ref print_summary(PyObject* main, PyObject* hosts, PyObject* outcomes, double se
         }
     }
     const auto failed_count = static_cast<Py_ssize_t>(failed.size());
-    say(console.get(),
+    Ref devices_line =
         require(PyUnicode_FromFormat("Devices: %zd chosen, %zd succeeded, %zd failed", count,
-                                     count - failed_count, failed_count))
-            .get());
+                                     count - failed_count - not_started, failed_count));
+    if (not_started > 0) {
+        devices_line =
+            text(devices_line, require(PyUnicode_FromFormat(", %zd not started", not_started)));
+    }
+    say(console.get(), devices_line.get());
     say(console.get(), require(PyUnicode_FromFormat("Commands: %zd succeeded, %zd failed",
                                                     commands_ok, commands_failed))
                            .get());

@@ -4,8 +4,9 @@
 
 namespace command {
 
-// After the completion panel of a run with options: the summary (devices chosen, succeeded,
-// failed; commands succeeded, failed; the time the run took), then one line per failed device,
+// After the completion panel of a run with options (or once an interrupted one has stopped): the
+// summary (devices chosen, succeeded, failed, and not started when an interrupt kept any from
+// starting; commands succeeded, failed; the time the run took), then one line per failed device,
 // and when any failed, the file failed_TIMESTAMP.txt (the run's timestamp, "_2", ... when taken)
 // listing their hostnames in inventory order, and the command that runs them again.
 // `hosts` and `outcomes` pair by position (main.run_hosts). Returns the failures file's name, or

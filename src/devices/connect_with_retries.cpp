@@ -6,7 +6,7 @@
 //             attempt += 1
 //             note_connection_attempt()      # on the device's outcome
 //             try:
-//                 if not limit:
+//                 if not limit.watched():
 //                     return connect(device)    # ConnectHandler(**device), host keys (connect.h)
 //                 connection = connect({**device, "auto_connect": False})
 //                 limit.watch(connection)
@@ -102,7 +102,7 @@ Ref reason(PyObject* exc) {
 }
 
 Ref connect_once(PyObject* device, const DeviceTimeLimit& limit) {
-    if (!limit.limited()) {
+    if (!limit.watched()) {
         return connect(device);
     }
     Ref parameters = require(PyDict_Copy(device));

@@ -21,8 +21,13 @@
 //         if transport is not None:
 //             transport.close()              # a handshake or login under way fails
 //
-// Both threads touch the watch's fields only with the interpreter lock held.
+// The run's stop (devices/session_stop.h) closes a session the same way from the thread that
+// waits for the run's sessions, without a thread of the session's own: stop_watched_session.
+//
+// Every thread touches the watch's fields only with the interpreter lock held.
 #include "devices/device_time_limit.h"
+
+#include "devices/session_stop.h"
 
 #include "interp/call.h"
 #include "interp/constants.h"
@@ -47,7 +52,8 @@ struct SessionWatch {
     PyObject* expired;    // threading.Event: the limit has passed
     PyObject* connection; // the netmiko connection once it exists, else null
     double limit;
-    bool fired;
+    bool fired;   // the session is being closed from outside
+    bool stopped; // ... because the run was stopped, not for its time limit
 };
 
 SessionWatch* as_watch(PyObject* self) { return reinterpret_cast<SessionWatch*>(self); }
@@ -168,6 +174,7 @@ Ref new_watch(double limit) {
     watch->connection = nullptr;
     watch->limit = limit;
     watch->fired = false;
+    watch->stopped = false;
     PyObject_GC_Track(watch);
     return Ref::steal(reinterpret_cast<PyObject*>(watch));
 }
@@ -182,26 +189,37 @@ Ref seconds_text(double seconds) {
 
 } // namespace
 
-DeviceTimeLimit::DeviceTimeLimit(double seconds) : seconds_(seconds) {
-    if (seconds <= 0) {
+DeviceTimeLimit::DeviceTimeLimit(double seconds, SessionStop* stop)
+    : seconds_(seconds), stop_(stop) {
+    if (seconds <= 0 && stop == nullptr) {
         return;
     }
     watch_ = new_watch(seconds);
-    thread_ = call(attr(global(s::threading), s::Thread), kw(s::target, watch_),
-                   kw(s::name, s::time_limit_thread), kw(s::daemon, Py_True));
-    Ref ignored = method(thread_, s::start);
+    if (seconds > 0) {
+        thread_ = call(attr(global(s::threading), s::Thread), kw(s::target, watch_),
+                       kw(s::name, s::time_limit_thread), kw(s::daemon, Py_True));
+        Ref ignored = method(thread_, s::start);
+    }
+    if (stop_ != nullptr) {
+        stop_->add(watch_.get());
+    }
 }
 
 DeviceTimeLimit::~DeviceTimeLimit() {
     if (!watch_) {
         return;
     }
+    if (stop_ != nullptr) {
+        stop_->remove(watch_.get());
+    }
     // Runs on every way out of a session, an exception in flight included: that one is kept,
     // and nothing that ending the watch raises may replace it.
     PyObject* in_flight = PyErr_GetRaisedException();
     try {
         Ref ignored = method(as_watch(watch_.get())->done, s::set);
-        ignored = method(thread_, s::join);
+        if (thread_) {
+            ignored = method(thread_, s::join);
+        }
     } catch (const Error&) {
         PyErr_WriteUnraisable(watch_.get());
     }
@@ -223,8 +241,21 @@ void DeviceTimeLimit::pause(double seconds) const {
 }
 
 Ref DeviceTimeLimit::expiry() const {
+    if (watch_ && as_watch(watch_.get())->stopped) {
+        return stop_reason();
+    }
     Ref message = text(s::exceeded_limit_of_, seconds_text(seconds_), s::blank_s);
     return require(PyObject_CallOneArg(PyExc_TimeoutError, message.get()));
+}
+
+void stop_watched_session(PyObject* watch) {
+    SessionWatch* stopped = as_watch(watch);
+    if (!stopped->fired) {
+        stopped->fired = true;
+        stopped->stopped = true;
+    }
+    Ref ignored = method(stopped->expired, s::set);
+    close_quietly(stopped);
 }
 
 void prepare_device_time_limit_type() {

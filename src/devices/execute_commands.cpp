@@ -52,7 +52,8 @@
 //
 // Under a device time limit (devices/device_time_limit.h) a session that runs past it is closed
 // from outside; the worker then stops at its next step and fails the device with the limit as
-// its reason: the interrupted command is not recorded, the ones before it are kept.
+// its reason: the interrupted command is not recorded, the ones before it are kept. A run's stop
+// (devices/session_stop.h) ends a session the same way, with its own reason.
 //
 // The worker notes what happens (connection attempts, each command's result, the session's
 // failure) on the outcome the run path collects for the device, when there is one
@@ -220,7 +221,7 @@ void run_device(PyObject* host, const SessionRules& rules) {
     DeviceFile file = device_file(item(host, s::hostname).get());
     Ref name = item(device, s::host);
     // From the first connection attempt to the disconnection; the watch ends with this scope.
-    DeviceTimeLimit limit(rules.time_limit);
+    DeviceTimeLimit limit(rules.time_limit, rules.stop);
     Ref connection;
     try {
         run_session(host, device.get(), name.get(), file, connection, rules, limit);

@@ -5,6 +5,8 @@
 
 namespace devices {
 
+class SessionStop;
+
 struct SessionRules {
     // Further connection attempts after a transient failure (refused, reset, timed out, a
     // broken SSH banner or key exchange); never after a refused login or a wrong host key.
@@ -12,6 +14,9 @@ struct SessionRules {
     // Seconds for the whole session, from the first connection attempt to the disconnection;
     // 0 for no limit.
     double time_limit = 0.0;
+    // The run's stop, which closes its running sessions at once (devices/session_stop.h);
+    // null when nothing stops them.
+    SessionStop* stop = nullptr;
 };
 
 // While alive, the sessions run on this thread follow `rules` (which must outlive it).

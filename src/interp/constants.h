@@ -745,7 +745,10 @@
       "the run did not start: inventory error, prompt exhausted or at end of\n       input, "      \
       "nothing chosen\n  2    a usage error on the command line\n  3    the run completed, and "   \
       "at least one device or one command failed\n  130  interrupted by Ctrl-C\n  143  stopped "   \
-      "by SIGTERM\n  129  stopped by SIGHUP (the terminal closed)")                                \
+      "by SIGTERM\n  129  stopped by SIGHUP (the terminal closed)\n\nCtrl-C during a run (or "     \
+      "SIGTERM, SIGHUP) lets the sessions under way finish\nand, with options, starts no other: "  \
+      "those devices are \"not started\" in the\nsummary. A second Ctrl-C closes the sessions "    \
+      "under way at once.")                                                                        \
     X(limit_help, "run on the devices that match PATTERN (repeatable: any one matches): a "        \
                   "hostname GLOB (shell-style wildcards, case-insensitive), group=GLOB (any of "   \
                   "its groups), type=GLOB (its device type), or @FILE (the hostnames FILE lists, " \
@@ -1003,6 +1006,15 @@
     X(progress_interval, "progress_interval")                                                      \
     X(quiet, "quiet")                                                                              \
     X(outcomes, "outcomes")                                                                        \
+    /* interrupts of a run of the command (run/run_hosts.cpp, devices/session_stop.h) */           \
+    X(interrupt, "interrupt")                                                                      \
+    X(finish_all, "finish_all")                                                                    \
+    X(finish_running, "finish_running")                                                            \
+    X(cancel, "cancel")                                                                            \
+    X(getsignal, "getsignal")                                                                      \
+    X(add_done_callback, "add_done_callback")                                                      \
+    X(run_stopped_reason, "the run was stopped before this session ended")                         \
+    X(ctrl_c_again, " (Ctrl-C again to stop now)")                                                 \
     /* the JSON document of a run */                                                               \
     X(json, "json")                                                                                \
     X(dumps, "dumps")                                                                              \

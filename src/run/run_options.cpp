@@ -99,6 +99,14 @@ RunOptions read_run_options(PyObject* options) {
             }
         } else if (named(name, s::quiet)) {
             read.quiet = truthy(value);
+        } else if (named(name, s::interrupt)) {
+            if (named(value, s::finish_all)) {
+                read.interrupt = Interrupt::finish_all;
+            } else if (named(value, s::finish_running)) {
+                read.interrupt = Interrupt::finish_running;
+            } else {
+                bad_value(name, value);
+            }
         } else if (named(name, s::outcomes)) {
             if (!PyList_Check(value)) {
                 bad_value(name, value);

@@ -11,7 +11,23 @@
 #include "devices/session_rules.h"
 #include "interp/ref.h"
 
+#include <cstdint>
+
 namespace run {
+
+// What an interrupt (KeyboardInterrupt in the thread that waits for the sessions) does to a run
+// on the pool: the run option "interrupt".
+enum class Interrupt : std::uint8_t {
+    // Absent: main()'s. Every session submitted still runs, the queued ones included, and the
+    // interrupt goes on once they have ended (a second one goes on at once).
+    wait,
+    // "finish_all": the same, but a second interrupt stops the sessions under way at once and
+    // none starts any more; the first goes on once they have ended (run/run_hosts.cpp).
+    finish_all,
+    // "finish_running": the sessions not started yet never start (their devices stay
+    // "not_started"); a second interrupt stops those under way, as with "finish_all".
+    finish_running,
+};
 
 struct RunOptions {
     // Sessions at once: the size of the pool.
@@ -35,6 +51,7 @@ struct RunOptions {
     // "quiet": True prints nothing of the run on the console but the progress display: no
     // table, no panels, no completion panel. The records are the same.
     bool quiet = false;
+    Interrupt interrupt = Interrupt::wait;
     // "outcomes": a list that receives the outcomes as they are made, before the first session
     // starts, so that the caller has them however the run ends (Ctrl-C included). Null: a new
     // list.
