@@ -11,7 +11,7 @@
 //
 //     def run(parser, args):
 //         broker = broker_url_argument(parser, args.broker, "--broker")   # "@FILE" read
-//         main = import_for_sessions_only()      # config.yaml read and checked; no run files
+//         main = import_main("sessions only")   # config.yaml read and checked; no run files
 //         app = celery_app(broker, args.visibility_timeout)
 //         if (reason := broker_unreachable(app)) is not None:
 //             print(f"netsweep worker: cannot reach the broker {shown_url(broker)}: "
@@ -47,6 +47,7 @@
 // main for sessions only: it writes no log file, no results directory and no CSV file there.
 // Each device's record goes to the driver as soon as its session ends; the task's own thread
 // sends them all, since a broker connection is not shared between threads.
+#include "command/import_main.h"
 #include "command/positive_integer.h"
 #include "command/subcommands.h"
 
@@ -125,38 +126,6 @@ void add(PyObject* subparsers) {
     ignored = method(parser, s::add_argument, s::dash_dash_visibility_timeout,
                      kw(s::type, positive_type), kw(s::default_, require(PyLong_FromLong(3600))),
                      kw(s::metavar, s::SECONDS), kw(s::help, text_of(visibility_help)));
-}
-
-// import main, with sessions only (module/setup.cpp): its setup reads and checks config.yaml
-// but creates no run files.
-Ref import_for_sessions_only() {
-    Ref modules = Ref::borrow(PyImport_GetModuleDict());
-    if (PyObject* loaded = PyDict_GetItemWithError(modules.get(), s::main)) {
-        return Ref::borrow(loaded);
-    }
-    if (PyErr_Occurred()) {
-        raise();
-    }
-    Ref util = import("importlib.util");
-    Ref spec = call(attr(util, s::find_spec), s::main);
-    if (spec.get() == Py_None) {
-        PyErr_SetString(PyExc_ModuleNotFoundError, "No module named 'main'");
-        raise();
-    }
-    check(PyObject_SetAttr(spec.get(), s::loader_state, s::sessions_only));
-    Ref module = call(attr(util, s::module_from_spec), spec);
-    check(PyDict_SetItem(modules.get(), s::main, module.get()));
-    try {
-        Ref ignored = method(attr(spec, s::loader), s::exec_module, module);
-    } catch (const Error&) {
-        Ref raised = Ref::steal(PyErr_GetRaisedException());
-        if (PyDict_DelItem(modules.get(), s::main) < 0) {
-            PyErr_Clear();
-        }
-        PyErr_SetRaisedException(raised.release());
-        throw;
-    }
-    return module;
 }
 
 // A line on standard error.
@@ -320,7 +289,8 @@ void leave_out_the_no_backend_warning() {
 int run(PyObject* parser, PyObject* args) {
     Ref broker =
         remote::broker_url_argument(parser, attr(args, s::broker).get(), s::dash_dash_broker);
-    Ref main = import_for_sessions_only();
+    // config.yaml read and checked, and no run files (module/setup.cpp).
+    Ref main = import_main(s::sessions_only);
     Ref app = remote::celery_app(broker.get(), attr(args, s::visibility_timeout).get());
     if (Ref reason = remote::broker_unreachable(app.get())) {
         say(text(s::worker_cannot_reach_, remote::shown_url(broker.get()), s::colon_blank, reason)
