@@ -504,14 +504,34 @@ class TerminalView:
         return "\n".join(self.lines)
 
 
+class ScrollingScreen(pyte.Screen):
+    """A pyte screen that keeps every line scrolled off its top in `scrolled`, as the scrollback
+    of a terminal does (and as pyte's HistoryScreen does, without the wrapper that HistoryScreen
+    puts around every attribute access, which makes it three times slower: outputs of megabytes
+    go through here). Erasing the scrollback (ED 3) empties it."""
+
+    def __init__(self, columns: int, lines: int):
+        self.scrolled: list = []
+        super().__init__(columns, lines)
+
+    def index(self) -> None:
+        top, bottom = self.margins or pyte.screens.Margins(0, self.lines - 1)
+        if self.cursor.y == bottom:
+            self.scrolled.append(self.buffer[top])
+        super().index()
+
+    def erase_in_display(self, how: int = 0, *args, **kwargs) -> None:
+        super().erase_in_display(how, *args, **kwargs)
+        if how == 3:
+            self.scrolled.clear()
+
+
 def terminal_view(data: bytes, columns: int, rows: int) -> TerminalView:
     """What a terminal of `columns` x `rows` shows once `data` has been written to it, as the
     terminal emulator pyte draws it (UTF-8, every control sequence it knows)."""
-    screen = pyte.HistoryScreen(columns, rows, history=1_000_000)
+    screen = ScrollingScreen(columns, rows)
     pyte.ByteStream(screen).feed(data)
-    scrolled = [
-        "".join(line[x].data for x in range(columns)).rstrip() for line in screen.history.top
-    ]
+    scrolled = ["".join(line[x].data for x in range(columns)).rstrip() for line in screen.scrolled]
     shown = [line.rstrip() for line in screen.display]
     while shown and shown[-1] == "":
         shown.pop()

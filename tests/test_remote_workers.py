@@ -426,6 +426,7 @@ REVOKED = "Discarding revoked task: netsweep.sessions["
     [
         pytest.param(signal.SIGINT, 130, "started afterwards", id="ctrl-c"),
         pytest.param(signal.SIGTERM, 143, "alive then", id="sigterm"),
+        pytest.param(signal.SIGINT, 130, "none: a second ctrl-c", id="ctrl-c-twice"),
     ],
 )
 def test_a_driver_cut_short_withdraws_the_tasks_no_worker_has_begun(
@@ -434,8 +435,9 @@ def test_a_driver_cut_short_withdraws_the_tasks_no_worker_has_begun(
     """Tasks of one device each, on a worker that runs one at a time: the first one holds on its
     device when the driver is stopped. The tasks no worker has begun are withdrawn, and no
     worker runs them: neither one started afterwards (it finds them withdrawn on the broker) nor
-    the one alive then (Celery's revoke told it). The begun one ends and is recorded, and the
-    JSON document says the others were not started."""
+    the one alive then (Celery's revoke told it). The begun one ends and is recorded (unless a
+    second Ctrl-C ends the wait for it: it fails), and the JSON document says the others were not
+    started."""
     waiting = SITE_A[:3]
     hosts = [host_of(HOLDER)] + [host_of(d) for d in waiting]
     directory = worker_dir(sites, f"cut-{stop.name}", hosts)
@@ -456,17 +458,27 @@ def test_a_driver_cut_short_withdraws_the_tasks_no_worker_has_begun(
                 withdrawn = [b"begun"] + [b"stopped"] * len(waiting)
                 wait_for(lambda: sorted(claims(sites.redis).values()) == withdrawn,
                          "the driver to withdraw the tasks not begun")  # fmt: skip
+                # ... and has revoked them (the worker alive hears it).
+                wait_for(lambda: "Tasks flagged as revoked: " in workers[0].output(),
+                         "the revoke to reach the worker")  # fmt: skip
                 if next_worker == "started afterwards":
                     workers.append(start_worker(sites.a, directory, "site-a"))
                     wait_for(lambda: workers[1].output().count(SKIPPED) == len(waiting),
                              "the new worker to take the withdrawn tasks")  # fmt: skip
+                if next_worker == "none: a second ctrl-c":
+                    driver.send_signal(stop)
+                    stdout, stderr = driver.communicate(timeout=120)
                 sites.a.lab.release(HOLDER.name)
-                stdout, stderr = driver.communicate(timeout=120)
-                if next_worker == "alive then":
+                if next_worker != "none: a second ctrl-c":
+                    stdout, stderr = driver.communicate(timeout=120)
+                if next_worker != "started afterwards":
                     # Done with the begun task, the worker takes the others and drops each unrun.
                     wait_for(lambda: workers[0].output().count(REVOKED) == len(waiting),
                              "the worker to drop the withdrawn tasks")  # fmt: skip
                     assert SKIPPED not in workers[0].output()
+                    # Without a result backend, by design, Celery's warning that it cannot mark
+                    # them revoked there says nothing wrong: the worker leaves it out.
+                    assert "as revoked in backend" not in workers[0].output()
                 with sites.redis.client() as client:
                     assert client.llen("site-a") == 0
             finally:
@@ -476,15 +488,28 @@ def test_a_driver_cut_short_withdraws_the_tasks_no_worker_has_begun(
             worker.stop()
     assert driver.returncode == status, stderr[-3000:]
     document = json.loads((driver_dir / "report.json").read_text())
+    held = "failed" if next_worker == "none: a second ctrl-c" else "ok"
     assert [(d["hostname"], d["status"]) for d in document["devices"]] == [
-        (HOLDER.address, "ok")
+        (HOLDER.address, held)
     ] + [(d.address, "not_started") for d in waiting]
-    assert document["summary"] == {"chosen": 4, "ok": 1, "failed": 0, "not_started": 3}
+    assert document["summary"] == {
+        "chosen": 4,
+        "ok": int(held == "ok"),
+        "failed": int(held == "failed"),
+        "not_started": 3,
+    }
     assert document["exit_status"] == status
-    # The begun session was recorded whole; the withdrawn devices were never contacted.
     run = FinishedRun(driver.returncode, stdout, stderr, driver_dir)
-    assert_recorded_once(run, [HOLDER])
-    assert errors(run.messages()) == []
+    if held == "ok":
+        # The begun session was recorded whole.
+        assert_recorded_once(run, [HOLDER])
+        assert errors(run.messages()) == []
+    else:
+        reason = "the run was stopped before the worker's record came"
+        assert document["devices"][0]["reason"] == reason
+        assert errors(run.messages()) == [f"Task for {HOLDER.address} failed: {reason}"]
+        assert run.rows() == []
+    # The withdrawn devices were never contacted.
     connections = sites.a.lab.counters()["connections"]
     assert {d.name: connections[d.name] for d in waiting} == {d.name: 0 for d in waiting}
 

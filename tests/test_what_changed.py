@@ -8,9 +8,13 @@ same through real sessions: devices whose answers change from one run to the nex
 
 from __future__ import annotations
 
+import contextlib
 import csv
+import difflib
+import fcntl
 import hashlib
 import json
+import random
 import re
 import subprocess
 import sys
@@ -28,7 +32,17 @@ from labfixtures import (
     settled,
 )
 from netsweep_lab import Device
-from runkit import COMMAND, CSV_HEADER, PseudoTerminal, child_env, csv_rows, reaped, run_to_end
+from runkit import (
+    COMMAND,
+    CSV_HEADER,
+    PseudoTerminal,
+    child_env,
+    csv_rows,
+    reaped,
+    run_to_end,
+    start_command,
+    wait_for,
+)
 
 
 def netsweep(
@@ -70,6 +84,7 @@ def summary(stdout: str) -> dict[str, int]:
 
 OLD = "20261219_050000"
 NEW = "20261219_060000"
+LATER = "20261219_070000"
 
 
 # --- netsweep diff: the pairs ---------------------------------------------------------------------
@@ -216,6 +231,98 @@ def test_a_patch_of_no_change_is_empty(tmp_path):
     assert run.stdout.splitlines()[-1].strip() == "Devices with changes: none"
 
 
+# Outputs of more than 2,000 lines are matched on the lines unique to both sides first (difflib
+# alone takes time quadratic in the lines). Whatever the matching, the diff must be a unified
+# diff that turns the old output into the new one; where difflib would find the same hunks (a
+# configuration whose changed lines are far apart), the very same lines.
+
+
+def configuration(blocks: int) -> list[str]:
+    lines = []
+    for n in range(blocks):
+        lines += [f"interface Gi0/{n}", f" description port {n}", " no shutdown", "!"]
+    return lines
+
+
+def scattered(lines: list[str]) -> list[str]:
+    changed = list(lines)
+    for n in range(5, len(changed), 400):
+        changed[n] += " (changed)"
+    return changed
+
+
+def repetitive(count: int, seed: int) -> list[str]:
+    generator = random.Random(seed)
+    return [f"entry {generator.randrange(3)}" for _ in range(count)]
+
+
+def edited(lines: list[str], seed: int) -> list[str]:
+    generator = random.Random(seed)
+    changed = list(lines)
+    for _ in range(len(lines) // 20):
+        at = generator.randrange(len(changed))
+        what = generator.random()
+        if what < 0.4:
+            changed[at] = f"changed {generator.randrange(3)}"
+        elif what < 0.7:
+            changed.insert(at, "inserted")
+        else:
+            del changed[at]
+    return changed
+
+
+def applied(old: list[str], patch: list[str]) -> list[str]:
+    """`old` with the unified diff `patch` (its lines, "---" and "+++" first) applied; fails if a
+    hunk's context or removed lines are not those of `old`."""
+    assert patch[0].startswith("--- ") and patch[1].startswith("+++ ")
+    new, at, k = [], 0, 2
+    while k < len(patch):
+        hunk = re.fullmatch(r"@@ -(\d+)(?:,(\d+))? \+\d+(?:,\d+)? @@", patch[k])
+        assert hunk, patch[k]
+        start = int(hunk[1]) - (0 if hunk[2] == "0" else 1)
+        assert start >= at
+        new += old[at:start]
+        at, k = start, k + 1
+        while k < len(patch) and not patch[k].startswith("@@"):
+            kind, line = patch[k][0], patch[k][1:]
+            assert kind in " -+", patch[k]
+            if kind in " -":
+                assert old[at] == line, (at, old[at], line)
+                at += 1
+            if kind in " +":
+                new.append(line)
+            k += 1
+    return new + old[at:]
+
+
+HUGE = {
+    "changes far apart": (configuration(2000), scattered(configuration(2000)), True),
+    "repeated lines edited": (repetitive(6000, 1), edited(repetitive(6000, 1), 2), False),
+    "grown from a few lines": (configuration(2), configuration(1500), True),
+    "all of it replaced": (configuration(1000), [f"x{n}" for n in range(5000)], True),
+}
+
+
+@pytest.mark.parametrize(("old", "new", "as_difflib"), HUGE.values(), ids=HUGE)
+def test_a_diff_of_huge_outputs_is_a_sound_unified_diff(tmp_path, old, new, as_difflib):
+    write_run(tmp_path, OLD, [("r1", "show running-config", "\n".join(old))])
+    write_run(tmp_path, NEW, [("r1", "show running-config", "\n".join(new))])
+
+    run = netsweep(tmp_path, "diff", "--patch", "changes.patch")
+
+    assert (run.returncode, run.stderr) == (1, "")
+    patch = (tmp_path / "changes.patch").read_text(encoding="utf-8").splitlines()
+    assert patch[:2] == [f"--- {OLD}/r1/show running-config", f"+++ {NEW}/r1/show running-config"]
+    assert applied(old, patch) == new
+    if as_difflib:
+        headers = (f"{OLD}/r1/show running-config", f"{NEW}/r1/show running-config")
+        assert patch == list(difflib.unified_diff(old, new, *headers, lineterm=""))
+    # The console shows the same lines.
+    lines = run.stdout.splitlines()
+    at = lines.index("r1: show running-config")
+    assert lines[at + 1 : at + 1 + len(patch)] == patch
+
+
 # --- netsweep diff: which runs, and its exit statuses --------------------------------------------
 
 
@@ -239,21 +346,60 @@ def run_names(*labels: str) -> list[str]:
         (["20261219_040000", OLD, NEW], [f"./command_results_{NEW}.csv"], (NEW, OLD)),
         # Two files, in the order given; any file name.
         ([OLD, NEW], [f"command_results_{NEW}.csv", f"command_results_{OLD}.csv"], (NEW, OLD)),
+        # A run of a slice (--slice K/N), with runs of the same slice only; a run of all the
+        # chosen devices with runs of all of them.
+        (
+            [f"{OLD}_slice1of2", f"{OLD}_slice2of2", f"{NEW}_slice1of2", f"{NEW}_slice2of2"],
+            [],
+            (f"{OLD}_slice2of2", f"{NEW}_slice2of2"),
+        ),
+        (
+            [f"{OLD}_slice1of2", f"{OLD}_slice1of2_2", f"{NEW}_slice1of3", f"{LATER}_slice1of2"],
+            [],
+            (f"{OLD}_slice1of2_2", f"{LATER}_slice1of2"),
+        ),
+        ([OLD, f"{OLD}_slice2of2", f"{NEW}_slice1of2", LATER], [], (OLD, LATER)),
+        (
+            [f"{OLD}_slice1of2", f"{NEW}_slice2of2", LATER],
+            [f"command_results_{OLD}_slice1of2.csv"],
+            None,
+        ),
+        (
+            [f"{OLD}_slice1of2", "20261219_055959_slice1of2", f"{NEW}_slice2of2", NEW],
+            [f"command_results_{OLD}_slice1of2.csv"],
+            (f"{OLD}_slice1of2", "20261219_055959_slice1of2"),
+        ),
+        # A file of another name: with the newest run of any slice.
+        ([OLD, f"{NEW}_slice2of2"], ["monday.csv"], ("monday", f"{NEW}_slice2of2")),
     ],
 )
 def test_which_runs_are_compared(tmp_path, labels, args, compared):
     for label in labels:
         write_run(tmp_path, label, [("r1", "show clock", label)])
+    (tmp_path / "monday.csv").write_bytes(
+        write_run(tmp_path, "x", [("r1", "show clock", "monday")]).read_bytes()
+    )
+    (tmp_path / "command_results_x.csv").unlink()
     # Files that only look like runs are not runs.
     (tmp_path / "command_results_20991231_235959.csv.bak").write_text("x")
     (tmp_path / "command_results_latest.csv").write_text("x")
     (tmp_path / "command_results_20991231_235959.csv.d").mkdir()
+    (tmp_path / "command_results_20991231_235959_slice0of2.csv").write_text("x")
+    (tmp_path / "command_results_20991231_235959_slice1of.csv").write_text("x")
 
     run = netsweep(tmp_path, "diff", *args)
 
+    if compared is None:
+        assert run.returncode == 2
+        assert run.stderr == (
+            "netsweep diff: no other run in this directory to compare it with "
+            "(command_results_*.csv)\n"
+        )
+        return
     assert run.returncode == 1, run.stderr
     old, new = compared
-    assert f"Changes from {old} to {new}" in run.stdout
+    # (the table's title wraps to its width when the labels are long)
+    assert f"Changes from {old} to {new}" in " ".join(run.stdout.split())
     assert f"--- {old}/r1/show clock" in run.stdout.splitlines()
 
 
@@ -296,6 +442,15 @@ def setup_runs(count: int):
     def setup(d: Path) -> list[str]:
         for n in range(count):
             write_run(d, f"20261219_05000{n}", [])
+        return []
+
+    return setup
+
+
+def setup_labels(*labels: str):
+    def setup(d: Path) -> list[str]:
+        for label in labels:
+            write_run(d, label, [])
         return []
 
     return setup
@@ -344,6 +499,19 @@ STATUSES = {
     "a directory": (setup_directory, [], 2, r"netsweep diff: \[Errno 21\] Is a directory: "),
     "no run": (setup_runs(0), [], 2, r"netsweep diff: fewer than two runs to compare: 0 "),
     "one run": (setup_runs(1), [], 2, r"netsweep diff: fewer than two runs to compare: 1 "),
+    "one run of the newest run's slice": (
+        setup_labels(f"{OLD}_slice1of2", f"{NEW}_slice1of3", f"{NEW}_slice2of2"),
+        [],
+        2,
+        r"netsweep diff: fewer than two runs of slice 2/2 to compare: 1 "
+        r"command_results_\*_slice2of2\.csv file\(s\) in this directory\n",
+    ),
+    "runs of slices only, the newest of all": (
+        setup_labels(f"{OLD}_slice1of2", f"{OLD}_slice2of2", NEW),
+        [],
+        2,
+        r"netsweep diff: fewer than two runs to compare: 1 ",
+    ),
     "one run, one file": (
         setup_runs(1),
         ["command_results_20261219_050000.csv"],
@@ -862,6 +1030,197 @@ def test_a_history_that_cannot_be_kept_ends_the_run_before_any_device(changing_l
     assert sorted(p.name for p in workdir.iterdir()) == before
 
 
+# --- Slices of one choice (--slice K/N) ----------------------------------------------------------
+
+
+def sliced_inventory(lab, workdir: Path, answers: dict[str, str]) -> None:
+    """r1, r2, r3 in that order (slice 1/2: r1 and r3; slice 2/2: r2), each answering ARP with
+    its entry of `answers`."""
+    for name, answer in answers.items():
+        lab.set_output(name, ARP, answer)
+    hosts = [host_record(lab.device(name), ["core"]) for name in ("r1", "r2", "r3")]
+    write_inventory(workdir, hosts, {"core": {"commands": [ARP]}})
+
+
+def run_files_made(workdir: Path, before: set[str]) -> list[str]:
+    return sorted({p.name for p in workdir.glob("command_results_*.csv")} - before)
+
+
+@pytest.mark.lab
+def test_each_slice_compares_with_its_own_previous_run(changing_lab, tmp_path):
+    lab = changing_lab
+    home = lab_home(lab, tmp_path / "home")
+    workdir = tmp_path / "work"
+    sliced_inventory(lab, workdir, {"r1": "arp A", "r2": "arp B", "r3": "arp C"})
+    r1, r3 = lab.address("r1"), lab.address("r3")
+    made: list[str] = []
+
+    def run(*args: str) -> subprocess.CompletedProcess:
+        before = {p.name for p in workdir.glob("command_results_*.csv")}
+        settled(lab)
+        done = netsweep(workdir, "--all", "--diff", *args, home=home)
+        assert done.returncode == 0, done.stderr
+        (name,) = run_files_made(workdir, before)
+        made.append(name)
+        return done
+
+    first = run("--slice", "1/2")
+    second = run("--slice", "2/2")
+    # The CSV file's name carries the slice; each slice's first run has nothing to compare with,
+    # whatever the other slice ran.
+    assert re.fullmatch(r"command_results_[0-9]{8}_[0-9]{6}_slice1of2\.csv", made[0]), made
+    assert re.fullmatch(r"command_results_[0-9]{8}_[0-9]{6}_slice2of2\.csv", made[1]), made
+    for done, k in ((first, 1), (second, 2)):
+        assert f"No earlier run of slice {k}/2 in this directory to compare with." in (
+            done.stdout.splitlines()
+        )
+    assert sorted(row[0] for row in csv_rows(workdir / made[0])) == sorted([r1, r3])
+
+    # Slice 1/2 again, r1's answer changed: compared with slice 1/2's previous run alone, so no
+    # device of slice 2/2 is gone.
+    lab.set_output("r1", ARP, "arp A, again")
+    third = run("--slice", "1/2")
+    label1 = made[0].removeprefix("command_results_").removesuffix(".csv")
+    label3 = made[2].removeprefix("command_results_").removesuffix(".csv")
+    lines = third.stdout.splitlines()
+    at = lines.index(f"{r1}: {ARP}")
+    assert lines[at + 1 : at + 3] == [f"--- {label1}/{r1}/{ARP}", f"+++ {label3}/{r1}/{ARP}"]
+    assert summary(third.stdout) == {
+        "Compared": 2,
+        "Changed": 1,
+        "Unchanged": 1,
+        "New": 0,
+        "Gone": 0,
+        "Failed": 0,
+    }
+
+    # A run of all the devices compares with runs of all of them: there is none yet. Its file
+    # is named as ever.
+    whole = run()
+    assert re.fullmatch(r"command_results_[0-9]{8}_[0-9]{6}\.csv", made[3]), made
+    assert "No earlier run in this directory to compare with." in whole.stdout.splitlines()
+
+    # netsweep diff: the newest run (of all the devices) has no earlier one of its kind; a
+    # slice's file given alone is compared with the newest other run of its slice.
+    alone = netsweep(workdir, "diff")
+    assert alone.returncode == 2
+    assert alone.stderr.startswith("netsweep diff: fewer than two runs to compare: 1 ")
+    given = netsweep(workdir, "diff", made[0])
+    assert given.returncode == 1, given.stderr
+    assert f"--- {label1}/{r1}/{ARP}" in given.stdout.splitlines()
+    assert f"+++ {label3}/{r1}/{ARP}" in given.stdout.splitlines()
+
+
+def lock_waiters(path: Path, pids: set[int]) -> set[int]:
+    """Those of `pids` that wait for a lock on the file at `path` (the kernel's table of locks:
+    a waiter's line reads "N: -> FLOCK ADVISORY WRITE PID MAJ:MIN:INODE ...")."""
+    inode = path.stat().st_ino
+    waiting = set()
+    for line in Path("/proc/locks").read_text().splitlines():
+        fields = line.split()
+        if len(fields) > 5 and fields[1] == "->" and fields[2] == "FLOCK":
+            pid, file = int(fields[5]), fields[6]
+            if pid in pids and int(file.rsplit(":", 1)[1]) == inode:
+                waiting.add(pid)
+    return waiting
+
+
+def commit_files(repo: Path, commit: str) -> set[str]:
+    """The device folders that `commit` changed."""
+    names = git(repo, "show", "--format=", "--name-only", commit).split()
+    return {name.split("/")[0] for name in names}
+
+
+@pytest.mark.lab
+def test_slices_write_one_history_at_once(changing_lab, tmp_path):
+    lab = changing_lab
+    home = lab_home(lab, tmp_path / "home")
+    workdir = tmp_path / "work"
+    sliced_inventory(lab, workdir, {"r1": "arp 1", "r2": "arp 2", "r3": "arp 3"})
+    history = workdir / "history"
+    folder = {
+        name: f"{lab.address(name)}-{digest(lab.address(name))}" for name in ("r1", "r2", "r3")
+    }
+    slice_folders = {1: {folder["r1"], folder["r3"]}, 2: {folder["r2"]}}
+
+    def both_slices(held: Path | None = None) -> dict[int, str]:
+        """Both slices with --history at once; with `held`, the history's lock is held until
+        both wait for it. The label of each slice's run."""
+        before = {p.name for p in workdir.glob("command_results_*.csv")}
+        settled(lab)
+        runs = {
+            k: start_command(
+                workdir,
+                home,
+                ["--all", "--slice", f"{k}/2", "--history", "history"],
+                stdout=subprocess.PIPE,
+                stderr=subprocess.PIPE,
+                text=True,
+            )
+            for k in (1, 2)
+        }
+        with contextlib.ExitStack() as stack:
+            for run in runs.values():
+                stack.enter_context(reaped(run))
+            if held is not None:
+                with held.open("a") as lock:
+                    fcntl.flock(lock.fileno(), fcntl.LOCK_EX)
+                    pids = {run.pid for run in runs.values()}
+                    wait_for(
+                        lambda: (
+                            lock_waiters(held, pids) == pids
+                            or any(run.poll() is not None for run in runs.values())
+                        ),
+                        "both slices waiting for the history's lock",
+                        limit=120,
+                    )
+                    assert all(run.poll() is None for run in runs.values())
+            outcomes = {k: run.communicate(timeout=300) for k, run in runs.items()}
+        for k, run in runs.items():
+            assert run.returncode == 0, outcomes[k][1]
+            assert outcomes[k][1] == ""
+        labels = {}
+        for name in run_files_made(workdir, before):
+            label = name.removeprefix("command_results_").removesuffix(".csv")
+            k = int(re.fullmatch(r"[0-9_]+_slice([12])of2", label)[1])
+            labels[k] = label
+            stdout = outcomes[k][0]
+            assert f"History in history: committed the run {label}" in stdout.splitlines()
+        assert sorted(labels) == [1, 2]
+        return labels
+
+    # A history that does not exist yet, made by both at once.
+    first = both_slices()
+    # Both runs again, with new answers, while the lock is held: each waits for it, and then
+    # both commit, one after the other.
+    lab.set_output("r1", ARP, "arp 1, again")
+    lab.set_output("r2", ARP, "arp 2, again")
+    second = both_slices(held=history / ".git" / "netsweep-history.lock")
+
+    log = git(history, "log", "--format=%H %s").splitlines()
+    assert len(log) == 4
+    subjects = {}
+    for line in log:
+        commit, subject = line.split(" ", 1)
+        subjects[subject] = commit_files(history, commit)
+    # Each run's commit holds its own slice's changed folders: all of them the first time, the
+    # one whose answer changed the second.
+    expected = {}
+    for k in (1, 2):
+        devices = len(slice_folders[k])
+        expected[f"netsweep run {first[k]}: {devices} devices, {devices} changed"] = slice_folders[
+            k
+        ]
+        expected[f"netsweep run {second[k]}: {devices} devices, 1 changed"] = {folder[f"r{k}"]}
+    assert subjects == expected
+    assert git(history, "status", "--porcelain") == ""
+    assert (history / folder["r2"] / f"show_ip_arp-{digest(ARP)}.txt").read_text() == (
+        "arp 2, again"
+    )
+    # Nothing left beside the history by its making.
+    assert sorted(p.name for p in workdir.iterdir() if p.name.startswith(".")) == []
+
+
 # --- The README's example -------------------------------------------------------------------------
 
 
@@ -871,7 +1230,7 @@ def test_the_readme_example_runs_against_the_lab(tmp_path):
     in the lab's shell."""
     done, workdir = run_readme_in_lab(tmp_path, "## What changed")
     assert "exit status 1\n" in done.stdout
-    first, second, third = run_labels(workdir)
+    first, second, third = [label for label in run_labels(workdir) if "_slice" not in label]
     assert [subject for _, subject in commits(workdir / "history")] == [
         f"netsweep run {second}: 2 devices, 2 changed",
         f"netsweep run {first}: 2 devices, 2 changed",
@@ -887,6 +1246,16 @@ def test_the_readme_example_runs_against_the_lab(tmp_path):
         "+Internet  10.0.0.7                0   5254.0000.0007  ARPA   GigabitEthernet0/0",
     ]
     assert "unchanged 127.0.0.3: show version" in done.stdout.splitlines()
+    # The two slices at once: each run's own file, each compared with its own slice's runs (there
+    # are none), and no commit (the devices answer as in the third run).
+    sliced = [label.rsplit("_", 1)[1] for label in run_labels(workdir) if "_slice" in label]
+    assert sorted(sliced) == ["slice1of2", "slice2of2"]
+    assert done.stdout.splitlines()[-4:] == [
+        "No earlier run of slice 1/2 in this directory to compare with.",
+        "History in history: nothing changed, no commit",
+        "No earlier run of slice 2/2 in this directory to compare with.",
+        "History in history: nothing changed, no commit",
+    ]
 
 
 @pytest.mark.parametrize(

@@ -30,11 +30,14 @@
 //
 //     def finish(options, main, status):
 //         if options.diff:
-//             runs = run_files(".")
 //             this = os.path.basename(main.CSV_FILE)
+//             runs = run_files(".", run_slice(this))       # the runs of this run's slice
 //             earlier = runs[:runs.index(this)] if this in runs else []
 //             if not earlier:
-//                 main.console.print(Text("No earlier run in this directory to compare with."))
+//                 main.console.print(Text("No earlier run in this directory to compare with."
+//                                         if <not sliced> else
+//                                         f"No earlier run of slice {K}/{N} in this directory "
+//                                         "to compare with."))
 //             else:
 //                 filters = Filters(ignore_patterns(main.config), <the --ignore patterns>)
 //                 try:
@@ -104,9 +107,10 @@ void say(PyObject* console, const Ref& message) {
     Ref ignored = method(console, s::print, line);
 }
 
-// The previous run of the working directory: the run file just before `this_run` in order.
+// The previous run of the working directory: the run file of the same slice just before
+// `this_run` in order.
 Ref previous_run(PyObject* this_run) {
-    Ref runs = records::run_files(s::dot);
+    Ref runs = records::run_files(s::dot, records::run_slice(this_run).get());
     Ref name = call(attr(attr(import_module(s::os), s::path), s::basename), this_run);
     Ref previous;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(runs.get()); ++i) {
@@ -117,6 +121,18 @@ Ref previous_run(PyObject* this_run) {
         previous = Ref::borrow(run);
     }
     return Ref{};
+}
+
+// "No earlier run in this directory to compare with."; for a slice "No earlier run of slice K/N
+// in this directory to compare with."
+Ref no_earlier_run(PyObject* this_run) {
+    Ref slice = records::run_slice(this_run);
+    if (slice.get() == Py_None ||
+        check(PyObject_RichCompareBool(item(slice, k::one).get(), k::one, Py_EQ))) {
+        return Ref::borrow(s::no_earlier_run);
+    }
+    return text(s::No_earlier_run_of_slice_, item(slice, k::zero), s::slash, item(slice, k::one),
+                s::_in_this_directory_to_compare);
 }
 
 } // namespace
@@ -189,7 +205,7 @@ int finish(PyObject* options, PyObject* main_module, int status) {
         try {
             Ref previous = previous_run(csv_file.get());
             if (!previous) {
-                say(console.get(), Ref::borrow(s::no_earlier_run));
+                say(console.get(), no_earlier_run(csv_file.get()));
             } else {
                 Filters filters{inventory::ignore_patterns(attr(main_module, s::config).get()),
                                 Ref{}};

@@ -19,7 +19,7 @@
 //             if invocation.any_option and not inventory_is_sound():  # command/check.h
 //                 return 1
 //             ask_password(invocation)  # --ask-pass
-//             import main  # the log, results/, the CSV file
+//             import main  # the log, results/, the CSV file (for a slice: its name marked)
 //             if invocation.password is not None:
 //                 main.default_password = invocation.password
 //             if invocation.chooses:
@@ -80,6 +80,7 @@
 #include "command/command.h"
 
 #include "command/check.h"
+#include "command/import_main.h"
 #include "command/json_report.h"
 #include "command/options.h"
 #include "command/parser.h"
@@ -197,6 +198,18 @@ void say_slice_empty(const Invocation& invocation, PyObject* chosen) {
             .get());
 }
 
+// import main; for a slice, with the slice named to the module's setup, whose CSV file's name
+// then carries it (records/file_names.h), so that a sliced run compares with its own slice's.
+Ref import_for_run(const Invocation& invocation) {
+    if (invocation.slice_count == 1) {
+        return require(PyImport_ImportModule("main"));
+    }
+    Ref slice = require(Py_BuildValue("(ll)", invocation.slice_index, invocation.slice_count));
+    Ref loader_state = require(PyDict_New());
+    check(PyDict_SetItem(loader_state.get(), s::slice, slice.get()));
+    return import_main(loader_state.get());
+}
+
 // A run on workers elsewhere starts only once its broker answers: before main is imported, so
 // that an unreachable broker leaves no file and contacts no device. Null when it answers (or
 // the run has none); otherwise why not, which is also said on standard error.
@@ -254,7 +267,7 @@ int run_devices(PyObject* args, Invocation& invocation, RunRecord& record) {
             return exit_not_started;
         }
         ask_password(invocation);
-        record.main = require(PyImport_ImportModule("main"));
+        record.main = import_for_run(invocation);
         PyObject* main = record.main.get();
         if (invocation.password) {
             check(PyObject_SetAttr(main, s::default_password, invocation.password.get()));

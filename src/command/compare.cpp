@@ -14,15 +14,17 @@
 //                 patterns = filters.by_command.get(command, []) + filters.everywhere
 //                 a, b = kept_lines(before, patterns), kept_lines(after, patterns)
 //                 if a == b: UNCHANGED
-//                 else: CHANGED, list(difflib.unified_diff(
+//                 else: CHANGED, unified_diff_lines(              # command/line_diff.h
 //                     a, b, f"{old_label}/{hostname}/{command}",
-//                     f"{new_label}/{hostname}/{command}", lineterm=""))
+//                     f"{new_label}/{hostname}/{command}")
 //
 //     def kept_lines(text, patterns):
 //         lines = text.replace("\r\n", "\n").split("\n")
 //         if lines[-1] == "": lines.pop()
 //         return [line for line in lines if not any(p.search(line) for p in patterns)]
 #include "command/compare.h"
+
+#include "command/line_diff.h"
 
 #include "interp/call.h"
 #include "interp/constants.h"
@@ -117,7 +119,6 @@ Comparison compare_runs(PyObject* old_path, PyObject* new_path, const Filters& f
     Ref new_outputs = outputs_of(new_path);
     result.old_label = records::run_label(old_path);
     result.new_label = records::run_label(new_path);
-    Ref unified_diff = attr(import_module(s::difflib), s::unified_diff);
 
     Ref keys = require(PySequence_List(old_outputs.get()));
     Ref new_keys = require(PyDict_Keys(new_outputs.get()));
@@ -155,8 +156,7 @@ Comparison compare_runs(PyObject* old_path, PyObject* new_path, const Filters& f
                 pair.state = PairState::changed;
                 Ref from = text(result.old_label, s::slash, pair.hostname, s::slash, pair.command);
                 Ref to = text(result.new_label, s::slash, pair.hostname, s::slash, pair.command);
-                pair.diff_lines = require(PySequence_List(
-                    call(unified_diff, a, b, from, to, kw(s::lineterm, k::empty_str)).get()));
+                pair.diff_lines = unified_diff_lines(a.get(), b.get(), from.get(), to.get());
             }
         }
         if (pair.state == PairState::changed || pair.state == PairState::added ||

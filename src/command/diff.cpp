@@ -25,11 +25,14 @@
 //         return 1 if comparison.differs() else 0
 //
 //     def chosen_runs(old, new):
-//         runs = run_files(".")
-//         if old is None:
+//         if old is None:         # the newest run, and the one before it of the same slice
+//             runs = run_files(".")
+//             if runs:
+//                 runs = run_files(".", run_slice(runs[-1]))
 //             if len(runs) < 2: raise ValueError("fewer than two runs ...")
 //             return runs[-2], runs[-1]
-//         if new is None:
+//         if new is None:         # a run file against the newest other run of its slice
+//             runs = run_files(".", run_slice(old))   # any run for a file of another name
 //             others = [run for run in runs if realpath(run) != realpath(old)]
 //             if not others: raise ValueError("no other run ...")
 //             return old, others[-1]
@@ -70,20 +73,46 @@ Ref realpath(PyObject* path) {
     return call(attr(attr(import_module(s::os), s::path), s::realpath), path);
 }
 
+bool sliced(PyObject* slice) {
+    return slice != Py_None &&
+           !check(PyObject_RichCompareBool(PyTuple_GET_ITEM(slice, 1), k::one, Py_EQ));
+}
+
+// The newest run and the one before it of the same slice.
+std::pair<Ref, Ref> newest_runs() {
+    Ref runs = records::run_files(s::dot);
+    Py_ssize_t count = PyList_GET_SIZE(runs.get());
+    if (count > 0) {
+        Ref slice = records::run_slice(PyList_GET_ITEM(runs.get(), count - 1));
+        runs = records::run_files(s::dot, slice.get());
+        count = PyList_GET_SIZE(runs.get());
+        if (count < 2 && sliced(slice.get())) {
+            Ref k = item(slice, k::zero);
+            Ref n = item(slice, k::one);
+            trouble(text(s::fewer_than_two_runs_of_slice_, k, s::slash, n, s::_to_compare_,
+                         require(PyLong_FromSsize_t(count)), s::_command_results_slice_, k,
+                         s::of_word, n, s::_csv_files_here));
+        }
+    }
+    if (count < 2) {
+        trouble(
+            text(s::fewer_than_two_runs_, require(PyLong_FromSsize_t(count)), s::_run_files_here));
+    }
+    return {Ref::borrow(PyList_GET_ITEM(runs.get(), count - 2)),
+            Ref::borrow(PyList_GET_ITEM(runs.get(), count - 1))};
+}
+
 std::pair<Ref, Ref> chosen_runs(PyObject* old_file, PyObject* new_file) {
     if (old_file != Py_None && new_file != Py_None) {
         return {Ref::borrow(old_file), Ref::borrow(new_file)};
     }
-    Ref runs = records::run_files(s::dot);
-    const Py_ssize_t count = PyList_GET_SIZE(runs.get());
     if (old_file == Py_None) {
-        if (count < 2) {
-            trouble(text(s::fewer_than_two_runs_, require(PyLong_FromSsize_t(count)),
-                         s::_run_files_here));
-        }
-        return {Ref::borrow(PyList_GET_ITEM(runs.get(), count - 2)),
-                Ref::borrow(PyList_GET_ITEM(runs.get(), count - 1))};
+        return newest_runs();
     }
+    // A run file is compared with a run of its own slice; any other file with any run.
+    Ref slice = records::run_slice(old_file);
+    Ref runs = records::run_files(s::dot, slice.get() == Py_None ? nullptr : slice.get());
+    const Py_ssize_t count = PyList_GET_SIZE(runs.get());
     Ref old_real = realpath(old_file);
     for (Py_ssize_t i = count - 1; i >= 0; --i) {
         PyObject* run = PyList_GET_ITEM(runs.get(), i);

@@ -7,8 +7,11 @@
 //             label = safe_text(f"{pair.hostname}: {pair.command}")
 //             if pair.state is CHANGED:
 //                 show(Text(label, style="bold yellow"))
+//                 diff = Text()
 //                 for number, line in enumerate(pair.diff_lines):
-//                     show(Text(safe_text(line), style=STYLE(number, line)))
+//                     if number: diff.append("\n")
+//                     diff.append(safe_text(line), style=STYLE(number, line))
+//                 show(diff)
 //             elif pair.state is not UNCHANGED or show_unchanged:
 //                 word, style = WORDS[pair.state]              # "new      " green, ...
 //                 show(Text.assemble((word, style), label, pair.failed_in or ""))
@@ -97,12 +100,19 @@ void show_comparison(PyObject* console, const Comparison& comparison, bool show_
         Ref label = console::safe_text(text(pair.hostname, s::colon_blank, pair.command).get());
         if (pair.state == PairState::changed) {
             show(console, call(rich.Text, label, kw(s::style, s::bold_yellow)).get());
+            // One Text for the whole diff: the same bytes as a print per line, without the
+            // console's work per print, which dominates for a diff of tens of thousands of lines.
+            Ref diff = call(rich.Text);
+            Ref append = attr(diff, s::append);
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pair.diff_lines.get()); ++i) {
                 PyObject* line = PyList_GET_ITEM(pair.diff_lines.get(), i);
-                show(console,
-                     call(rich.Text, console::safe_text(line), kw(s::style, diff_style(i, line)))
-                         .get());
+                Ref ignored;
+                if (i > 0) {
+                    ignored = call(append, s::newline_char);
+                }
+                ignored = call(append, console::safe_text(line), kw(s::style, diff_style(i, line)));
             }
+            show(console, diff.get());
             continue;
         }
         if (pair.state == PairState::unchanged && !show_unchanged) {

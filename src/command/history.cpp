@@ -10,13 +10,36 @@
 //     def prepare_history(dir):
 //         if shutil.which("git") is None:
 //             raise RuntimeError("git not found: --history needs the git command")
-//         if not os.path.lexists(dir):
-//             os.makedirs(dir); git(dir, "init", "--quiet")
-//         elif (not os.path.isdir(dir) or <git rev-parse --show-toplevel fails>
+//         if not os.path.lexists(dir) and made_repository(dir):
+//             return
+//         if (not os.path.isdir(dir) or <git rev-parse --show-toplevel fails>
 //               or not os.path.samefile(<its answer>, dir)):
 //             raise RuntimeError(f"{dir} exists and is not a git repository")
 //
+//     def made_repository(dir):    # whole or not at all: other runs may be making it too
+//         parent = os.path.dirname(os.path.abspath(dir))
+//         os.makedirs(parent, exist_ok=True)
+//         new = os.path.join(parent, f".{os.path.basename(dir)}.{uuid.uuid4().hex}.new")
+//         os.mkdir(new)
+//         try:
+//             git(new, "init", "--quiet")
+//             os.rename(new, dir)
+//             return True
+//         except OSError:          # another run's repository is there now
+//             if not os.path.lexists(dir): raise
+//             return False
+//         finally:
+//             shutil.rmtree(new, ignore_errors=True)     # (gone when renamed)
+//
 //     def record_history(dir, csv_path, timestamp):
+//         # Runs writing one history at once (slices of one choice) take turns.
+//         lock = os.path.join(git(dir, "rev-parse", "--absolute-git-dir").rstrip("\n"),
+//                             "netsweep-history.lock")
+//         with open(lock, "a") as held:
+//             fcntl.flock(held.fileno(), fcntl.LOCK_EX)     # released when closed
+//             return write_and_commit(dir, csv_path, timestamp)
+//
+//     def write_and_commit(dir, csv_path, timestamp):
 //         hostnames, good = set(), {}
 //         for hostname, command, output in read_run(csv_path):
 //             hostnames.add(hostname)
@@ -193,6 +216,44 @@ void write_text(PyObject* path, PyObject* content) {
     with(file, [&](PyObject* f) { Ref ignored = method(f, s::write, content); });
 }
 
+// Makes the repository `git.dir` whole or not at all, since other runs (slices of one choice,
+// started together) may be making it at the same moment: `git init` in a new folder beside it,
+// renamed to it. False when another run's repository took the name first.
+bool made_repository(const Git& git) {
+    Ref os = import_module(s::os);
+    Ref os_path = attr(os, s::path);
+    Ref parent = call(attr(os_path, s::dirname), call(attr(os_path, s::abspath), git.dir));
+    Ref ignored = call(attr(os, s::makedirs), parent, kw(s::exist_ok, Py_True));
+    Ref token = attr(call(attr(import_module(s::uuid), s::uuid4)), s::hex);
+    Ref new_dir = join(
+        parent.get(),
+        text(s::dot, call(attr(os_path, s::basename), git.dir), s::dot, token, s::dot_new).get());
+    ignored = call(attr(os, s::mkdir), new_dir);
+    Git fresh;
+    fresh.dir = Ref::borrow(new_dir.get());
+    bool made = false;
+    try {
+        ignored =
+            fresh.output(args_list({s::init, s::dash_dash_quiet}).get(), git_env(fresh).get());
+        ignored = call(attr(os, s::rename), new_dir, git.dir);
+        made = true;
+    } catch (const Error&) {
+        Ref raised = Ref::steal(PyErr_GetRaisedException());
+        ignored =
+            call(attr(import_module(s::shutil), s::rmtree), new_dir, kw(s::ignore_errors, Py_True));
+        const bool taken = PyErr_GivenExceptionMatches(raised.get(), PyExc_OSError) &&
+                           truthy(call(attr(os_path, s::lexists), git.dir));
+        if (!taken) {
+            PyErr_SetRaisedException(raised.release());
+            throw;
+        }
+    }
+    return made;
+}
+
+// Writes the run's outputs and commits them (record_history, under the history's lock).
+bool write_and_commit(const Git& git, PyObject* dir, PyObject* csv_path, PyObject* timestamp);
+
 } // namespace
 
 void prepare_history(PyObject* dir) {
@@ -202,10 +263,7 @@ void prepare_history(PyObject* dir) {
     }
     git.dir = Ref::borrow(dir);
     Ref os_path = attr(import_module(s::os), s::path);
-    if (!truthy(call(attr(os_path, s::lexists), dir))) {
-        Ref ignored = call(attr(import_module(s::os), s::makedirs), dir);
-        Ref env = git_env(git);
-        ignored = git.output(args_list({s::init, s::dash_dash_quiet}).get(), env.get());
+    if (!truthy(call(attr(os_path, s::lexists), dir)) && made_repository(git)) {
         return;
     }
     bool repository = truthy(call(attr(os_path, s::isdir), dir));
@@ -229,6 +287,26 @@ bool record_history(PyObject* dir, PyObject* csv_path, PyObject* timestamp) {
         fail(Ref::borrow(s::git_not_found));
     }
     git.dir = Ref::borrow(dir);
+    // Runs that write one history at once (slices of one choice) take turns, or the later one's
+    // git would find the index locked by the earlier one's. The lock is the kernel's (flock):
+    // released when its file closes, also when a run is killed, so none is ever left stale.
+    Ref git_dir = method(git.output(args_list({s::rev_parse, s::dash_dash_absolute_git_dir}).get(),
+                                    git_env(git).get()),
+                         s::rstrip, s::newline_char);
+    Ref lock_file = call(attr(import_module(s::io), s::open),
+                         join(git_dir.get(), s::netsweep_history_lock), s::a);
+    bool committed = false;
+    with(lock_file, [&](PyObject* held) {
+        Ref fcntl = import_module(s::fcntl);
+        Ref ignored = call(attr(fcntl, s::flock), method(held, s::fileno), attr(fcntl, s::LOCK_EX));
+        committed = write_and_commit(git, dir, csv_path, timestamp);
+    });
+    return committed;
+}
+
+namespace {
+
+bool write_and_commit(const Git& git, PyObject* dir, PyObject* csv_path, PyObject* timestamp) {
     Ref rows = records::read_run(csv_path);
     Ref hostnames = require(PySet_New(nullptr));
     Ref good = require(PyDict_New());
@@ -315,5 +393,7 @@ bool record_history(PyObject* dir, PyObject* csv_path, PyObject* timestamp) {
         env.get());
     return true;
 }
+
+} // namespace
 
 } // namespace command

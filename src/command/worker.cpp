@@ -11,7 +11,7 @@
 //
 //     def run(parser, args):
 //         broker = broker_url_argument(parser, args.broker, "--broker")   # "@FILE" read
-//         main = import_for_sessions_only()      # config.yaml read and checked; no run files
+//         main = import_main("sessions only")   # config.yaml read and checked; no run files
 //         app = celery_app(broker, args.visibility_timeout)
 //         if (reason := broker_unreachable(app)) is not None:
 //             print(f"netsweep worker: cannot reach the broker {shown_url(broker)}: "
@@ -47,6 +47,7 @@
 // main for sessions only: it writes no log file, no results directory and no CSV file there.
 // Each device's record goes to the driver as soon as its session ends; the task's own thread
 // sends them all, since a broker connection is not shared between threads.
+#include "command/import_main.h"
 #include "command/positive_integer.h"
 #include "command/subcommands.h"
 
@@ -125,38 +126,6 @@ void add(PyObject* subparsers) {
     ignored = method(parser, s::add_argument, s::dash_dash_visibility_timeout,
                      kw(s::type, positive_type), kw(s::default_, require(PyLong_FromLong(3600))),
                      kw(s::metavar, s::SECONDS), kw(s::help, text_of(visibility_help)));
-}
-
-// import main, with sessions only (module/setup.cpp): its setup reads and checks config.yaml
-// but creates no run files.
-Ref import_for_sessions_only() {
-    Ref modules = Ref::borrow(PyImport_GetModuleDict());
-    if (PyObject* loaded = PyDict_GetItemWithError(modules.get(), s::main)) {
-        return Ref::borrow(loaded);
-    }
-    if (PyErr_Occurred()) {
-        raise();
-    }
-    Ref util = import("importlib.util");
-    Ref spec = call(attr(util, s::find_spec), s::main);
-    if (spec.get() == Py_None) {
-        PyErr_SetString(PyExc_ModuleNotFoundError, "No module named 'main'");
-        raise();
-    }
-    check(PyObject_SetAttr(spec.get(), s::loader_state, s::sessions_only));
-    Ref module = call(attr(util, s::module_from_spec), spec);
-    check(PyDict_SetItem(modules.get(), s::main, module.get()));
-    try {
-        Ref ignored = method(attr(spec, s::loader), s::exec_module, module);
-    } catch (const Error&) {
-        Ref raised = Ref::steal(PyErr_GetRaisedException());
-        if (PyDict_DelItem(modules.get(), s::main) < 0) {
-            PyErr_Clear();
-        }
-        PyErr_SetRaisedException(raised.release());
-        throw;
-    }
-    return module;
 }
 
 // A line on standard error.
@@ -289,10 +258,39 @@ PyMethodDef sessions_definition = {
     "sessions", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&sessions)),
     METH_VARARGS | METH_KEYWORDS, nullptr};
 
+// Celery's revoke also marks the task revoked in the result backend, and warns that it cannot
+// when there is none; a worker here has none by design (the records go to the driver), so
+// that warning, once per revoked task, says nothing wrong and is left out of its log.
+constexpr const char* no_backend_warning = "Failed to mark task %s as revoked in backend: %s";
+
+PyObject* not_the_no_backend_warning(PyObject*, PyObject* record) noexcept {
+    try {
+        Ref msg = attr(record, s::msg);
+        const bool it = PyUnicode_Check(msg.get()) &&
+                        PyUnicode_CompareWithASCIIString(msg.get(), no_backend_warning) == 0;
+        return Py_NewRef(it ? Py_False : Py_True);
+    } catch (...) {
+        error_from_current_exception();
+        return nullptr;
+    }
+}
+
+PyMethodDef no_backend_filter_definition = {
+    "not_the_no_backend_warning",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&not_the_no_backend_warning)),
+    METH_O, nullptr};
+
+void leave_out_the_no_backend_warning() {
+    Ref logger = call(attr(import("logging"), s::getLogger), text_of("celery.worker.control"));
+    Ref filter = require(PyCFunction_New(&no_backend_filter_definition, nullptr));
+    Ref ignored = method(logger, s::addFilter, filter);
+}
+
 int run(PyObject* parser, PyObject* args) {
     Ref broker =
         remote::broker_url_argument(parser, attr(args, s::broker).get(), s::dash_dash_broker);
-    Ref main = import_for_sessions_only();
+    // config.yaml read and checked, and no run files (module/setup.cpp).
+    Ref main = import_main(s::sessions_only);
     Ref app = remote::celery_app(broker.get(), attr(args, s::visibility_timeout).get());
     if (Ref reason = remote::broker_unreachable(app.get())) {
         say(text(s::worker_cannot_reach_, remote::shown_url(broker.get()), s::colon_blank, reason)
@@ -329,6 +327,7 @@ int run(PyObject* parser, PyObject* args) {
              kw(s::concurrency, attr(args, s::concurrency)), kw(s::pool, s::prefork),
              kw(s::loglevel, s::INFO), kw(s::without_mingle, Py_True),
              kw(s::without_gossip, Py_True), kw(s::without_heartbeat, Py_True));
+    leave_out_the_no_backend_warning();
     ignored = method(worker, s::start);
     Ref code = attr(worker, s::exitcode);
     if (code.get() == Py_None) {

@@ -94,8 +94,10 @@ std::vector<Ref> output_locks(PyObject* console) {
 //
 // A captured piece holds what the hook made of its print: that reset, the piece, and a drawing
 // of the display. Written one after the other, each piece's reset erases the drawing before
-// it; the last piece's drawing needs this one, or it stays on the screen glued to the drawing
-// that ends the print of the pieces (the first live display of a console draws them all).
+// it; the last piece of each write needs this one, or its drawing stays on the screen glued to
+// the drawing that ends the print of the write (the first live display of a console draws them
+// all). A display wider than half the terminal wraps the two onto a second row, which the next
+// reset, one row high, leaves there.
 Ref live_reset(PyObject* console) {
     Ref lives = optional_attr(console, s::live_stack_attr);
     if (!lives || !PyList_Check(lives.get()) || PyList_GET_SIZE(lives.get()) == 0 ||
@@ -137,7 +139,7 @@ template <class Body> void under(const std::vector<Ref>& locks, std::size_t i, B
 //     with <output_locks(console)>:
 //         for batch in <rendered, pieces_per_write at a time>:
 //             segments = [Segment(b.decode("utf-8", "surrogatepass")) for b in batch]
-//             if <the last batch> and (reset := live_reset(console)) is not None:
+//             if (reset := live_reset(console)) is not None:
 //                 segments.append(reset)
 //             console.print(Segments(segments), crop=False)
 //
@@ -213,10 +215,8 @@ void print_huge_panel(PyObject* console, PyObject* cmd, PyObject* recorded, PyOb
                     PyBytes_AS_STRING(encoded), PyBytes_GET_SIZE(encoded), "surrogatepass"));
                 check(PyList_Append(batch.get(), call(segment_type, text).get()));
             }
-            if (start + pieces_per_write >= count) {
-                if (Ref reset = live_reset(console)) {
-                    check(PyList_Append(batch.get(), reset.get()));
-                }
+            if (Ref reset = live_reset(console)) {
+                check(PyList_Append(batch.get(), reset.get()));
             }
             Ref ignored =
                 method(console, s::print, call(segments_type, batch), kw(s::crop, Py_False));

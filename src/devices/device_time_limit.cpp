@@ -195,13 +195,22 @@ DeviceTimeLimit::DeviceTimeLimit(double seconds, SessionStop* stop)
         return;
     }
     watch_ = new_watch(seconds);
-    if (seconds > 0) {
-        thread_ = call(attr(global(s::threading), s::Thread), kw(s::target, watch_),
-                       kw(s::name, s::time_limit_thread), kw(s::daemon, Py_True));
-        Ref ignored = method(thread_, s::start);
-    }
+    // Registered before the watchdog starts: a failure here leaves neither a thread nor a watch
+    // that the stop still holds.
     if (stop_ != nullptr) {
         stop_->add(watch_.get());
+    }
+    if (seconds > 0) {
+        try {
+            thread_ = call(attr(global(s::threading), s::Thread), kw(s::target, watch_),
+                           kw(s::name, s::time_limit_thread), kw(s::daemon, Py_True));
+            Ref ignored = method(thread_, s::start);
+        } catch (const Error&) {
+            if (stop_ != nullptr) {
+                stop_->remove(watch_.get());
+            }
+            throw;
+        }
     }
 }
 

@@ -156,6 +156,10 @@ void run_command(PyObject* connection, PyObject* f, PyObject* device, PyObject* 
 // The session itself, from the first log line to the last.
 void run_session(PyObject* host, PyObject* device, PyObject* name, const DeviceFile& file,
                  Ref& connection, const SessionRules& rules, const DeviceTimeLimit& limit) {
+    // A session that began just as its run was stopped contacts nothing.
+    if (limit.expired()) {
+        raise_expiry(limit);
+    }
     Ref logger = global(s::logger);
     Ref ignored = method(logger, s::info,
                          text(s::Connecting_to_, name, s::blank_paren, item(device, s::device_type),

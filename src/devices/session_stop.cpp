@@ -11,10 +11,12 @@ namespace devices {
 using namespace interp;
 
 void SessionStop::add(PyObject* watch) {
-    watches_.push_back(watch);
+    // A session that starts after the stop is closed as it starts; one that cannot be is not
+    // registered.
     if (stopped_) {
         stop_watched_session(watch);
     }
+    watches_.push_back(watch);
 }
 
 void SessionStop::remove(PyObject* watch) noexcept {

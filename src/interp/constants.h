@@ -775,7 +775,13 @@
     X(line_num, "line_num")                                                                        \
     X(field_size_limit, "field_size_limit")                                                        \
     X(Error, "Error")                                                                              \
-    X(run_file_regex, "command_results_([0-9]{8}_[0-9]{6})(?:_([1-9][0-9]*))?\\.csv")              \
+    X(run_file_regex, "command_results_(?P<timestamp>[0-9]{8}_[0-9]{6})"                           \
+                      "(?:_slice(?P<index>[1-9][0-9]*)of(?P<count>[1-9][0-9]*))?"                  \
+                      "(?:_(?P<suffix>[1-9][0-9]*))?\\.csv")                                       \
+    X(count, "count")                                                                              \
+    X(suffix, "suffix")                                                                            \
+    X(underscore_slice, "_slice")                                                                  \
+    X(of_word, "of")                                                                               \
     X(not_a_results_file, "not a netsweep results file (its header row is not "                    \
                           "Hostname,Device Type,Command,Output,Timestamp)")                        \
     X(line_, "line ")                                                                              \
@@ -792,6 +798,15 @@
     X(crlf, "\r\n")                                                                                \
     X(search, "search")                                                                            \
     X(unified_diff, "unified_diff")                                                                \
+    X(SequenceMatcher, "SequenceMatcher")                                                          \
+    X(get_matching_blocks, "get_matching_blocks")                                                  \
+    X(dash_dash_dash_, "--- ")                                                                     \
+    X(plus_plus_plus_, "+++ ")                                                                     \
+    X(hunk_start, "@@ -")                                                                          \
+    X(blank_plus, " +")                                                                            \
+    X(hunk_end, " @@")                                                                             \
+    X(plus, "+")                                                                                   \
+    X(blank, " ")                                                                                  \
     X(lineterm, "lineterm")                                                                        \
     X(failed_in_old, " (failed in the old run)")                                                   \
     X(failed_in_new, " (failed in the new run)")                                                   \
@@ -850,6 +865,16 @@
     X(init, "init")                                                                                \
     X(rev_parse, "rev-parse")                                                                      \
     X(dash_dash_show_toplevel, "--show-toplevel")                                                  \
+    X(dash_dash_absolute_git_dir, "--absolute-git-dir")                                            \
+    X(netsweep_history_lock, "netsweep-history.lock")                                              \
+    X(flock, "flock")                                                                              \
+    X(LOCK_EX, "LOCK_EX")                                                                          \
+    X(uuid, "uuid")                                                                                \
+    X(dot_new, ".new")                                                                             \
+    X(mkdir, "mkdir")                                                                              \
+    X(rename, "rename")                                                                            \
+    X(rmtree, "rmtree")                                                                            \
+    X(ignore_errors, "ignore_errors")                                                              \
     X(rstrip, "rstrip")                                                                            \
     X(samefile, "samefile")                                                                        \
     X(_exists_and_is_not_a_git_repository,                                                         \
@@ -870,6 +895,10 @@
     X(dot, ".")                                                                                    \
     X(fewer_than_two_runs_, "fewer than two runs to compare: ")                                    \
     X(_run_files_here, " command_results_*.csv file(s) in this directory")                         \
+    X(fewer_than_two_runs_of_slice_, "fewer than two runs of slice ")                              \
+    X(_to_compare_, " to compare: ")                                                               \
+    X(_command_results_slice_, " command_results_*_slice")                                         \
+    X(_csv_files_here, ".csv file(s) in this directory")                                           \
     X(no_other_run, "no other run in this directory to compare it with (command_results_*.csv)")   \
     X(exists, "exists")                                                                            \
     X(newline_Error_in_config_, "\nError in config.yaml: ")                                        \
@@ -893,6 +922,8 @@
     X(what_changed, "what changed since the last run")                                             \
     X(argument_ignore_, "argument --ignore: ")                                                     \
     X(no_earlier_run, "No earlier run in this directory to compare with.")                         \
+    X(No_earlier_run_of_slice_, "No earlier run of slice ")                                        \
+    X(_in_this_directory_to_compare, " in this directory to compare with.")                        \
     X(History_in_, "History in ")                                                                  \
     X(committed_the_run_, "committed the run ")                                                    \
     X(nothing_changed_no_commit, "nothing changed, no commit")                                     \
@@ -900,24 +931,28 @@
     X(diff_description,                                                                            \
       "Compare the outputs of two runs, as their CSV files recorded them, pair by\n"               \
       "pair (hostname, command): changed pairs as unified diffs, then new, gone and\n"             \
-      "failed ones, then a summary. With no file: the two newest\n"                                \
-      "command_results_*.csv of the working directory; with one: that file against\n"              \
-      "the newest other one. The groups' ignore patterns of config.yaml (when there\n"             \
-      "is one) and --ignore leave matching lines out of the comparison.")                          \
+      "failed ones, then a summary. With no file: the newest command_results_*.csv\n"              \
+      "of the working directory against the one before it of the same slice (a run\n"              \
+      "of --slice K/N is compared with runs of slice K/N only); with one: that file\n"             \
+      "against the newest other run of its slice. The groups' ignore patterns of\n"                \
+      "config.yaml (when there is one) and --ignore leave matching lines out of the\n"             \
+      "comparison.")                                                                               \
     X(diff_epilog,                                                                                 \
       "exit status:\n  0  nothing changed\n  1  changes found (a changed, new or gone pair)\n  2 " \
       " trouble: a file missing or unreadable, fewer than two runs, a file that is not\n     "     \
       "netsweep's results CSV, an ignore pattern that is not a regular expression")                \
-    X(old_help, "the older run's CSV file (default: the second newest of the working directory)")  \
-    X(new_help,                                                                                    \
-      "the newer run's CSV file (default: the newest other one of the working directory)")         \
+    X(old_help, "the older run's CSV file (default: the second newest of the working directory, "  \
+                "of the newest run's slice)")                                                      \
+    X(new_help, "the newer run's CSV file (default: the newest other run of the working "          \
+                "directory, of OLD.csv's slice)")                                                  \
     X(diff_all_help, "list the unchanged pairs too")                                               \
     X(patch_help, "also write the changes as a plain unified diff to FILE (for mail, chat hooks, " \
                   "review tools)")                                                                 \
     X(ignore_help, "leave the lines that REGEX finds (re.search) out of the comparison, for "      \
                    "every command; repeatable")                                                    \
     X(run_diff_help,                                                                               \
-      "after the run, show what changed since the previous run of the working directory")          \
+      "after the run, show what changed since the previous run of the working directory (with "    \
+      "--slice K/N: the previous run of slice K/N)")                                               \
     X(history_help,                                                                                \
       "after the run, keep each command's last good output in the git repository DIR (git init "   \
       "on first use): DIR/HOST/COMMAND.txt, one commit per run that changed something")            \

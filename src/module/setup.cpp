@@ -39,7 +39,7 @@
 //     results_dir = "results"
 //     os.makedirs(results_dir, exist_ok=True)
 //     timestamp = datetime.now().strftime("%Y%m%d_%H%M%S")
-//     CSV_FILE = f"command_results_{timestamp}.csv"
+//     CSV_FILE = f"command_results_{timestamp}.csv"    # ..._{timestamp}_sliceKofN.csv for a slice
 //     csv_lock = threading.Lock()
 //     csv_headers = ["Hostname", "Device Type", "Command", "Output", "Timestamp"]
 //     with open(CSV_FILE, mode="x", newline="", encoding="utf-8") as csvfile:  # _2, _3... if taken
@@ -194,6 +194,43 @@ bool sessions_only() {
     return check(PyObject_RichCompareBool(loader_state.get(), s::sessions_only, Py_EQ)) == 1;
 }
 
+// The mark of the run's CSV file name (records::slice_mark): the slice that the importer names
+// in `__spec__.loader_state` as {"slice": (K, N)} (the `netsweep` command for `--slice K/N`),
+// so that a sliced run can find the previous run of its own slice; none otherwise.
+Ref run_file_mark() {
+    PyObject* spec = PyDict_GetItemWithError(state::globals, s::dunder_spec);
+    if (spec == nullptr) {
+        if (PyErr_Occurred()) {
+            raise();
+        }
+        return Ref::borrow(k::empty_str);
+    }
+    Ref loader_state = Ref::steal(PyObject_GetAttr(spec, s::loader_state));
+    if (!loader_state) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            raise();
+        }
+        PyErr_Clear();
+        return Ref::borrow(k::empty_str);
+    }
+    if (!PyDict_Check(loader_state.get())) {
+        return Ref::borrow(k::empty_str);
+    }
+    PyObject* slice = PyDict_GetItemWithError(loader_state.get(), s::slice);
+    if (slice == nullptr) {
+        if (PyErr_Occurred()) {
+            raise();
+        }
+        return Ref::borrow(k::empty_str);
+    }
+    long index = 0;
+    long count = 0;
+    if (!PyArg_ParseTuple(slice, "ll;loader_state slice: (K, N)", &index, &count)) {
+        raise();
+    }
+    return records::slice_mark(index, count);
+}
+
 void configure_logging(bool sessions_only) {
     Ref logging = global(s::logging);
     bind(s::logger, call(attr(logging, s::getLogger), s::network_automation));
@@ -235,10 +272,10 @@ void derive_inventory_values() {
 // import in the same second in this directory must not truncate the first one's file, which may
 // still be receiving rows. A taken name gets "_2", "_3", ... before its extension, and CSV_FILE
 // names the file actually created.
-void write_csv_header() {
+void write_csv_header(PyObject* mark) {
     Ref chosen;
     Ref file = records::open_numbered(
-        [](long n) { return n == 1 ? global(s::CSV_FILE) : records::csv_file_name(n); },
+        [mark](long n) { return n == 1 ? global(s::CSV_FILE) : records::csv_file_name(n, mark); },
         [](PyObject* name) {
             return call(state::open, name, kw(s::mode, s::x), kw(s::newline, k::empty_str),
                         kw(s::encoding, s::utf_8));
@@ -277,11 +314,12 @@ void run_setup() {
     }
     bind(s::timestamp,
          method(call(attr(global(s::datetime), s::now)), s::strftime, s::timestamp_format));
-    bind(s::CSV_FILE, records::csv_file_name(1));
+    Ref mark = run_file_mark();
+    bind(s::CSV_FILE, records::csv_file_name(1, mark.get()));
     bind(s::csv_lock, call(attr(global(s::threading), s::Lock)));
     bind(s::csv_headers, records::csv_columns());
     if (!only_sessions) {
-        write_csv_header();
+        write_csv_header(mark.get());
     }
     publish(s::display_hosts);
     publish(s::get_user_selection);

@@ -56,8 +56,16 @@ Ref device_file_name(PyObject* name_part, long n) {
     return method(attr(global(s::os), s::path), s::join, global(s::results_dir), file_name);
 }
 
-Ref csv_file_name(long n) {
-    return text(s::command_results_, global(s::timestamp), numbered_suffix(n), s::dot_csv);
+Ref slice_mark(long index, long count) {
+    if (count == 1) {
+        return Ref::borrow(k::empty_str);
+    }
+    return text(s::underscore_slice, require(PyLong_FromLong(index)), s::of_word,
+                require(PyLong_FromLong(count)));
+}
+
+Ref csv_file_name(long n, PyObject* mark) {
+    return text(s::command_results_, global(s::timestamp), mark, numbered_suffix(n), s::dot_csv);
 }
 
 Ref failed_file_name(PyObject* timestamp, long n) {

@@ -20,9 +20,15 @@ inline constexpr Py_ssize_t name_part_limit = 200;
 // NAME_TIMESTAMP_2.txt, ... for n = 2, ...; `name_part` is device_file_name_part(hostname).
 [[nodiscard]] interp::Ref device_file_name(PyObject* name_part, long n);
 
+// The mark of a run that took slice K of N of the chosen devices (`--slice K/N`, N > 1) in its
+// CSV file's name: "_sliceKofN"; the empty text for a run of all of them (N = 1), whose file
+// names stay as they are. It lets a sliced run find the previous run of its own slice.
+[[nodiscard]] interp::Ref slice_mark(long index, long count);
+
 // The n-th name of the run's CSV file: command_results_TIMESTAMP.csv, then
-// command_results_TIMESTAMP_2.csv, ... for n = 2, ...
-[[nodiscard]] interp::Ref csv_file_name(long n);
+// command_results_TIMESTAMP_2.csv, ... for n = 2, ...; with the `mark` of a sliced run
+// (slice_mark) after TIMESTAMP: command_results_TIMESTAMP_slice2of4.csv, ..._slice2of4_2.csv.
+[[nodiscard]] interp::Ref csv_file_name(long n, PyObject* mark);
 
 // The n-th name of the file that lists a run's failed devices: failed_TIMESTAMP.txt, then
 // failed_TIMESTAMP_2.txt, ... for n = 2, ...; `timestamp` is the run's (main.timestamp).

@@ -1,7 +1,9 @@
 // As Python:
 //
 //     COLUMNS = ["Hostname", "Device Type", "Command", "Output", "Timestamp"]
-//     RUN_FILE = re.compile(r"command_results_([0-9]{8}_[0-9]{6})(?:_([1-9][0-9]*))?\.csv")
+//     RUN_FILE = re.compile(r"command_results_(?P<timestamp>[0-9]{8}_[0-9]{6})"
+//                           r"(?:_slice(?P<index>[1-9][0-9]*)of(?P<count>[1-9][0-9]*))?"
+//                           r"(?:_(?P<suffix>[1-9][0-9]*))?\.csv")
 //
 //     def read_run(path):
 //         csv.field_size_limit(sys.maxsize)      # one output may run to tens of megabytes
@@ -21,11 +23,24 @@
 //         except (csv.Error, UnicodeDecodeError) as exc:
 //             raise ValueError(f"{path}: {exc}") from exc
 //
-//     def run_files(directory):
-//         found = sorted(((m[1], int(m[2] or 1)), name) for name in os.listdir(directory)
+//     def run_slice(path):
+//         if m := RUN_FILE.fullmatch(os.path.basename(path)):
+//             return (int(m["index"]), int(m["count"])) if m["index"] else (1, 1)
+//         return None
+//
+//     def run_files(directory, slice=None):
+//         found = sorted(((m["timestamp"], int(m["suffix"] or 1)), name)
+//                        for name in os.listdir(directory)
 //                        if (m := RUN_FILE.fullmatch(name))
+//                        and (slice is None or run_slice(name) == slice)
 //                        and os.path.isfile(os.path.join(directory, name)))
 //         return [name for _, name in found]
+//
+//     def run_label(path):
+//         name = os.path.basename(path)
+//         if RUN_FILE.fullmatch(name):
+//             return name.removeprefix("command_results_").removesuffix(".csv")
+//         return name.removesuffix(".csv")
 #include "records/run_csv.h"
 
 #include "interp/call.h"
@@ -42,6 +57,19 @@ using namespace interp;
 namespace {
 
 Ref run_file_pattern() { return call(attr(import_module(s::re), s::compile), s::run_file_regex); }
+
+// (K, N) of a run file's name matched by run_file_pattern(); (1, 1) when it has no slice mark.
+Ref slice_of(const Ref& match) {
+    Ref index = method(match, s::group, s::index);
+    if (index.get() == Py_None) {
+        return require(PyTuple_Pack(2, k::one, k::one));
+    }
+    auto number = [](const Ref& digits) {
+        return call(reinterpret_cast<PyObject*>(&PyLong_Type), digits);
+    };
+    return require(
+        PyTuple_Pack(2, number(index).get(), number(method(match, s::group, s::count)).get()));
+}
 
 // Replaces the error in flight by ValueError(f"{path}: {error}"), chained to it.
 [[noreturn]] void reraise_naming(PyObject* path) {
@@ -124,7 +152,7 @@ Ref read_run(PyObject* path) {
     return rows;
 }
 
-Ref run_files(PyObject* directory) {
+Ref run_files(PyObject* directory, PyObject* slice) {
     Ref os = import_module(s::os);
     Ref pattern = run_file_pattern();
     Ref found = require(PyList_New(0));
@@ -133,15 +161,18 @@ Ref run_files(PyObject* directory) {
     while (Ref name = Ref::steal(PyIter_Next(names_iter.get()))) {
         Ref match = method(pattern, s::fullmatch, name);
         if (match.get() == Py_None ||
+            (slice != nullptr &&
+             !check(PyObject_RichCompareBool(slice_of(match).get(), slice, Py_EQ))) ||
             !truthy(call(attr(attr(os, s::path), s::isfile),
                          call(attr(attr(os, s::path), s::join), directory, name)))) {
             continue;
         }
-        Ref suffix = method(match, s::group, k::two);
+        Ref suffix = method(match, s::group, s::suffix);
         Ref number = suffix.get() == Py_None
                          ? Ref::borrow(k::one)
                          : call(reinterpret_cast<PyObject*>(&PyLong_Type), suffix);
-        Ref key = require(PyTuple_Pack(2, method(match, s::group, k::one).get(), number.get()));
+        Ref key =
+            require(PyTuple_Pack(2, method(match, s::group, s::timestamp).get(), number.get()));
         Ref entry = require(PyTuple_Pack(2, key.get(), name.get()));
         check(PyList_Append(found.get(), entry.get()));
     }
@@ -156,16 +187,23 @@ Ref run_files(PyObject* directory) {
     return sorted;
 }
 
+Ref run_slice(PyObject* path) {
+    Ref name = call(attr(attr(import_module(s::os), s::path), s::basename), path);
+    Ref match = method(run_file_pattern(), s::fullmatch, name);
+    if (match.get() == Py_None) {
+        return match;
+    }
+    return slice_of(match);
+}
+
 Ref run_label(PyObject* path) {
     Ref os = import_module(s::os);
     Ref name = call(attr(attr(os, s::path), s::basename), path);
     Ref match = method(run_file_pattern(), s::fullmatch, name);
     if (match.get() != Py_None) {
-        Ref suffix = method(match, s::group, k::two);
-        if (suffix.get() == Py_None) {
-            return method(match, s::group, k::one);
-        }
-        return text(method(match, s::group, k::one), s::underscore, suffix);
+        // What lies between "command_results_" and ".csv".
+        return require(PyUnicode_Substring(name.get(), PyUnicode_GET_LENGTH(s::command_results_),
+                                           PyUnicode_GET_LENGTH(name.get()) - 4));
     }
     if (check(
             static_cast<int>(PyUnicode_Tailmatch(name.get(), s::dot_csv, 0, PY_SSIZE_T_MAX, 1)))) {

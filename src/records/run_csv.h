@@ -21,11 +21,18 @@ bool is_failure_record(PyObject* output);
 [[nodiscard]] interp::Ref read_run(PyObject* path);
 
 // The names of the run files (command_results_TIMESTAMP.csv, _2, _3, ... for runs begun in the
-// same second) in `directory`, oldest first: by the timestamp in the name, then the suffix.
-[[nodiscard]] interp::Ref run_files(PyObject* directory);
+// same second; command_results_TIMESTAMP_sliceKofN.csv, ... for a run of slice K of N) in
+// `directory`, oldest first: by the timestamp in the name, then the suffix. With `slice` (a
+// run_slice result), only the runs of that slice.
+[[nodiscard]] interp::Ref run_files(PyObject* directory, PyObject* slice = nullptr);
 
-// The run's label in comparisons: TIMESTAMP (with its suffix) of a run file's name; any other
-// file's name without ".csv".
+// The slice that the run recorded in the file at `path` took, from its name: (K, N) for a run of
+// slice K of N, (1, 1) for a run of all the chosen devices; None when the name is not a run
+// file's.
+[[nodiscard]] interp::Ref run_slice(PyObject* path);
+
+// The run's label in comparisons: TIMESTAMP (with its slice mark and suffix) of a run file's name;
+// any other file's name without ".csv".
 [[nodiscard]] interp::Ref run_label(PyObject* path);
 
 } // namespace records

@@ -25,6 +25,7 @@
 //                              and claim_task(connection, t.id, "stopped")]  # remote/celery_app.h
 //                 app.control.revoke(withdrawn)
 //                 pending -= <the devices of the withdrawn tasks>     # they stay not started
+//                 # (an interrupt meanwhile is taken once that is done)
 //                 try:
 //                     wait_for_records()                 # the tasks begun end, as locally
 //                 except KeyboardInterrupt:
@@ -236,20 +237,34 @@ class Driver {
     // as a local run lets the sessions it has begun end. Another interrupt ends the wait; the
     // devices still awaited then fail.
     void stop(PyObject* app, PyObject* connection, PyObject* records, PyObject* broker_errors) {
-        try {
-            withdraw_unbegun(app, connection);
-        } catch (const Error&) {
-            if (!PyErr_ExceptionMatches(PyExc_Exception)) {
-                throw;
+        // A further interrupt while the tasks are withdrawn is taken once they are: the
+        // withdrawal is a few round trips, and one left half done would leave tasks to run.
+        Ref interrupted;
+        for (;;) {
+            try {
+                withdraw_unbegun(app, connection);
+                break;
+            } catch (const Error&) {
+                if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
+                    interrupted = Ref::steal(PyErr_GetRaisedException());
+                    continue;
+                }
+                if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+                    throw;
+                }
+                Ref exc = Ref::steal(PyErr_GetRaisedException());
+                Handling handling(exc.get());
+                Ref ignored = method(global(s::logger), s::error,
+                                     text(s::cannot_withdraw_tasks_,
+                                          remote::without_password(broker_, str(exc).get())));
+                return;
             }
-            Ref exc = Ref::steal(PyErr_GetRaisedException());
-            Handling handling(exc.get());
-            Ref ignored = method(
-                global(s::logger), s::error,
-                text(s::cannot_withdraw_tasks_, remote::without_password(broker_, str(exc).get())));
-            return;
         }
         try {
+            if (interrupted) {
+                PyErr_SetRaisedException(interrupted.release());
+                raise();
+            }
             wait_for_records(records);
         } catch (const Error&) {
             if (PyErr_ExceptionMatches(broker_errors)) {
@@ -281,21 +296,25 @@ class Driver {
     };
 
     // Claims "stopped" every task with a device still awaited; those it holds for are revoked
-    // and their devices awaited no more.
+    // and their devices awaited no more. Done again after an interrupt, it claims and revokes
+    // the same tasks again, which changes nothing.
     void withdraw_unbegun(PyObject* app, PyObject* connection) {
-        Ref withdrawn = require(PyList_New(0));
+        if (!withdrawn_) {
+            withdrawn_ = require(PyList_New(0));
+        }
+        PyObject* withdrawn = withdrawn_.get();
         for (const Sent& sent : sent_) {
             const bool awaited = std::ranges::any_of(
                 sent.task->indices, [&](Py_ssize_t i) { return pending_.contains(i); });
             if (!awaited || !remote::claim_task(connection, sent.id.get(), s::stopped)) {
                 continue;
             }
-            check(PyList_Append(withdrawn.get(), sent.id.get()));
+            check(PyList_Append(withdrawn, sent.id.get()));
             for (Py_ssize_t i : sent.task->indices) {
                 pending_.erase(i);
             }
         }
-        if (PyList_GET_SIZE(withdrawn.get()) > 0) {
+        if (PyList_GET_SIZE(withdrawn) > 0) {
             Ref ignored = method(attr(app, s::control), s::revoke, withdrawn);
         }
     }
@@ -424,6 +443,8 @@ class Driver {
     double seconds_;
     std::map<Py_ssize_t, Pending> pending_;
     std::vector<Sent> sent_;
+    // The ids of the tasks withdrawn (a list; null until the run is cut short).
+    Ref withdrawn_;
 };
 
 } // namespace
