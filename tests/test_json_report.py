@@ -17,7 +17,6 @@ from labfixtures import prepare_run, run_readme_in_lab, running_lab, settled
 from netsweep_lab import Device, Lab
 from runkit import (
     reaped,
-    signal_delivered,
     start_command,
     wait_for,
 )
@@ -200,18 +199,23 @@ def test_the_document_of_a_run_that_ends(lab, tmp_path, choosing, statuses, exit
 
 
 def test_the_document_of_an_interrupted_run(lab, tmp_path):
-    proc = run_command(
-        lab,
-        tmp_path,
-        ["--all", "--json", "report.json"],
-        stdin=subprocess.DEVNULL,
-        stdout=subprocess.DEVNULL,
-        stderr=subprocess.DEVNULL,
-    )
+    errors = tmp_path / "stderr"
+    with errors.open("wb") as err:
+        proc = run_command(
+            lab,
+            tmp_path,
+            ["--all", "--json", "report.json"],
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL,
+            stderr=err,
+        )
     try:
         assert lab.wait_held("holder")
         proc.send_signal(signal.SIGINT)
-        wait_for(lambda: signal_delivered(proc.pid, signal.SIGINT), "the interrupt delivered")
+        # Released once the run has answered the interrupt: the held session then ends, the
+        # run does not go on to a normal end.
+        answered = b"netsweep: interrupted: "
+        wait_for(lambda: answered in errors.read_bytes(), "the interrupt answered")
     finally:
         lab.release("holder")
     assert finish(proc) == 130
