@@ -30,7 +30,6 @@
 #include "interp/names.h"
 #include "interp/os_error.h"
 #include "interp/text.h"
-#include "interp/with.h"
 
 namespace command {
 
@@ -55,27 +54,13 @@ void add(PyObject* parser) {
 // The hostnames a file lists, one a line; blank lines and lines starting with "#" skipped.
 Ref names_in(PyObject* parser, PyObject* path, PyObject* option) {
     Ref names = require(PyList_New(0));
-    try {
-        Ref file = call(global(s::open), path, kw(s::encoding, s::utf_8));
-        Ref content;
-        with(file, [&](PyObject* f) { content = method(f, s::read); });
-        Ref lines = method(content, s::splitlines);
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lines.get()); ++i) {
-            Ref line = method(PyList_GET_ITEM(lines.get(), i), s::strip);
-            if (PyUnicode_GET_LENGTH(line.get()) == 0 ||
-                PyUnicode_READ_CHAR(line.get(), 0) == '#') {
-                continue;
-            }
-            check(PyList_Append(names.get(), line.get()));
+    Ref lines = method(option_file_text(parser, option, path, s::read), s::splitlines);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lines.get()); ++i) {
+        Ref line = method(PyList_GET_ITEM(lines.get(), i), s::strip);
+        if (PyUnicode_GET_LENGTH(line.get()) == 0 || PyUnicode_READ_CHAR(line.get(), 0) == '#') {
+            continue;
         }
-    } catch (const Error&) {
-        if (!PyErr_ExceptionMatches(PyExc_OSError) && !PyErr_ExceptionMatches(PyExc_ValueError)) {
-            throw;
-        }
-        Ref exc = Ref::steal(PyErr_GetRaisedException());
-        Ref message = text(s::argument_, option, s::colon_cannot_read_,
-                           require(PyObject_Repr(path)), s::colon_blank, failure_words(exc.get()));
-        Ref ignored = method(parser, s::error, message);
+        check(PyList_Append(names.get(), line.get()));
     }
     return names;
 }

@@ -9,4 +9,11 @@ namespace interp {
 // exception's text otherwise.
 [[nodiscard]] Ref failure_words(PyObject* exc);
 
+// The text of a file named on the command line by `option`, got by calling `how` (read, or
+// readline for its first line) on it, opened as UTF-8. A file that cannot be read (missing,
+// unreadable, not UTF-8) ends the parse with argparse's usage error: the option, the file and
+// the system's words.
+[[nodiscard]] Ref option_file_text(PyObject* parser, PyObject* option, PyObject* path,
+                                   PyObject* how);
+
 } // namespace interp

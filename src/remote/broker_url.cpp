@@ -20,42 +20,17 @@
 #include "interp/error.h"
 #include "interp/names.h"
 #include "interp/os_error.h"
-#include "interp/state.h"
 #include "interp/text.h"
-#include "interp/with.h"
 
 namespace remote {
 
 using namespace interp;
 
-namespace {
-
-Ref read_first_line(PyObject* parser, PyObject* path, PyObject* option) {
-    try {
-        Ref file = call(state::open, path, kw(s::encoding, s::utf_8));
-        Ref line;
-        with(file, [&](PyObject* f) { line = method(f, s::readline); });
-        return method(line, s::strip);
-    } catch (const Error&) {
-        if (!PyErr_ExceptionMatches(PyExc_OSError) && !PyErr_ExceptionMatches(PyExc_ValueError)) {
-            throw;
-        }
-        Ref exc = Ref::steal(PyErr_GetRaisedException());
-        Ref message = text(s::argument_, option, s::colon_cannot_read_,
-                           require(PyObject_Repr(path)), s::colon_blank, failure_words(exc.get()));
-        Ref ignored = method(parser, s::error, message);
-        PyErr_SetString(PyExc_SystemError, "parser.error() returned");
-        raise();
-    }
-}
-
-} // namespace
-
 Ref broker_url_argument(PyObject* parser, PyObject* given, PyObject* option) {
     Ref url = Ref::borrow(given);
     if (PyUnicode_GET_LENGTH(given) > 0 && PyUnicode_READ_CHAR(given, 0) == '@') {
         Ref path = require(PyUnicode_Substring(given, 1, PY_SSIZE_T_MAX));
-        url = read_first_line(parser, path.get(), option);
+        url = method(option_file_text(parser, option, path.get(), s::readline), s::strip);
     }
     Ref parts = method(url, s::partition, s::scheme_separator);
     Ref scheme = Ref::borrow(PyTuple_GET_ITEM(parts.get(), 0));
