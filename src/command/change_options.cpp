@@ -61,10 +61,10 @@
 // 3, the run completed and something failed.
 #include "command/change_options.h"
 
-#include "command/compare.h"
+#include "changes/compare.h"
 
-#include "command/diff_report.h"
-#include "command/history.h"
+#include "changes/diff_report.h"
+#include "changes/history.h"
 #include "command/options.h"
 #include "console/safe_text.h"
 #include "interp/call.h"
@@ -187,7 +187,7 @@ void read(PyObject* parser, PyObject* options, Invocation& /*run*/) {
         return;
     }
     try {
-        prepare_history(history.get());
+        changes::prepare_history(history.get());
     } catch (const Error&) {
         if (!matches_any({PyExc_RuntimeError, PyExc_OSError})) {
             throw;
@@ -207,8 +207,8 @@ int finish(PyObject* options, PyObject* main_module, int status) {
             if (!previous) {
                 say(console.get(), no_earlier_run(csv_file.get()));
             } else {
-                Filters filters{inventory::ignore_patterns(attr(main_module, s::config).get()),
-                                Ref{}};
+                changes::Filters filters{
+                    inventory::ignore_patterns(attr(main_module, s::config).get()), Ref{}};
                 Ref patterns = attr(options, s::ignore);
                 Ref compile = attr(import_module(s::re), s::compile);
                 filters.everywhere = require(PyList_New(0));
@@ -216,8 +216,9 @@ int finish(PyObject* options, PyObject* main_module, int status) {
                     check(PyList_Append(filters.everywhere.get(),
                                         call(compile, PyList_GET_ITEM(patterns.get(), i)).get()));
                 }
-                show_comparison(console.get(),
-                                compare_runs(previous.get(), csv_file.get(), filters), false);
+                changes::show_comparison(
+                    console.get(), changes::compare_runs(previous.get(), csv_file.get(), filters),
+                    false);
             }
         } catch (const Error&) {
             if (!matches_any({PyExc_OSError, PyExc_ValueError})) {
@@ -232,8 +233,8 @@ int finish(PyObject* options, PyObject* main_module, int status) {
     }
     bool committed = false;
     try {
-        committed =
-            record_history(history.get(), csv_file.get(), attr(main_module, s::timestamp).get());
+        committed = changes::record_history(history.get(), csv_file.get(),
+                                            attr(main_module, s::timestamp).get());
     } catch (const Error&) {
         if (!matches_any({PyExc_RuntimeError, PyExc_OSError, PyExc_ValueError})) {
             throw;

@@ -57,7 +57,7 @@
 //                               monotonic() - start)
 //                 return 128 + <the signal>
 //             if invocation.any_option:
-//                 print_summary(main, hosts, outcomes, monotonic() - start)  # command/summary.h
+//                 print_summary(main, hosts, outcomes, monotonic() - start)  # reports/summary.h
 //             status = 0 if all(o["status"] == "ok" for o in outcomes) else 3
 //             for group in option_groups:
 //                 if group.finish: status = group.finish(args, main, status)
@@ -81,12 +81,10 @@
 
 #include "command/check.h"
 #include "command/import_main.h"
-#include "command/json_report.h"
 #include "command/options.h"
 #include "command/parser.h"
 #include "command/stop_signals.h"
 #include "command/subcommands.h"
-#include "command/summary.h"
 #include "console/safe_text.h"
 #include "devices/device_outcome.h"
 #include "interp/call.h"
@@ -94,6 +92,8 @@
 #include "interp/error.h"
 #include "interp/text.h"
 #include "remote/celery_app.h"
+#include "reports/json_report.h"
+#include "reports/summary.h"
 
 #include <chrono>
 
@@ -284,7 +284,8 @@ int run_devices(PyObject* args, Invocation& invocation, RunRecord& record) {
             // The summary says so too, for whoever reads only standard output.
             say_slice_empty(invocation, hosts.get());
             Ref no_outcomes = require(PyList_New(0));
-            record.failures_file = print_summary(main, slice.get(), no_outcomes.get(), 0.0);
+            record.failures_file =
+                reports::print_summary(main, slice.get(), no_outcomes.get(), 0.0);
             return exit_ok;
         }
         // One list, so that the summary pairs each host with its outcome.
@@ -303,11 +304,13 @@ int run_devices(PyObject* args, Invocation& invocation, RunRecord& record) {
             // Interrupted: the summary of what ran, the devices never started counted apart.
             PyErr_Clear();
             complete_outcomes(slice.get(), outcomes.get());
-            record.failures_file = print_summary(main, slice.get(), outcomes.get(), elapsed());
+            record.failures_file =
+                reports::print_summary(main, slice.get(), outcomes.get(), elapsed());
             return StopSignals::interrupted_status();
         }
         if (invocation.any_option) {
-            record.failures_file = print_summary(main, slice.get(), outcomes.get(), elapsed());
+            record.failures_file =
+                reports::print_summary(main, slice.get(), outcomes.get(), elapsed());
         }
         status = exit_status(outcomes.get());
         for (const OptionGroup* group : option_groups()) {
@@ -356,11 +359,11 @@ int exit_code_of(PyObject* exc) {
     return static_cast<int>(value);
 }
 
-void write_document(ReportDestination& destination, const Invocation& invocation,
+void write_document(reports::ReportDestination& destination, const Invocation& invocation,
                     const RunRecord& record, PyObject* started, int status,
                     PyObject* error = nullptr) {
     Ref ended = now();
-    RunReport report;
+    reports::RunReport report;
     report.started = started;
     report.ended = ended.get();
     Ref no_words = require(PyList_New(0));
@@ -375,7 +378,7 @@ void write_document(ReportDestination& destination, const Invocation& invocation
     report.csv_file = csv_file.get();
     report.failures_file = record.failures_file ? record.failures_file.get() : Py_None;
     report.error = error;
-    destination.write(run_document(report).get());
+    destination.write(reports::run_document(report).get());
 }
 
 // A run with --json: its document is written when it ends, however it ends: completed,
@@ -383,7 +386,7 @@ void write_document(ReportDestination& destination, const Invocation& invocation
 // unreadable, nothing chosen).
 int run_with_document(PyObject* args, Invocation& invocation) {
     // Before main loads: with "-" everything the run prints goes to standard error from here.
-    ReportDestination destination(invocation.json.get());
+    reports::ReportDestination destination(invocation.json.get());
     Ref started = now();
     RunRecord record;
     record.outcomes = require(PyList_New(0));

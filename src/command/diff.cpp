@@ -45,9 +45,9 @@
 //         return ignore_patterns(config)
 #include "command/diff.h"
 
+#include "changes/compare.h"
+#include "changes/diff_report.h"
 #include "command/change_options.h"
-#include "command/compare.h"
-#include "command/diff_report.h"
 #include "console/safe_text.h"
 #include "interp/call.h"
 #include "interp/constants.h"
@@ -182,14 +182,14 @@ void add(PyObject* subparsers) {
 }
 
 int run(PyObject* /*parser*/, PyObject* options) {
-    Filters filters;
+    changes::Filters filters;
     filters.everywhere = ignore_option_patterns(attr(options, s::diff_parser).get(), options);
-    Comparison comparison;
+    changes::Comparison comparison;
     try {
         auto [old_file, new_file] =
             chosen_runs(attr(options, s::old_word).get(), attr(options, s::new_word).get());
         filters.by_command = inventory_patterns();
-        comparison = compare_runs(old_file.get(), new_file.get(), filters);
+        comparison = changes::compare_runs(old_file.get(), new_file.get(), filters);
     } catch (const Error&) {
         if (!is_trouble()) {
             throw;
@@ -197,11 +197,11 @@ int run(PyObject* /*parser*/, PyObject* options) {
         return report_trouble();
     }
     Ref console = call(attr(import_module(s::rich_console), s::Console));
-    show_comparison(console.get(), comparison, truthy(attr(options, s::all)));
+    changes::show_comparison(console.get(), comparison, truthy(attr(options, s::all)));
     Ref patch = attr(options, s::patch);
     if (patch.get() != Py_None) {
         try {
-            write_patch(patch.get(), comparison);
+            changes::write_patch(patch.get(), comparison);
         } catch (const Error&) {
             if (!is_trouble()) {
                 throw;

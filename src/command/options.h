@@ -34,7 +34,7 @@ struct Invocation {
     long slice_index = 1;
     long slice_count = 1;
     // Where the run's JSON document goes (--json): a file name, or "-" for standard output;
-    // null for none (command/json_report.h).
+    // null for none (reports/json_report.h).
     interp::Ref json;
 };
 

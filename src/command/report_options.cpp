@@ -22,8 +22,8 @@
 //
 // The destination is checked before anything runs: a typing error in it must not cost a long
 // run its document.
-#include "command/json_report.h"
 #include "command/options.h"
+#include "reports/json_report.h"
 
 #include "interp/call.h"
 #include "interp/constants.h"
@@ -74,7 +74,7 @@ void read(PyObject* parser, PyObject* args, Invocation& run) {
     if (json.get() == Py_None) {
         return;
     }
-    if (const char* reason = unusable_report_destination(json.get())) {
+    if (const char* reason = reports::unusable_report_destination(json.get())) {
         Ref ignored = method(parser, s::error,
                              text(s::cannot_write_json_, require(PyObject_Repr(json.get())),
                                   s::colon_blank, require(PyUnicode_FromString(reason))));

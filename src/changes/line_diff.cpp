@@ -26,7 +26,7 @@
 //
 // opcodes() and unified() are difflib's SequenceMatcher.get_opcodes, get_grouped_opcodes(3)
 // and unified_diff(lineterm="") over those blocks, so the two paths write the same format.
-#include "command/line_diff.h"
+#include "changes/line_diff.h"
 
 #include "interp/call.h"
 #include "interp/constants.h"
@@ -38,7 +38,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace command {
+namespace changes {
 
 using namespace interp;
 
@@ -356,4 +356,4 @@ Ref unified_diff_lines(PyObject* a, PyObject* b, PyObject* fromfile, PyObject* t
         fromfile, tofile);
 }
 
-} // namespace command
+} // namespace changes

@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-namespace command {
+namespace changes {
 
 // Outputs of at most this many lines on both sides are compared by difflib itself.
 inline constexpr Py_ssize_t whole_difflib_lines = 2000;
@@ -24,4 +24,4 @@ inline constexpr Py_ssize_t difflib_stretch_limit = 4'000'000;
 [[nodiscard]] interp::Ref unified_diff_lines(PyObject* a, PyObject* b, PyObject* fromfile,
                                              PyObject* tofile);
 
-} // namespace command
+} // namespace changes

@@ -2,9 +2,9 @@
 // plain unified diff in a file.
 #pragma once
 
-#include "command/compare.h"
+#include "changes/compare.h"
 
-namespace command {
+namespace changes {
 
 // Prints every changed pair (a heading naming the device and the command, then its unified
 // diff), every new, gone and failed pair as one line, every unchanged one too when
@@ -15,4 +15,4 @@ void show_comparison(PyObject* console, const Comparison& comparison, bool show_
 // console's diff lines without the headings. A comparison without changes leaves it empty.
 void write_patch(PyObject* path, const Comparison& comparison);
 
-} // namespace command
+} // namespace changes

@@ -25,7 +25,7 @@
 //
 // STYLE is git's: the "---" and "+++" lines (the first two) bold, hunk headers cyan, removed
 // lines red, added lines green, context plain.
-#include "command/diff_report.h"
+#include "changes/diff_report.h"
 
 #include "console/safe_text.h"
 #include "interp/call.h"
@@ -35,7 +35,7 @@
 #include "interp/text.h"
 #include "interp/with.h"
 
-namespace command {
+namespace changes {
 
 using namespace interp;
 
@@ -162,4 +162,4 @@ void write_patch(PyObject* path, const Comparison& comparison) {
     });
 }
 
-} // namespace command
+} // namespace changes

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace command {
+namespace changes {
 
 enum class PairState : std::uint8_t { changed, unchanged, added, gone, failed };
 
@@ -49,4 +49,4 @@ struct Filters {
 // the very end) are not compared.
 Comparison compare_runs(PyObject* old_path, PyObject* new_path, const Filters& filters);
 
-} // namespace command
+} // namespace changes

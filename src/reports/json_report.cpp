@@ -56,7 +56,7 @@
 //
 // The entries are built key by key from the outcome rather than copied: the document promises
 // its fields, and whatever else an outcome may come to hold stays out of it.
-#include "command/json_report.h"
+#include "reports/json_report.h"
 
 #include "interp/call.h"
 #include "interp/constants.h"
@@ -69,7 +69,11 @@
 #include <string>
 #include <unistd.h>
 
-namespace command {
+#ifndef NETSWEEP_VERSION
+#define NETSWEEP_VERSION "0+unknown"
+#endif
+
+namespace reports {
 
 using namespace interp;
 
@@ -344,4 +348,4 @@ const char* unusable_report_destination(PyObject* name) {
     return nullptr;
 }
 
-} // namespace command
+} // namespace reports

@@ -21,7 +21,7 @@
 //
 // where say(line) is main.console.print(safe_text(line), markup=False, highlight=False): device
 // names and reasons are outside text, shown as they are but for the terminal's controls.
-#include "command/summary.h"
+#include "reports/summary.h"
 
 #include "console/safe_text.h"
 #include "interp/call.h"
@@ -36,7 +36,7 @@
 #include <algorithm>
 #include <vector>
 
-namespace command {
+namespace reports {
 
 using namespace interp;
 
@@ -154,4 +154,4 @@ Ref print_summary(PyObject* main, PyObject* hosts, PyObject* outcomes, double se
     return file_name;
 }
 
-} // namespace command
+} // namespace reports

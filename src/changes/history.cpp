@@ -70,7 +70,7 @@
 //
 // git_env() is os.environ without prompts (GIT_TERMINAL_PROMPT=0), and netsweep as author and
 // committer where git knows no one (neither its configuration nor the environment names one).
-#include "command/history.h"
+#include "changes/history.h"
 
 #include "interp/call.h"
 #include "interp/constants.h"
@@ -81,7 +81,7 @@
 #include "records/history_names.h"
 #include "records/run_csv.h"
 
-namespace command {
+namespace changes {
 
 using namespace interp;
 
@@ -396,4 +396,4 @@ bool write_and_commit(const Git& git, PyObject* dir, PyObject* csv_path, PyObjec
 
 } // namespace
 
-} // namespace command
+} // namespace changes

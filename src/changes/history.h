@@ -5,7 +5,7 @@
 
 #include "interp/ref.h"
 
-namespace command {
+namespace changes {
 
 // Before any device is contacted: finds Debian's `git` command and makes sure `dir` can take
 // the history: the top folder of a git repository, or absent (then it is made and `git init`
@@ -20,4 +20,4 @@ void prepare_history(PyObject* dir);
 // RuntimeError when git fails.
 bool record_history(PyObject* dir, PyObject* csv_path, PyObject* timestamp);
 
-} // namespace command
+} // namespace changes

@@ -14,7 +14,7 @@
 //                 patterns = filters.by_command.get(command, []) + filters.everywhere
 //                 a, b = kept_lines(before, patterns), kept_lines(after, patterns)
 //                 if a == b: UNCHANGED
-//                 else: CHANGED, unified_diff_lines(              # command/line_diff.h
+//                 else: CHANGED, unified_diff_lines(              # changes/line_diff.h
 //                     a, b, f"{old_label}/{hostname}/{command}",
 //                     f"{new_label}/{hostname}/{command}")
 //
@@ -22,9 +22,9 @@
 //         lines = text.replace("\r\n", "\n").split("\n")
 //         if lines[-1] == "": lines.pop()
 //         return [line for line in lines if not any(p.search(line) for p in patterns)]
-#include "command/compare.h"
+#include "changes/compare.h"
 
-#include "command/line_diff.h"
+#include "changes/line_diff.h"
 
 #include "interp/call.h"
 #include "interp/constants.h"
@@ -35,7 +35,7 @@
 
 #include <algorithm>
 
-namespace command {
+namespace changes {
 
 using namespace interp;
 
@@ -170,4 +170,4 @@ Comparison compare_runs(PyObject* old_path, PyObject* new_path, const Filters& f
     return result;
 }
 
-} // namespace command
+} // namespace changes

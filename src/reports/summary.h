@@ -2,7 +2,7 @@
 
 #include "interp/ref.h"
 
-namespace command {
+namespace reports {
 
 // After the completion panel of a run with options (or once an interrupted one has stopped): the
 // summary (devices chosen, succeeded, failed, and not started when an interrupt kept any from
@@ -14,4 +14,4 @@ namespace command {
 [[nodiscard]] interp::Ref print_summary(PyObject* main, PyObject* hosts, PyObject* outcomes,
                                         double seconds);
 
-} // namespace command
+} // namespace reports

@@ -4,7 +4,7 @@
 
 #include "interp/ref.h"
 
-namespace command {
+namespace reports {
 
 // What a run's document says, as Python values.
 struct RunReport {
@@ -68,4 +68,4 @@ class ReportDestination {
 // exists and that is not itself a folder. Otherwise sets nothing and returns the reason.
 const char* unusable_report_destination(PyObject* name);
 
-} // namespace command
+} // namespace reports
