@@ -26,7 +26,7 @@ CORES_AT_LEAST_2 := $(shell echo $$(( $(CORES) < 2 ? 2 : $(CORES) )))
 SANITIZE_WORKERS ?= $(if $(filter 0,$(TEST_WORKERS)),0,$(CORES_AT_LEAST_2))
 parallel = $(if $(filter 0,$(1)),,-n $(1) --dist worksteal)
 
-.PHONY: all install demo test test-quick lint bench sanitize-test valgrind wheel clean
+.PHONY: all install demo test test-quick lint bench sanitize-test valgrind wheel nautobot clean
 
 all: install
 
@@ -44,7 +44,7 @@ install: $(STAMP)
 demo: $(STAMP)
 	$(PY) -m netsweep_lab.demo
 
-test: $(STAMP) lint wheel
+test: $(STAMP) lint wheel nautobot
 	PYTHONDEVMODE=1 $(IN_LAB_NETNS) $(PYTEST) $(call parallel,$(TEST_WORKERS)) $(PYTEST_ARGS)
 
 CXX_SOURCES = $(shell find src -type f \( -name '*.cpp' -o -name '*.h' \))
@@ -76,7 +76,7 @@ bench: $(STAMP)
 # status no test looks at. The next `make test` reinstalls the ordinary build.
 SANITIZE_REPORTS := $(CURDIR)/build/sanitize-reports
 
-sanitize-test: $(STAMP) wheel
+sanitize-test: $(STAMP) wheel nautobot
 	rm -f $(STAMP)
 	NETSWEEP_SANITIZE=ON $(PIP) install --quiet --no-build-isolation --force-reinstall --no-deps \
 		--config-settings=build-dir=build/asan .
@@ -98,6 +98,12 @@ sanitize-test: $(STAMP) wheel
 # any invalid access or a definitely lost block of the module. Report in build/valgrind.
 valgrind: $(STAMP)
 	$(IN_LAB_NETNS) $(PY) tests/tools/valgrind_run.py
+
+# What the inventory-source tests start: Nautobot from PyPI in a virtual environment of its own and
+# a dump of its migrated database, built once (its migrations take minutes) and outside the lab's
+# network namespace, which has no route to PyPI. tests/tools/nautobot_env.py says more.
+nautobot: $(STAMP)
+	$(PY) tests/tools/nautobot_env.py build/nautobot
 
 # The wheel, repaired by auditwheel to the manylinux tag WHEEL_PLATFORM (manylinux2014: glibc
 # 2.17 or later), beside the wheels of its dependencies for that same platform (downloaded from
