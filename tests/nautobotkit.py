@@ -20,6 +20,7 @@ import json
 import os
 import shutil
 import subprocess
+import tempfile
 import threading
 import urllib.error
 import urllib.request
@@ -86,19 +87,19 @@ def _own(directory: Path) -> None:
         shutil.chown(directory, "postgres", "postgres")
 
 
-def _server_env(directory: Path) -> dict[str, str]:
+def _server_env(directory: Path, cluster: Path) -> dict[str, str]:
     """The environment of Nautobot's processes: none of the suite's preloads or modes."""
     keep = ("PATH", "LANG", "LC_ALL", "HOME", "TMPDIR")
     env = {name: os.environ[name] for name in keep if name in os.environ}
     env.update(
         NAUTOBOT_CONFIG=str(directory / "nautobot_config.py"),
         NAUTOBOT_ROOT=str(directory / "root"),
-        NAUTOBOT_DB_HOST=str(directory),
+        NAUTOBOT_DB_HOST=str(cluster),
         NAUTOBOT_DB_USER="nautobot",
         NAUTOBOT_DB_NAME="nautobot",
         NAUTOBOT_DB_TIMEOUT="0",
         NAUTOBOT_REDIS_SCHEME="unix",
-        NAUTOBOT_REDIS_HOST=str(directory / "redis.sock"),
+        NAUTOBOT_REDIS_HOST=str(cluster / "redis.sock"),
         NAUTOBOT_SECRET_KEY=SECRET_KEY,
         DJANGO_SUPERUSER_PASSWORD=ADMIN_PASSWORD,
         PYTHONUNBUFFERED="1",
@@ -119,7 +120,11 @@ class Database:
         directory.mkdir(parents=True, exist_ok=True)
         (directory / "root").mkdir(exist_ok=True)
         (directory / "nautobot_config.py").write_text(CONFIG)
-        self.env = _server_env(directory)
+        # The cluster and the sockets live where the servers' user can reach them (a test's own
+        # folder may sit below folders only its owner can enter); removed when the servers stop.
+        self.cluster = Path(tempfile.mkdtemp(prefix="netsweep-nautobot-"))
+        self.cluster.chmod(0o755)
+        self.env = _server_env(directory, self.cluster)
         self.redis: subprocess.Popen | None = None
         self.started = False
 
@@ -136,35 +141,37 @@ class Database:
 
     def _postgres(self, program: str, *args: str, **kwargs) -> subprocess.CompletedProcess:
         assert self.bin is not None
-        return subprocess.run(
+        done = subprocess.run(
             _unprivileged([str(self.bin / program), *args]),
             env=self.env,
             capture_output=True,
             text=True,
-            check=True,
             timeout=300,
             **kwargs,
         )
+        if done.returncode != 0:
+            raise AssertionError(f"{program} failed ({done.returncode}):\n{done.stderr}")
+        return done
 
     def _start(self) -> None:
-        _own(self.directory)
-        data = self.directory / "pg"
+        _own(self.cluster)
+        data = self.cluster / "pg"
         self._postgres("initdb", "-D", str(data), "-A", "trust", "-U", "nautobot", "--no-sync")
         self._postgres(
-            "pg_ctl", "-D", str(data), "-l", str(self.directory / "postgres.log"), "-w",
-            "-o", f"-k {self.directory} -c listen_addresses='' -c fsync=off",
+            "pg_ctl", "-D", str(data), "-l", str(self.cluster / "postgres.log"), "-w",
+            "-o", f"-k {self.cluster} -c listen_addresses='' -c fsync=off",
             "start",
         )  # fmt: skip
         self.started = True
-        self._postgres("createdb", "-h", str(self.directory), "-U", "nautobot", "nautobot")
+        self._postgres("createdb", "-h", str(self.cluster), "-U", "nautobot", "nautobot")
         self.redis = spawn(
-            ["redis-server", "--port", "0", "--unixsocket", str(self.directory / "redis.sock"),
-             "--save", "", "--appendonly", "no", "--dir", str(self.directory)],
+            ["redis-server", "--port", "0", "--unixsocket", str(self.cluster / "redis.sock"),
+             "--save", "", "--appendonly", "no", "--dir", str(self.cluster)],
             stdin=subprocess.DEVNULL,
             stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL,
         )  # fmt: skip
-        wait_for(lambda: (self.directory / "redis.sock").exists(), "Nautobot's redis to start")
+        wait_for(lambda: (self.cluster / "redis.sock").exists(), "Nautobot's redis to start")
 
     def nautobot_server(self, *args: str) -> list[str]:
         return [str(self.venv / "bin" / "nautobot-server"), *args]
@@ -184,18 +191,21 @@ class Database:
             )
 
     def dump(self, path: Path) -> None:
+        # Written by the servers' user where it may write, then copied out.
+        written = self.cluster / "nautobot.dump"
         self._postgres(
-            "pg_dump", "-h", str(self.directory), "-U", "nautobot", "-Fc", "-f", str(path),
+            "pg_dump", "-h", str(self.cluster), "-U", "nautobot", "-Fc", "-f", str(written),
             "nautobot",
         )  # fmt: skip
+        shutil.copyfile(written, path)
 
     def restore(self, path: Path) -> None:
         # pg_restore reads the dump as the servers' user: a copy that user can read.
-        copy = self.directory / "restore.dump"
+        copy = self.cluster / "restore.dump"
         shutil.copyfile(path, copy)
         _own(copy)
         self._postgres(
-            "pg_restore", "-h", str(self.directory), "-U", "nautobot", "-d", "nautobot",
+            "pg_restore", "-h", str(self.cluster), "-U", "nautobot", "-d", "nautobot",
             "--no-owner", str(copy),
         )  # fmt: skip
 
@@ -206,8 +216,9 @@ class Database:
             self.redis.wait(10)
             self.redis = None
         if self.started:
-            self._postgres("pg_ctl", "-D", str(self.directory / "pg"), "-m", "fast", "-w", "stop")
+            self._postgres("pg_ctl", "-D", str(self.cluster / "pg"), "-m", "fast", "-w", "stop")
             self.started = False
+        shutil.rmtree(self.cluster, ignore_errors=True)
 
 
 class Nautobot:
@@ -295,5 +306,5 @@ class Nautobot:
                 self.server.kill()
                 self.server.wait(10)
             self.server = None
-        with contextlib.suppress(subprocess.CalledProcessError):
+        with contextlib.suppress(AssertionError):
             self.database.stop()
