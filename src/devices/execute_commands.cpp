@@ -2,9 +2,9 @@
 //
 //     def run_device(host, rules):       # execute_commands(host): the default rules
 //         device = {"device_type": host["device_type"], "host": host["hostname"],
-//                   "username": host["username"],
-//                   "password": host.get("password", default_password),
-//                   "secret": host.get("secret", ""), "fast_cli": False,
+//                   "username": host.get("username", <its groups'>) or KeyError,
+//                   "password": host.get("password", <its groups'>, default_password),
+//                   "secret": host.get("secret", <its groups'>, ""), "fast_cli": False,
 //                   "system_host_keys": True,
 //                   **connection_extras(host)}  # port, connection_options (inventory/)
 //         output_file = os.path.join(results_dir, f"{safe(host['hostname'])}_{timestamp}.txt")
@@ -14,6 +14,7 @@
 //             # ConnectHandler(**device) with the host keys from the index (connect.h),
 //             # repeated after a transient failure under the rules' retries
 //             # (devices/connect_with_retries.h)
+//             resolve {env:}/{file:}/{credential:} in password and secret (secret_reference.h)
 //             connection = connect_with_retries(device, name, rules.retries, limit)
 //             decode_across_reads(connection)   # devices/decoding_channel.h
 //             if device["secret"]:
@@ -79,6 +80,7 @@
 #include "interp/names.h"
 #include "interp/text.h"
 #include "inventory/connection_options.h"
+#include "inventory/secret_reference.h"
 #include "records/run_csv.h"
 
 namespace devices {
@@ -87,15 +89,63 @@ using namespace interp;
 
 namespace {
 
+// The host's own `key`, else that of the first of its groups that has one (credentials per
+// group), else null.
+PyObject* own_or_group_value(PyObject* host, PyObject* key) {
+    if (PyObject* own = PyDict_GetItemWithError(host, key)) {
+        return own;
+    }
+    if (PyErr_Occurred()) {
+        raise();
+    }
+    PyObject* groups = PyDict_GetItemWithError(host, s::groups);
+    Ref groups_config = global(s::groups_config);
+    if (groups == nullptr || !PyList_Check(groups) || !PyDict_Check(groups_config.get())) {
+        if (PyErr_Occurred()) {
+            raise();
+        }
+        return nullptr;
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(groups); ++i) {
+        PyObject* group = PyList_GET_ITEM(groups, i);
+        if (PyObject_Hash(group) == -1) {
+            PyErr_Clear();
+            continue;
+        }
+        PyObject* record = PyDict_GetItemWithError(groups_config.get(), group);
+        if (record != nullptr && PyDict_Check(record)) {
+            if (PyObject* found = PyDict_GetItemWithError(record, key)) {
+                return found;
+            }
+        }
+        if (PyErr_Occurred()) {
+            raise();
+        }
+    }
+    return nullptr;
+}
+
 Ref build_device(PyObject* host) {
     Ref device = require(PyDict_New());
     check(PyDict_SetItem(device.get(), s::device_type, item(host, s::device_type).get()));
     check(PyDict_SetItem(device.get(), s::host, item(host, s::hostname).get()));
-    check(PyDict_SetItem(device.get(), s::username, item(host, s::username).get()));
-    check(PyDict_SetItem(device.get(), s::password,
-                         method(host, s::get, s::password, global(s::default_password)).get()));
-    check(PyDict_SetItem(device.get(), s::secret,
-                         method(host, s::get, s::secret, k::empty_str).get()));
+    if (!PyDict_Check(host)) {
+        check(PyDict_SetItem(device.get(), s::username, item(host, s::username).get()));
+        check(PyDict_SetItem(device.get(), s::password,
+                             method(host, s::get, s::password, global(s::default_password)).get()));
+        check(PyDict_SetItem(device.get(), s::secret,
+                             method(host, s::get, s::secret, k::empty_str).get()));
+    } else {
+        PyObject* username = own_or_group_value(host, s::username);
+        check(PyDict_SetItem(device.get(), s::username,
+                             username != nullptr ? username : item(host, s::username).get()));
+        PyObject* password = own_or_group_value(host, s::password);
+        check(PyDict_SetItem(device.get(), s::password,
+                             password != nullptr ? Ref::borrow(password).get()
+                                                 : global(s::default_password).get()));
+        PyObject* secret = own_or_group_value(host, s::secret);
+        check(PyDict_SetItem(device.get(), s::secret, secret != nullptr ? secret : k::empty_str));
+    }
     check(PyDict_SetItem(device.get(), s::fast_cli, Py_False));
     check(PyDict_SetItem(device.get(), s::system_host_keys, Py_True));
     // The inventory's port and connection_options, after those: none for a plain host.
@@ -164,6 +214,12 @@ void run_session(PyObject* host, PyObject* device, PyObject* name, const DeviceF
     Ref ignored = method(logger, s::info,
                          text(s::Connecting_to_, name, s::blank_paren, item(device, s::device_type),
                               s::close_paren));
+    // Secrets by reference are resolved here, where the session runs: on a worker, from its
+    // own environment and files.
+    for (PyObject* key : {s::password, s::secret}) {
+        check(PyDict_SetItem(device, key,
+                             inventory::resolve_secret(item(device, key).get(), key).get()));
+    }
     connection = connect_with_retries(device, name, rules.retries, limit);
     decode_across_reads(connection.get());
     if (truthy(item(device, s::secret))) {
