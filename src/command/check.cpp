@@ -4,7 +4,7 @@
 //                                    formatter_class=argparse.RawDescriptionHelpFormatter)
 //
 //     def run(parser, args):
-//         checked = check_inventory_file("config.yaml")
+//         checked = check_inventory_file("config.yaml", contact_sources=True)  # Nautobot too
 //         for problem in checked.problems:
 //             print(safe_text(problem))
 //         if checked.problems:
@@ -44,7 +44,7 @@ void add(PyObject* subparsers) {
 }
 
 int run(PyObject*, PyObject*) {
-    inventory::InventoryCheck checked = inventory::check_inventory_file(s::config_yaml);
+    inventory::InventoryCheck checked = inventory::check_inventory_file(s::config_yaml, true);
     PyObject* out = PySys_GetObject("stdout");
     if (out == nullptr || out == Py_None) {
         PyErr_SetString(PyExc_RuntimeError, "netsweep check: no standard output");

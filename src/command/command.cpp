@@ -200,13 +200,20 @@ void say_slice_empty(const Invocation& invocation, PyObject* chosen) {
 
 // import main; for a slice, with the slice named to the module's setup, whose CSV file's name
 // then carries it (records/file_names.h), so that a sliced run compares with its own slice's.
+// With --inventory-cache, the cache file is named to it the same way (inventory/source_hosts.h).
 Ref import_for_run(const Invocation& invocation) {
-    if (invocation.slice_count == 1) {
+    if (invocation.slice_count == 1 && !invocation.inventory_cache) {
         return require(PyImport_ImportModule("main"));
     }
-    Ref slice = require(Py_BuildValue("(ll)", invocation.slice_index, invocation.slice_count));
     Ref loader_state = require(PyDict_New());
-    check(PyDict_SetItem(loader_state.get(), s::slice, slice.get()));
+    if (invocation.slice_count != 1) {
+        Ref slice = require(Py_BuildValue("(ll)", invocation.slice_index, invocation.slice_count));
+        check(PyDict_SetItem(loader_state.get(), s::slice, slice.get()));
+    }
+    if (invocation.inventory_cache) {
+        check(PyDict_SetItemString(loader_state.get(), "inventory_cache",
+                                   invocation.inventory_cache.get()));
+    }
     return import_main(loader_state.get());
 }
 

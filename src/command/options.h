@@ -36,6 +36,8 @@ struct Invocation {
     // Where the run's JSON document goes (--json): a file name, or "-" for standard output;
     // null for none (reports/json_report.h).
     interp::Ref json;
+    // --inventory-cache FILE: where the inventory sources' last answer is kept (null: nowhere).
+    interp::Ref inventory_cache;
 };
 
 struct OptionGroup {
@@ -58,6 +60,7 @@ extern const OptionGroup remote_options;
 extern const OptionGroup scale_options;
 extern const OptionGroup report_options;
 extern const OptionGroup change_options;
+extern const OptionGroup inventory_options;
 
 // Asks for the password when --ask-pass is given (password_options.cpp).
 void ask_password(Invocation& run);

@@ -13,6 +13,7 @@
     /* modules */                                                                                  \
     X(sys, "sys")                                                                                  \
     X(yaml, "yaml")                                                                                \
+    X(nautobot, "nautobot")                                                                        \
     X(netmiko, "netmiko")                                                                          \
     X(os, "os")                                                                                    \
     X(datetime, "datetime")                                                                        \

@@ -35,7 +35,9 @@
 #include "interp/with.h"
 #include "inventory/connection_options.h"
 #include "inventory/ignore_patterns.h"
+#include "inventory/nautobot_source.h"
 #include "inventory/queue_key.h"
+#include "inventory/secret_reference.h"
 
 #include <initializer_list>
 
@@ -46,10 +48,15 @@ using namespace interp;
 namespace {
 
 // The keys each level of the inventory knows.
-const std::initializer_list<PyObject* const*> top_keys = {&s::credentials, &s::groups, &s::hosts,
-                                                          &s::connection_options};
+const std::initializer_list<PyObject* const*> top_keys = {
+    &s::credentials, &s::groups, &s::hosts, &s::connection_options,
+    // Devices from Nautobot (inventory/nautobot_source.h).
+    &s::nautobot};
 const std::initializer_list<PyObject* const*> credentials_keys = {&s::default_password};
-const std::initializer_list<PyObject* const*> group_keys = {&s::commands, &s::ignore};
+const std::initializer_list<PyObject* const*> group_keys = {
+    &s::commands, &s::ignore,
+    // The credentials of the group's hosts that give none of their own.
+    &s::username, &s::password, &s::secret};
 const std::initializer_list<PyObject* const*> host_keys = {
     &s::hostname, &s::device_type, &s::username, &s::password, &s::secret, &s::groups, &s::port,
     &s::connection_options,
@@ -68,8 +75,9 @@ Ref names_of(std::initializer_list<PyObject* const*> keys) {
 
 class Checker {
   public:
-    explicit Checker(PyObject* file_name)
-        : file_name_(file_name), problems_(require(PyList_New(0))),
+    Checker(PyObject* file_name, bool contact_sources)
+        : file_name_(file_name), contact_sources_(contact_sources),
+          problems_(require(PyList_New(0))),
           get_close_matches_(attr(import("difflib"), s::get_close_matches)) {}
 
     InventoryCheck run();
@@ -108,12 +116,19 @@ class Checker {
     PyObject* typed(PyObject* mapping, PyObject* key, PyTypeObject* type, const char* what,
                     PyObject* place, bool nullable);
     void check_text(PyObject* mapping, PyObject* key, PyObject* place, bool nullable);
+    // A password or a secret: text, None, or a reference that resolves here.
+    void check_secret(PyObject* mapping, PyObject* key, PyObject* place);
+    // Whether a group of `host` gives `key`.
+    bool group_gives(PyObject* host, PyObject* groups, PyObject* key);
     void check_groups(PyObject* groups);
     void check_hosts(PyObject* hosts, PyObject* groups);
     void check_host(PyObject* host, Py_ssize_t number, PyObject* groups, PyObject* seen);
     Ref device_types();
 
+    void check_source(PyObject* source, PyObject* groups, Py_ssize_t first);
+
     PyObject* file_name_;
+    bool contact_sources_;
     Ref problems_;
     Ref get_close_matches_;
     Ref device_types_;
@@ -213,6 +228,48 @@ void Checker::check_text(PyObject* mapping, PyObject* key, PyObject* place, bool
     }
 }
 
+void Checker::check_secret(PyObject* mapping, PyObject* key, PyObject* place) {
+    PyObject* value = PyDict_GetItemWithError(mapping, key);
+    if (value == nullptr) {
+        if (PyErr_Occurred()) {
+            raise();
+        }
+        return;
+    }
+    if (Ref malformed = malformed_reference(value)) {
+        problem_format(place, "%U %U", key, malformed.get());
+    } else if (Ref unresolved = secret_problem(value, key)) {
+        problem(place, unresolved.get());
+    } else if (!is_secret_reference(value)) {
+        check_text(mapping, key, place, true);
+    }
+}
+
+bool Checker::group_gives(PyObject* host, PyObject* groups, PyObject* key) {
+    PyObject* host_groups = PyDict_GetItemWithError(host, s::groups);
+    if (host_groups == nullptr || !PyList_Check(host_groups) || groups == nullptr) {
+        if (PyErr_Occurred()) {
+            raise();
+        }
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(host_groups); ++i) {
+        PyObject* name = PyList_GET_ITEM(host_groups, i);
+        if (PyObject_Hash(name) == -1) {
+            PyErr_Clear();
+            continue;
+        }
+        PyObject* group = PyDict_GetItemWithError(groups, name);
+        if (group != nullptr && PyDict_Check(group) && PyDict_Contains(group, key) == 1) {
+            return true;
+        }
+        if (PyErr_Occurred()) {
+            raise();
+        }
+    }
+    return false;
+}
+
 void Checker::check_groups(PyObject* groups) {
     Py_ssize_t pos = 0;
     PyObject* name = nullptr;
@@ -226,6 +283,9 @@ void Checker::check_groups(PyObject* groups) {
             continue;
         }
         check_keys(group, group_keys, place.get());
+        check_text(group, s::username, place.get(), false);
+        check_secret(group, s::password, place.get());
+        check_secret(group, s::secret, place.get());
         // The noise filters (inventory/ignore_patterns.h): each error names the group itself.
         Ref ignore_errors = require(PyList_New(0));
         add_group_ignore_errors(name, group, ignore_errors.get());
@@ -330,13 +390,13 @@ void Checker::check_host(PyObject* host, Py_ssize_t number, PyObject* groups, Py
     if (username == nullptr && PyErr_Occurred()) {
         raise();
     }
-    if (username == nullptr) {
+    if (username == nullptr && !group_gives(host, groups, s::username)) {
         problem_format(place.get(), "no username: add username, the login name");
-    } else {
+    } else if (username != nullptr) {
         check_text(host, s::username, place.get(), false);
     }
-    check_text(host, s::password, place.get(), true);
-    check_text(host, s::secret, place.get(), true);
+    check_secret(host, s::password, place.get());
+    check_secret(host, s::secret, place.get());
     // `queue`, `port` and `connection_options`: by the load's own checks (Checker::run).
     PyObject* host_groups = PyDict_GetItemWithError(host, s::groups);
     if (host_groups == nullptr) {
@@ -387,6 +447,23 @@ void Checker::check_hosts(PyObject* hosts, PyObject* groups) {
     }
 }
 
+// The source's keys; with contact_sources_, its devices too, checked as the file's hosts are
+// (numbered after them).
+void Checker::check_source(PyObject* source, PyObject* groups, Py_ssize_t first) {
+    if (!contact_sources_) {
+        add_problems(nautobot_key_problems(source).get());
+        return;
+    }
+    Ref held = Ref::borrow(source);
+    SourceAnswer answer = nautobot_hosts(held.get(), Py_None);
+    add_problems(answer.problems.get());
+    Ref seen = require(PyDict_New());
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(answer.hosts.get()); ++i) {
+        check_host(PyList_GET_ITEM(answer.hosts.get(), i), first + i + 1, groups, seen.get());
+        ++counts_.hosts;
+    }
+}
+
 InventoryCheck Checker::run() {
     Ref document = read_document();
     if (document) {
@@ -399,7 +476,7 @@ InventoryCheck Checker::run() {
             if (PyObject* credentials =
                     typed(top, s::credentials, &PyDict_Type, "a mapping", s::top_level, false)) {
                 check_keys(credentials, credentials_keys, s::credentials);
-                check_text(credentials, s::default_password, s::credentials, true);
+                check_secret(credentials, s::default_password, s::credentials);
             }
             PyObject* groups =
                 typed(top, s::groups, &PyDict_Type, "a mapping", s::top_level, false);
@@ -417,6 +494,11 @@ InventoryCheck Checker::run() {
             PyObject* host_list = hosts != nullptr ? hosts : no_hosts.get();
             add_problems(inventory::connection_problems(defaults.get(), host_list).get());
             add_problems(inventory::queue_problems(host_list).get());
+            if (PyObject* source = PyDict_GetItemWithError(top, s::nautobot)) {
+                check_source(source, groups, hosts != nullptr ? PyList_GET_SIZE(hosts) : 0);
+            } else if (PyErr_Occurred()) {
+                raise();
+            }
         }
     }
     counts_.problems = std::move(problems_);
@@ -425,6 +507,8 @@ InventoryCheck Checker::run() {
 
 } // namespace
 
-InventoryCheck check_inventory_file(PyObject* file_name) { return Checker(file_name).run(); }
+InventoryCheck check_inventory_file(PyObject* file_name, bool contact_sources) {
+    return Checker(file_name, contact_sources).run();
+}
 
 } // namespace inventory

@@ -33,6 +33,7 @@
 //     default_password = credentials.get("default_password")
 //     groups_config = config.get("groups", {})
 //     hosts_config = config.get("hosts", [])
+//     <with a `nautobot` key: its devices added to hosts_config>  # inventory/source_hosts.h
 //     connection_options = <the checked top-level connection_options>  # errors: log, exit(1)
 //     <the groups' ignore patterns checked>                             # errors: log, exit(1)
 //     <~/.ssh/known_hosts read once, for every session>  # inventory/known_hosts.h
@@ -72,6 +73,7 @@
 #include "inventory/ignore_patterns.h"
 #include "inventory/known_hosts.h"
 #include "inventory/queue_key.h"
+#include "inventory/source_hosts.h"
 #include "module/functions.h"
 #include "module/log_file_text.h"
 #include "records/file_names.h"
@@ -301,6 +303,7 @@ void run_setup() {
     bind(s::config,
          require(PyObject_Call(global(s::load_config).get(), k::config_yaml_args, nullptr)));
     derive_inventory_values();
+    inventory::add_source_hosts();
     inventory::check_connection_options();
     inventory::check_ignore_patterns();
     inventory::check_queue_keys();
