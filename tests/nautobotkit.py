@@ -232,6 +232,7 @@ class Nautobot:
         self.database = Database(directory)
         self.server: subprocess.Popen | None = None
         self.lines: list[str] = []
+        self.reader: threading.Thread | None = None
         self.token = ""
 
     def __enter__(self) -> Nautobot:
@@ -248,8 +249,8 @@ class Nautobot:
                 stderr=subprocess.STDOUT,
                 text=True,
             )
-            reader = threading.Thread(target=self._read, daemon=True)
-            reader.start()
+            self.reader = threading.Thread(target=self._read, daemon=True)
+            self.reader.start()
             wait_for(self._answers, "Nautobot to answer", limit=180, step=0.2)
             self.token = self._new_token()
         except BaseException:
@@ -305,6 +306,12 @@ class Nautobot:
             except subprocess.TimeoutExpired:
                 self.server.kill()
                 self.server.wait(10)
+            # Its output ends with it: the reader sees the end, then the pipe is closed.
+            if self.reader is not None:
+                self.reader.join(10)
+                self.reader = None
+            if self.server.stdout is not None:
+                self.server.stdout.close()
             self.server = None
         with contextlib.suppress(AssertionError):
             self.database.stop()

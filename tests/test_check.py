@@ -52,7 +52,7 @@ CASES = [
         inventory(colours="blue"),
         [
             "top level: unknown key 'colours': remove it (the keys here: credentials, groups, "
-            "hosts, connection_options)"
+            "hosts, connection_options, nautobot)"
         ],
         id="unknown-key-far-from-any",
     ),

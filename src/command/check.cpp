@@ -70,8 +70,9 @@ int run(PyObject*, PyObject*) {
 
 const Subcommand check_subcommand = {add, &s::check, run};
 
-bool inventory_is_sound() {
-    inventory::InventoryCheck checked = inventory::check_inventory_file(s::config_yaml);
+bool inventory_is_sound(bool sessions_here) {
+    inventory::InventoryCheck checked =
+        inventory::check_inventory_file(s::config_yaml, false, sessions_here);
     const Py_ssize_t count = PyList_GET_SIZE(checked.problems.get());
     if (count == 0) {
         return true;

@@ -16,7 +16,8 @@
 //                       file=sys.stderr)
 //                 return 1
 //         try:
-//             if invocation.any_option and not inventory_is_sound():  # command/check.h
+//             # secrets by reference resolved too, unless the sessions run on workers
+//             if invocation.any_option and not inventory_is_sound(broker is None):  # check.h
 //                 return 1
 //             ask_password(invocation)  # --ask-pass
 //             import main  # the log, results/, the CSV file (for a slice: its name marked)
@@ -270,7 +271,13 @@ void complete_outcomes(PyObject* hosts, PyObject* outcomes) {
 
 int run_devices(PyObject* args, Invocation& invocation, RunRecord& record) {
     try {
-        if (invocation.any_option && !inventory_is_sound()) {
+        // A run on workers leaves the secrets by reference to them: each resolves its own.
+        const bool sessions_here =
+            PyDict_GetItemWithError(invocation.run_options.get(), s::broker) == nullptr;
+        if (PyErr_Occurred()) {
+            raise();
+        }
+        if (invocation.any_option && !inventory_is_sound(sessions_here)) {
             return exit_not_started;
         }
         ask_password(invocation);

@@ -75,9 +75,9 @@ Ref names_of(std::initializer_list<PyObject* const*> keys) {
 
 class Checker {
   public:
-    Checker(PyObject* file_name, bool contact_sources)
+    Checker(PyObject* file_name, bool contact_sources, bool resolve_secrets)
         : file_name_(file_name), contact_sources_(contact_sources),
-          problems_(require(PyList_New(0))),
+          resolve_secrets_(resolve_secrets), problems_(require(PyList_New(0))),
           get_close_matches_(attr(import("difflib"), s::get_close_matches)) {}
 
     InventoryCheck run();
@@ -129,6 +129,7 @@ class Checker {
 
     PyObject* file_name_;
     bool contact_sources_;
+    bool resolve_secrets_;
     Ref problems_;
     Ref get_close_matches_;
     Ref device_types_;
@@ -238,7 +239,7 @@ void Checker::check_secret(PyObject* mapping, PyObject* key, PyObject* place) {
     }
     if (Ref malformed = malformed_reference(value)) {
         problem_format(place, "%U %U", key, malformed.get());
-    } else if (Ref unresolved = secret_problem(value, key)) {
+    } else if (Ref unresolved = resolve_secrets_ ? secret_problem(value, key) : Ref()) {
         problem(place, unresolved.get());
     } else if (!is_secret_reference(value)) {
         check_text(mapping, key, place, true);
@@ -507,8 +508,9 @@ InventoryCheck Checker::run() {
 
 } // namespace
 
-InventoryCheck check_inventory_file(PyObject* file_name, bool contact_sources) {
-    return Checker(file_name, contact_sources).run();
+InventoryCheck check_inventory_file(PyObject* file_name, bool contact_sources,
+                                    bool resolve_secrets) {
+    return Checker(file_name, contact_sources, resolve_secrets).run();
 }
 
 } // namespace inventory

@@ -21,8 +21,10 @@ struct InventoryCheck {
 // Reads `file_name` (a str) with PyYAML and checks what it holds. Imports yaml and netmiko (for
 // its device types) but nothing of the module `main`, and creates no file. With
 // `contact_sources`, the inventory's sources (its `nautobot` key) are read and their devices
-// checked too; otherwise only the sources' keys are.
-[[nodiscard]] InventoryCheck check_inventory_file(PyObject* file_name,
-                                                  bool contact_sources = false);
+// checked too; otherwise only the sources' keys are. With `resolve_secrets`, every secret by
+// reference must resolve here (not for a run whose sessions run on workers, which resolve their
+// own); its value is dropped at once.
+[[nodiscard]] InventoryCheck check_inventory_file(PyObject* file_name, bool contact_sources = false,
+                                                  bool resolve_secrets = true);
 
 } // namespace inventory

@@ -370,7 +370,7 @@ void write_cache(PyObject* cache_path, PyObject* url, PyObject* hosts) {
     Ref os = import("os");
     Ref document = require(PyDict_New());
     check(PyDict_SetItem(document.get(), name("nautobot").get(), url));
-    Ref now = method(call(attr(import("datetime"), name("datetime").get())), name("now").get());
+    Ref now = method(attr(import("datetime"), name("datetime").get()), name("now").get());
     Ref written = method(now, name("isoformat").get(), kw(name("timespec").get(), name("seconds")));
     check(PyDict_SetItem(document.get(), name("written").get(), written.get()));
     check(PyDict_SetItem(document.get(), s::hosts, hosts));
