@@ -17,8 +17,8 @@ from pathlib import Path
 import pytest
 import yaml
 from labfixtures import lab_home, running_lab, settled
-from netsweep_lab import Device
 from nautobotkit import Nautobot, available
+from netsweep_lab import Device
 from runkit import COMPLETION_LINE, FinishedRun, errors, netsweep_argv, run_to_end
 
 pytestmark = [pytest.mark.lab, pytest.mark.slow]
