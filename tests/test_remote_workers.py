@@ -292,6 +292,46 @@ def test_a_run_over_two_sites_records_every_device_once(sites, tmp_path):
         assert BROKER_PASSWORD not in worker.output()
 
 
+def test_a_worker_resolves_its_own_secret_references(sites, tmp_path):
+    """Passwords and secrets by reference ({file: ...}, relative to the worker's directory):
+    the files are at the worker alone, so the run succeeds only if the worker resolved them; the
+    driver resolves none (it has none of the files) and the broker never sees a value."""
+    devices = SITE_A[:2]
+
+    def by_reference(device: Device) -> dict:
+        return host_of(
+            device, password={"file": f"pw-{device.name}"}, secret={"file": f"en-{device.name}"}
+        )
+
+    hosts = [by_reference(d) for d in devices]
+    at_worker = worker_dir(sites, "refs-a", hosts)
+    for device in devices:
+        for kind, value in (("pw", device.password), ("en", device.secret)):
+            path = at_worker / f"{kind}-{device.name}"
+            path.write_text(value + "\n")
+            path.chmod(0o600)
+    settle(sites.a.lab)
+    worker = start_worker(sites.a, at_worker, "site-a")
+    commands: list[bytes] = []
+    try:
+        with sites.redis.watching(commands):
+            run = netsweep(
+                sites.operator,
+                write_inventory(tmp_path / "driver", hosts),
+                tmp_path / "home",
+                "--broker",
+                sites.operator_url,
+                "--all",
+            )
+    finally:
+        worker.stop()
+    assert run.returncode == 0, run.stderr[-3000:] + worker.output()[-3000:]
+    assert_recorded_once(run, devices)
+    assert errors(run.messages()) == []
+    assert_no_secrets(*(c.decode("utf-8", "replace") for c in commands))
+    assert_no_secrets(run.stdout, run.stderr, *run_files_text(run.workdir), worker.output())
+
+
 def test_the_console_is_a_local_runs_apart_from_order(sites, tmp_path):
     """The same devices, once on the local pool at the site and once through its worker: the
     same tables, the same panels (in another order) and the same completion panel."""
