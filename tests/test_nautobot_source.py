@@ -293,3 +293,37 @@ def test_the_source_down_with_and_without_the_cache(lab, home, tmp_path):
     assert run.returncode == 1
     assert f"nautobot: the inventory cache {bad} cannot be read either: " in run.stderr
     assert os.path.exists(bad)
+
+
+@pytest.mark.parametrize("form", ["yaml", "json"])
+def test_netsweep_inventory_shows_what_a_run_reaches(nautobot, tmp_path, form):
+    """The file's own host and Nautobot's, after the defaults and groups; every secret as **;
+    nothing of a run written."""
+    key = source(nautobot.url)
+    workdir = workdir_with(tmp_path, key)
+    document = yaml.safe_load((workdir / "config.yaml").read_text())
+    document["credentials"] = {"default_password": {"env": "NOT_SET_HERE"}}
+    document["hosts"] = [
+        {"hostname": "own", "device_type": "cisco_ios", "username": "u", "groups": ["edge"],
+         "connection_options": {"passphrase": "pp-Kd81", "conn_timeout": 5}},
+    ]  # fmt: skip
+    (workdir / "config.yaml").write_text(yaml.safe_dump(document, sort_keys=False))
+    run = netsweep(workdir, tmp_path, nautobot.token, "inventory", "--format", form)
+    assert (run.returncode, run.stderr) == (0, "")
+    shown = json.loads(run.stdout) if form == "json" else yaml.safe_load(run.stdout)
+    routed = {"username": "admin", "password": "**", "secret": "**", "device_type": "cisco_ios"}
+    assert shown == {
+        "hosts": [
+            {"hostname": "own", "device_type": "cisco_ios", "username": "u", "password": "**",
+             "secret": "", "groups": ["edge"],
+             "connection_options": {"passphrase": "**", "conn_timeout": 5},
+             "commands": ["show version"]},
+            {"hostname": "127.0.33.1", **routed, "groups": ["base", "routing"],
+             "commands": ["show clock", "show ip interface brief"]},
+            {"hostname": "127.0.33.2", **routed, "groups": ["base", "edge"],
+             "commands": ["show clock", "show version"]},
+        ]
+    }  # fmt: skip
+    for secret in (PASSWORD, SECRET, nautobot.token, "pp-Kd81"):
+        assert secret not in run.stdout
+    assert sorted(p.name for p in workdir.iterdir()) == ["config.yaml", "enable.txt"]

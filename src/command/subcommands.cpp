@@ -10,6 +10,7 @@ std::span<const Subcommand* const> subcommands() {
     static constexpr const Subcommand* table[] = {
         &check_subcommand,
         &diff_subcommand,
+        &inventory_subcommand,
         &worker_command,
     };
     return table;

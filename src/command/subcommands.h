@@ -24,5 +24,6 @@ std::span<const Subcommand* const> subcommands();
 
 // The subcommands themselves, each in its own file.
 extern const Subcommand worker_command;
+extern const Subcommand inventory_subcommand;
 
 } // namespace command

@@ -13,6 +13,7 @@
     /* modules */                                                                                  \
     X(sys, "sys")                                                                                  \
     X(yaml, "yaml")                                                                                \
+    X(inventory, "inventory")                                                                      \
     X(nautobot, "nautobot")                                                                        \
     X(netmiko, "netmiko")                                                                          \
     X(os, "os")                                                                                    \
