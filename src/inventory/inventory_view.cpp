@@ -34,7 +34,7 @@ using namespace interp;
 namespace {
 
 PyObject* get(PyObject* mapping, PyObject* key) {
-    if (!PyDict_Check(mapping)) {
+    if (mapping == nullptr || !PyDict_Check(mapping)) {
         return nullptr;
     }
     PyObject* found = PyDict_GetItemWithError(mapping, key);
