@@ -60,6 +60,7 @@
 #include "inventory/secret_reference.h"
 
 #include <array>
+#include <exception>
 #include <fcntl.h>
 #include <string>
 
@@ -174,7 +175,11 @@ bool positive_number(PyObject* value, bool integer) {
 }
 
 // A failure of the source as a whole (not reached, refused, unexpected): the cache may stand in.
-struct SourceFailure {
+struct SourceFailure : std::exception {
+    explicit SourceFailure(Ref message) : text(std::move(message)) {}
+    [[nodiscard]] const char* what() const noexcept override {
+        return "netsweep: the inventory source cannot be read";
+    }
     Ref text;
 };
 
@@ -222,9 +227,9 @@ Ref read_devices(PyObject* source, PyObject* url, PyObject* token) {
                  kw(name("limit").get(), page_size != nullptr ? page_size : default_page.get()));
         Ref devices = method(request, name("get").get());
         if (!PyList_Check(devices.get())) {
-            throw SourceFailure{require(PyUnicode_FromFormat(
+            throw SourceFailure(require(PyUnicode_FromFormat(
                 "nautobot: %U answered something unexpected: no list of devices but %s", url,
-                Py_TYPE(devices.get())->tp_name))};
+                Py_TYPE(devices.get())->tp_name)));
         }
         return devices;
     } catch (const Error&) {
@@ -251,7 +256,7 @@ Ref read_devices(PyObject* source, PyObject* url, PyObject* token) {
                 require(PyUnicode_FromFormat("nautobot: %U answered something unexpected: %s: %S",
                                              url, Py_TYPE(exc.get())->tp_name, exc.get()));
         }
-        throw SourceFailure{without_token(std::move(message), token)};
+        throw SourceFailure(without_token(std::move(message), token));
     }
 }
 
@@ -283,9 +288,9 @@ void extend_groups(PyObject* groups, PyObject* map, PyObject* key) {
 // The host record of one device; a text saying what is wrong with the device otherwise.
 Ref host_record(PyObject* device, PyObject* source, Ref& problem, PyObject* url) {
     if (!PyDict_Check(device)) {
-        throw SourceFailure{require(
+        throw SourceFailure(require(
             PyUnicode_FromFormat("nautobot: %U answered something unexpected: a device that is %s",
-                                 url, Py_TYPE(device)->tp_name))};
+                                 url, Py_TYPE(device)->tp_name)));
     }
     Ref shown = device_name(device);
     PyObject* platform = get(device, "platform");

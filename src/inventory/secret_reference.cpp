@@ -118,7 +118,7 @@ Ref resolve_file(PyObject* name, PyObject* key) {
             require(PyUnicode_FromFormat("%U: %U cannot be read: %U", key, what.get(), words.get()))
                 .get());
     }
-    if ((st.st_mode & 077) != 0 || st.st_uid != geteuid()) {
+    if ((st.st_mode & 0077U) != 0 || st.st_uid != geteuid()) {
         fail(require(PyUnicode_FromFormat("%U: %U must be readable by its owner alone (you): "
                                           "chmod 600 %U",
                                           key, what.get(), name))
