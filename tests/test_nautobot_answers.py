@@ -1,0 +1,80 @@
+"""What a source that is no sound Nautobot answers: each a clear error before any device is
+contacted, in `netsweep check` and in a run, and without the token. The source here is a small
+HTTP server of the test's own on loopback, answering every request with one fixed reply.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import http.server
+import threading
+from collections.abc import Iterator
+
+import pytest
+import yaml
+from labfixtures import enter_private_netns
+from runkit import netsweep_argv, run_to_end
+
+TOKEN = "tok-Vb72Kq9XhR"
+
+
+@contextlib.contextmanager
+def answering(status: int, body: bytes, content_type: str = "application/json") -> Iterator[str]:
+    """An HTTP server on 127.0.0.1 answering every GET with `status` and `body`; its URL."""
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self) -> None:  # noqa: N802 (the standard library's name)
+            self.send_response(status)
+            self.send_header("Content-Type", content_type)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args) -> None:
+            pass
+
+    enter_private_netns()
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    try:
+        yield f"http://127.0.0.1:{server.server_address[1]}"
+    finally:
+        server.shutdown()
+        server.server_close()
+        thread.join(10)
+
+
+CASES = [
+    pytest.param(200, b"<html>hello</html>", "text/html", "answered something that is not JSON",
+                 id="not-json"),
+    pytest.param(200, b'{"count": 1, "next": null, "results": [7]}', "application/json",
+                 "answered something unexpected: a device that is int", id="device-not-mapping"),
+    pytest.param(200, b'["a", "b"]', "application/json",
+                 "answered something unexpected: a device that is str", id="bare-list"),
+    pytest.param(200, b'"hello"', "application/json",
+                 "answered something unexpected: no list of devices but str", id="a-text"),
+    pytest.param(404, b'{"detail": "Not found."}', "application/json",
+                 "refused the request: The requested url: ", id="not-found"),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize(("status", "body", "content_type", "why"), CASES)
+def test_an_unexpected_answer_is_a_clear_error(tmp_path, status, body, content_type, why):
+    with answering(status, body, content_type) as url:
+        document = {
+            "groups": {"core": {"commands": ["show clock"]}},
+            "nautobot": {"url": url, "token": {"env": "NAUTOBOT_TOKEN"},
+                         "hosts": {"username": "admin"}},
+        }  # fmt: skip
+        (tmp_path / "config.yaml").write_text(yaml.safe_dump(document))
+        env = {"NAUTOBOT_TOKEN": TOKEN}
+        checked = run_to_end(netsweep_argv("check"), tmp_path, home=tmp_path, env=env)
+        run = run_to_end(netsweep_argv("--all"), tmp_path, home=tmp_path, env=env)
+    assert checked.returncode == 1
+    assert checked.stdout.startswith(f"config.yaml: nautobot: {url} {why}"), checked.stdout
+    assert run.returncode == 1
+    assert f"ERROR - nautobot: {url} {why}" in run.stderr
+    assert not (tmp_path / "results").exists()
+    for text in (checked.stdout, checked.stderr, run.stdout, run.stderr):
+        assert TOKEN not in text
