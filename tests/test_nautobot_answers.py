@@ -78,3 +78,39 @@ def test_an_unexpected_answer_is_a_clear_error(tmp_path, status, body, content_t
     assert not (tmp_path / "results").exists()
     for text in (checked.stdout, checked.stderr, run.stdout, run.stderr):
         assert TOKEN not in text
+
+
+KEY_CASES = [
+    pytest.param({"token": "t"}, ["nautobot: url must be the Nautobot's address, http://... or "
+                                  "https://..."], id="no-url"),
+    pytest.param({"url": "http://127.0.0.1:9", "page_sise": 5},
+                 ["nautobot: unknown key 'page_sise' (the keys here: url, token, filters, "
+                  "page_size, time_limit, hosts, tag_groups, role_groups)"], id="unknown-key"),
+    pytest.param({"url": "http://127.0.0.1:9", "page_size": 0, "time_limit": "soon"},
+                 ["nautobot: page_size must be a whole number above 0",
+                  "nautobot: time_limit must be a number of seconds above 0"], id="numbers"),
+    pytest.param({"url": "http://127.0.0.1:9", "filters": {"site": "x", "tag": [1]}},
+                 ["nautobot: filters: unknown key 'site' (the keys here: location, role, "
+                  "status, tag)",
+                  "nautobot: filters: 'tag' must be a name or a list of names"], id="filters"),
+    pytest.param({"url": "http://127.0.0.1:9", "token": {"env": "A", "file": "b"},
+                  "tag_groups": {"edge": "edge"}},
+                 ["nautobot: token must be text or one reference: {env: NAME}, {file: PATH} or "
+                  "{credential: NAME}",
+                  "nautobot: tag_groups: 'edge' must name a list of groups"], id="token-groups"),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize(("key", "problems"), KEY_CASES)
+def test_the_keys_of_the_source_are_checked_before_it_is_asked(tmp_path, key, problems):
+    """Also before a run with an option, which then contacts nothing (not even the source)."""
+    (tmp_path / "config.yaml").write_text(yaml.safe_dump({"nautobot": key}))
+    checked = run_to_end(netsweep_argv("check"), tmp_path, home=tmp_path)
+    assert (checked.returncode, checked.stdout) == (
+        1,
+        "".join(f"config.yaml: {p}\n" for p in problems)
+        + f"config.yaml: {len(problems)} problem{'s' if len(problems) > 1 else ''}\n",
+    )
+    run = run_to_end(netsweep_argv("--all"), tmp_path, home=tmp_path)
+    assert run.returncode == 1
+    assert all(f"config.yaml: {p}\n" in run.stderr for p in problems)
