@@ -15,6 +15,7 @@ import yaml
 from labfixtures import lab_home, running_lab, settled
 from netsweep_lab import Device
 from runkit import DEVICE_FAILURE, FinishedRun, netsweep_argv, run_to_end
+from sshkit import keypair, public_line
 
 pytestmark = [pytest.mark.lab, pytest.mark.slow]
 
@@ -237,3 +238,45 @@ def test_a_run_with_an_option_stops_on_a_missing_reference(lab, workdir, tmp_pat
     assert done.returncode == 1
     assert "password: the environment variable NS_UNSET is not set" in done.stderr
     assert sum(lab.counters()["logins"].values()) == 0
+
+
+def test_a_key_passphrase_by_reference(tmp_path):
+    """connection_options' passphrase as {env: NAME}: the key logs in; with the variable unset,
+    the device fails, naming the key and the variable; no value anywhere."""
+    passphrase = "pp-ref-Zt64Wq"
+    key = keypair(tmp_path, "ref-key", passphrase)
+    device = Device("keyed", address="127.0.34.60", password=None,
+                    authorized_keys=[public_line(key)])  # fmt: skip
+    work = tmp_path / "work"
+    work.mkdir()
+    document = {
+        "groups": {"core": {"commands": ["show clock"]}},
+        "hosts": [{
+            "hostname": device.address, "device_type": "cisco_ios", "username": device.username,
+            "groups": ["core"],
+            "connection_options": {"use_keys": True, "key_file": str(key),
+                                   "passphrase": {"env": "NS_PASSPHRASE"}},
+        }],
+    }  # fmt: skip
+    (work / "config.yaml").write_text(yaml.safe_dump(document, sort_keys=False))
+    with running_lab([device]) as lab:
+        home = lab_home(lab, tmp_path / "home")
+        for env, failure in (
+            ({"NS_PASSPHRASE": passphrase}, None),
+            ({}, "passphrase: the environment variable NS_PASSPHRASE is not set"),
+        ):
+            settled(lab)
+            done = run_to_end(
+                [sys.executable, "-X", "faulthandler", "-c", RUN_ALL], work, home=home, env=env
+            )
+            run = FinishedRun.of(done, work)
+            assert run.returncode == 0, run.stderr[-3000:]
+            found = [m for level, m in run.messages() if level == "ERROR"]
+            assert found == ([] if failure is None else [
+                f"{DEVICE_FAILURE}{device.address}: {failure}"
+            ])  # fmt: skip
+            assert lab.counters()["logins"].get("keyed", 0) == (1 if failure is None else 0)
+            assert passphrase not in everything_written(run)
+            for path in work.glob("command_results_*.csv"):
+                path.unlink()
+            (work / "network_automation.log").unlink()

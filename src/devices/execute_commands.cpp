@@ -220,6 +220,13 @@ void run_session(PyObject* host, PyObject* device, PyObject* name, const DeviceF
         check(PyDict_SetItem(device, key,
                              inventory::resolve_secret(item(device, key).get(), key).get()));
     }
+    Ref passphrase_key = require(PyUnicode_FromString("passphrase"));
+    if (PyObject* passphrase = PyDict_GetItemWithError(device, passphrase_key.get())) {
+        Ref resolved = inventory::resolve_secret(passphrase, passphrase_key.get());
+        check(PyDict_SetItem(device, passphrase_key.get(), resolved.get()));
+    } else if (PyErr_Occurred()) {
+        raise();
+    }
     connection = connect_with_retries(device, name, rules.retries, limit);
     decode_across_reads(connection.get());
     if (truthy(item(device, s::secret))) {

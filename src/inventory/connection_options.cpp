@@ -25,6 +25,7 @@
 // which cannot be secret, is shown.
 #include "inventory/connection_options.h"
 #include "inventory/record_safety.h"
+#include "inventory/secret_reference.h"
 
 #include "interp/call.h"
 #include "interp/constants.h"
@@ -318,7 +319,10 @@ class Checker {
                     fail(text(source, s::colon_blank, shown, s::_port_range, shown_port(value)));
                     continue;
                 }
-            } else if (kinds != Py_None && !admits(kinds, value)) {
+            } else if (kinds != Py_None && !admits(kinds, value) &&
+                       // A key's passphrase by reference, resolved where the session runs.
+                       !(PyUnicode_CompareWithASCIIString(key, "passphrase") == 0 &&
+                         is_secret_reference(value))) {
                 fail(text(source, s::colon_blank, shown, s::_must_be_, kinds_text(kinds),
                           s::_comma_not_, kind_of(value)));
                 continue;

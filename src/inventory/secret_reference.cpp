@@ -45,9 +45,6 @@
 #include "interp/os_error.h"
 #include "interp/text.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 namespace inventory {
 
 using namespace interp;
@@ -107,18 +104,31 @@ Ref file_text(PyObject* path, PyObject* key, PyObject* what) {
 }
 
 Ref resolve_file(PyObject* name, PyObject* key) {
-    Ref os_path = require(PyImport_ImportModule("os.path"));
-    Ref path = call(attr(os_path, s::expanduser), name);
+    Ref os = require(PyImport_ImportModule("os"));
+    Ref path =
+        call(attr(attr(os, require(PyUnicode_FromString("path")).get()), s::expanduser), name);
     Ref what = require(PyUnicode_FromFormat("file %U", name));
-    Ref encoded = require(PyUnicode_EncodeFSDefault(path.get()));
-    struct stat st{};
-    if (stat(PyBytes_AS_STRING(encoded.get()), &st) != 0) {
-        Ref words = require(PyUnicode_DecodeLocale(strerror(errno), "surrogateescape"));
-        fail(
-            require(PyUnicode_FromFormat("%U: %U cannot be read: %U", key, what.get(), words.get()))
-                .get());
+    Ref status;
+    try {
+        status = call(attr(os, require(PyUnicode_FromString("stat")).get()), path);
+    } catch (const Error&) {
+        if (!PyErr_ExceptionMatches(PyExc_OSError)) {
+            throw;
+        }
+        Ref exc = Ref::steal(PyErr_GetRaisedException());
+        fail(require(PyUnicode_FromFormat("%U: %U cannot be read: %U", key, what.get(),
+                                          failure_words(exc.get()).get()))
+                 .get());
     }
-    if ((st.st_mode & 0077U) != 0 || st.st_uid != geteuid()) {
+    const unsigned long mode =
+        PyLong_AsUnsignedLong(attr(status, require(PyUnicode_FromString("st_mode")).get()).get());
+    if (PyErr_Occurred()) {
+        raise();
+    }
+    Ref owner = attr(status, require(PyUnicode_FromString("st_uid")).get());
+    Ref user = call(attr(os, require(PyUnicode_FromString("geteuid")).get()));
+    if ((mode & 0077UL) != 0 ||
+        check(PyObject_RichCompareBool(owner.get(), user.get(), Py_EQ)) != 1) {
         fail(require(PyUnicode_FromFormat("%U: %U must be readable by its owner alone (you): "
                                           "chmod 600 %U",
                                           key, what.get(), name))
