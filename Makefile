@@ -66,7 +66,7 @@ lint: $(STAMP) $(LINT_BUILD)/compile_commands.json
 	$(VENV)/bin/clang-format --dry-run --Werror $(CXX_SOURCES)
 	printf '%s\n' $(CXX_UNITS) | xargs -P $(LINT_JOBS) -n 1 $(VENV)/bin/clang-tidy --quiet -p $(LINT_BUILD)
 
-bench: $(STAMP)
+bench: $(STAMP) nautobot
 	$(PIP) install --quiet "py-spy>=0.3"
 	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" $(IN_LAB_NETNS) $(PY) bench/run.py $(if $(BENCH_QUICK),--quick) $(BENCH_ARGS)
 
