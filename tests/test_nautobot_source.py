@@ -171,8 +171,9 @@ def test_a_fleet_from_nautobot_by_location_and_tag(nautobot, lab, home, tmp_path
     the groups of the hosts' defaults, their tags and their roles; no secret anywhere."""
     settled(lab)
     run = netsweep(
-        workdir_with(tmp_path, source(nautobot.url)), home, nautobot.token, "--all"
-    )
+        workdir_with(tmp_path, source(nautobot.url)), home, nautobot.token, "--all",
+        "--json", "report.json",
+    )  # fmt: skip
     assert run.returncode == 0, run.stderr[-3000:]
     assert errors(run.messages()) == []
     assert run.messages()[-1] == ("INFO", COMPLETION_LINE)
@@ -188,6 +189,7 @@ def test_a_fleet_from_nautobot_by_location_and_tag(nautobot, lab, home, tmp_path
     assert {name: logins.get(name, 0) for name, *_ in FLEET} == {
         "nb-r1": 1, "nb-r2": 1, "nb-r3": 0, "nb-r4": 0,
     }  # fmt: skip
+    assert json.loads((tmp_path / "report.json").read_text())["devices"]
     text = all_text(run)
     for secret in (PASSWORD, SECRET, nautobot.token):
         assert secret not in text

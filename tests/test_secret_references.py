@@ -259,6 +259,12 @@ def test_a_key_passphrase_by_reference(tmp_path):
         }],
     }  # fmt: skip
     (work / "config.yaml").write_text(yaml.safe_dump(document, sort_keys=False))
+    checked = run_to_end(netsweep_argv("check"), work, home=work)
+    assert (checked.returncode, checked.stdout) == (
+        1,
+        f"config.yaml: host 1 ({device.address}): connection_options: passphrase: the "
+        "environment variable NS_PASSPHRASE is not set\nconfig.yaml: 1 problem\n",
+    )
     with running_lab([device]) as lab:
         home = lab_home(lab, tmp_path / "home")
         for env, failure in (

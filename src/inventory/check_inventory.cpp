@@ -118,6 +118,8 @@ class Checker {
     void check_text(PyObject* mapping, PyObject* key, PyObject* place, bool nullable);
     // A password or a secret: text, None, or a reference that resolves here.
     void check_secret(PyObject* mapping, PyObject* key, PyObject* place);
+    // The `passphrase` of connection options, when it is a reference.
+    void check_passphrase(PyObject* options, PyObject* place);
     // Whether a group of `host` gives `key`.
     bool group_gives(PyObject* host, PyObject* groups, PyObject* key);
     void check_groups(PyObject* groups);
@@ -243,6 +245,21 @@ void Checker::check_secret(PyObject* mapping, PyObject* key, PyObject* place) {
         problem(place, unresolved.get());
     } else if (!is_secret_reference(value)) {
         check_text(mapping, key, place, true);
+    }
+}
+
+void Checker::check_passphrase(PyObject* options, PyObject* place) {
+    Ref key = require(PyUnicode_FromString("passphrase"));
+    PyObject* value = PyDict_GetItemWithError(options, key.get());
+    if (value == nullptr) {
+        if (PyErr_Occurred()) {
+            raise();
+        }
+        return;
+    }
+    if (Ref unresolved = resolve_secrets_ ? secret_problem(value, key.get()) : Ref()) {
+        Ref where = text(place, require(PyUnicode_FromString(": connection_options")));
+        problem(where.get(), unresolved.get());
     }
 }
 
@@ -398,7 +415,14 @@ void Checker::check_host(PyObject* host, Py_ssize_t number, PyObject* groups, Py
     }
     check_secret(host, s::password, place.get());
     check_secret(host, s::secret, place.get());
-    // `queue`, `port` and `connection_options`: by the load's own checks (Checker::run).
+    // `queue`, `port` and `connection_options`: by the load's own checks (Checker::run); a key's
+    // passphrase by reference must resolve here too.
+    if (PyObject* options = PyDict_GetItemWithError(host, s::connection_options);
+        options != nullptr && PyDict_Check(options)) {
+        check_passphrase(options, place.get());
+    } else if (PyErr_Occurred()) {
+        raise();
+    }
     PyObject* host_groups = PyDict_GetItemWithError(host, s::groups);
     if (host_groups == nullptr) {
         if (PyErr_Occurred()) {
@@ -491,6 +515,9 @@ InventoryCheck Checker::run() {
             }
             // What the load refuses beyond these, found by the load's own code in its words.
             Ref defaults = method(top, s::get, s::connection_options);
+            if (PyDict_Check(defaults.get())) {
+                check_passphrase(defaults.get(), s::top_level);
+            }
             Ref no_hosts = require(PyList_New(0));
             PyObject* host_list = hosts != nullptr ? hosts : no_hosts.get();
             add_problems(inventory::connection_problems(defaults.get(), host_list).get());
