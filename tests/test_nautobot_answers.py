@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import contextlib
 import http.server
+import socket
 import threading
 from collections.abc import Iterator
 
@@ -114,3 +115,18 @@ def test_the_keys_of_the_source_are_checked_before_it_is_asked(tmp_path, key, pr
     run = run_to_end(netsweep_argv("--all"), tmp_path, home=tmp_path)
     assert run.returncode == 1
     assert all(f"config.yaml: {p}\n" in run.stderr for p in problems)
+
+
+def test_a_source_that_never_answers_is_given_up_at_the_time_limit(tmp_path):
+    """A listening socket that never answers: the request ends at `time_limit`."""
+    enter_private_netns()
+    with socket.create_server(("127.0.0.1", 0)) as silent:
+        url = f"http://127.0.0.1:{silent.getsockname()[1]}"
+        document = {"nautobot": {"url": url, "time_limit": 1, "hosts": {"username": "admin"}}}
+        (tmp_path / "config.yaml").write_text(yaml.safe_dump(document))
+        checked = run_to_end(netsweep_argv("check"), tmp_path, home=tmp_path)
+    assert (checked.returncode, checked.stdout) == (
+        1,
+        f"config.yaml: nautobot: cannot reach {url}: no answer within 1 s\n"
+        "config.yaml: 1 problem\n",
+    )

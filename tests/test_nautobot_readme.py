@@ -38,9 +38,9 @@ def test_the_readme_example_runs_the_lab_from_nautobot(tmp_path):
     assert "Traceback" not in done.stderr and "Warning:" not in done.stderr, done.stderr
     warnings = re.findall(r" - WARNING - (.*)", done.stderr)
     assert len(warnings) == 1
-    assert warnings[0].startswith("nautobot: cannot reach http://127.0.0.1:8080: ")
-    assert ": the devices come from the inventory cache nautobot-cache.json, written " in (
-        warnings[0]
+    assert warnings[0].startswith(
+        "nautobot: cannot reach http://127.0.0.1:8080: Connection refused: the devices come "
+        "from the inventory cache nautobot-cache.json, written "
     )
     # Stopped: nothing of Nautobot left running, no secret in any output.
     assert not (directory / "nautobot-server" / "pid").exists()

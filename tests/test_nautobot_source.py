@@ -274,16 +274,19 @@ def test_the_source_down_with_and_without_the_cache(lab, home, tmp_path):
     assert run.returncode == 0, run.stderr[-3000:]
     assert sorted({row[0] for row in run.rows()}) == ["127.0.33.1", "127.0.33.2"]
     (warning,) = [m for level, m in run.messages() if level == "WARNING"]
-    assert warning.startswith("nautobot: cannot reach http://127.0.0.1:8081: ")
-    assert warning.endswith(f": the devices come from the inventory cache {cache}, written "
-                            f"{json.loads(kept)['written']}")
+    assert warning == (
+        "nautobot: cannot reach http://127.0.0.1:8081: Connection refused: the devices come "
+        f"from the inventory cache {cache}, written {json.loads(kept)['written']}"
+    )
     assert warning in run.stderr
 
     settled(lab)
     workdir = workdir_with(tmp_path / "no-cache", source(second.url))
     run = netsweep(workdir, home, token, "--all")
     assert run.returncode == 1
-    assert "nautobot: cannot reach http://127.0.0.1:8081: " in run.stderr
+    assert "ERROR - nautobot: cannot reach http://127.0.0.1:8081: Connection refused\n" in (
+        run.stderr
+    )
     assert sum(lab.counters()["logins"].values()) == 0
     assert not (workdir / "results").exists()
 

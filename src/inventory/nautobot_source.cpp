@@ -190,6 +190,24 @@ Ref without_token(Ref message, PyObject* token) {
     return message;
 }
 
+// Why requests could not reach the source, in few words: "no answer within 20 s", the system's
+// words for the connection's failure ("Connection refused"), or requests' own text, which
+// otherwise nests urllib3's pool, the URL and the exception's representation.
+Ref unreachable_words(PyObject* exc, PyObject* time_limit) {
+    Ref timeout = attr(attr(import("requests"), name("exceptions").get()), name("Timeout").get());
+    if (PyErr_GivenExceptionMatches(exc, timeout.get())) {
+        Ref limit = time_limit != nullptr ? Ref::borrow(time_limit) : require(PyLong_FromLong(30));
+        return require(PyUnicode_FromFormat("no answer within %S s", limit.get()));
+    }
+    Ref words = str(exc);
+    Ref pattern = require(PyUnicode_FromString(R"(\[Errno -?\d+\] ([^'"()]+))"));
+    Ref found = call(attr(import("re"), name("search").get()), pattern, words);
+    if (found.get() == Py_None) {
+        return words;
+    }
+    return method(method(found, name("group").get(), k::one), name("strip").get());
+}
+
 // The devices as Nautobot's JSON, or SourceFailure.
 Ref read_devices(PyObject* source, PyObject* url, PyObject* token) {
     PyObject* time_limit = get(source, "time_limit");
@@ -243,8 +261,8 @@ Ref read_devices(PyObject* source, PyObject* url, PyObject* token) {
         Ref content_error = attr(import("pynautobot.core.query"), name("ContentError").get());
         Ref message;
         if (PyErr_GivenExceptionMatches(exc.get(), requests_error.get())) {
-            message =
-                require(PyUnicode_FromFormat("nautobot: cannot reach %U: %S", url, exc.get()));
+            message = require(PyUnicode_FromFormat("nautobot: cannot reach %U: %U", url,
+                                                   unreachable_words(exc.get(), time_limit).get()));
         } else if (PyErr_GivenExceptionMatches(exc.get(), request_error.get())) {
             message = require(
                 PyUnicode_FromFormat("nautobot: %U refused the request: %S", url, exc.get()));
