@@ -262,12 +262,26 @@ def test_a_reader_never_sees_part_of_the_document(lab, tmp_path):
     assert finish(start_command(workdir, home, args, **quiet)) == 3
     first = json.loads(report.read_text())
 
-    seen: list[str] = []
+    # What the reader keeps, however many reads it makes: each distinct text it read that is a
+    # whole document, parsed, in the order first read (as many as the runs wrote documents), and
+    # how many reads were no whole document, with the first of them.
+    documents: dict[str, dict] = {}
+    broken = 0
+    broken_example: str | None = None
     stop = threading.Event()
 
     def poll() -> None:
+        nonlocal broken, broken_example
         while not stop.is_set():
-            seen.append(report.read_text())
+            text = report.read_text()
+            if text in documents:
+                continue
+            try:
+                documents[text] = json.loads(text)
+            except json.JSONDecodeError:
+                broken += 1
+                if broken_example is None:
+                    broken_example = text
 
     reader = threading.Thread(target=poll)
     reader.start()
@@ -276,13 +290,15 @@ def test_a_reader_never_sees_part_of_the_document(lab, tmp_path):
         assert finish(start_command(workdir, home, args, **quiet)) == 3
     finally:
         stop.set()
-        reader.join()
+        reader.join(60)
+    assert not reader.is_alive()
     last = json.loads(report.read_text())
     # The second run's document (its own CSV file), and every read one of the two, whole.
     assert last["csv_file"] != first["csv_file"]
-    documents = [json.loads(text) for text in seen]
-    assert documents[0] == first
-    assert all(document in (first, last) for document in documents)
+    assert (broken, broken_example) == (0, None)
+    seen = list(documents.values())
+    assert seen[0] == first
+    assert all(document in (first, last) for document in seen)
 
 
 @pytest.mark.parametrize(
