@@ -734,6 +734,11 @@
     X(colon_cannot_read_, ": cannot read ")                                                        \
     X(colon_empty_pattern, ": expected a pattern, not an empty text")                              \
     X(colon_no_file, ": '@' names no file")                                                        \
+    X(stat, "stat")                                                                                \
+    X(st_mode, "st_mode")                                                                          \
+    X(rb, "rb")                                                                                    \
+    X(TextIOWrapper, "TextIOWrapper")                                                              \
+    X(BytesIO, "BytesIO")                                                                          \
     X(subcommands_title, "subcommands")                                                            \
     X(choosing_title, "choosing devices")                                                          \
     X(choosing_help, "Any of these runs without the prompt. The chosen devices keep the\n"         \
