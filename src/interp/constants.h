@@ -739,6 +739,18 @@
     X(rb, "rb")                                                                                    \
     X(TextIOWrapper, "TextIOWrapper")                                                              \
     X(BytesIO, "BytesIO")                                                                          \
+    X(construct_mapping, "construct_mapping")                                                      \
+    X(construct_object, "construct_object")                                                        \
+    X(deep, "deep")                                                                                \
+    X(value, "value")                                                                              \
+    X(tag, "tag")                                                                                  \
+    X(start_mark, "start_mark")                                                                    \
+    X(SafeLoader, "SafeLoader")                                                                    \
+    X(yaml_merge_tag, "tag:yaml.org,2002:merge")                                                   \
+    X(DuplicateKeyLoader, "DuplicateKeyLoader")                                                    \
+    X(isprintable, "isprintable")                                                                  \
+    X(loads, "loads")                                                                              \
+    X(column, "column")                                                                            \
     X(subcommands_title, "subcommands")                                                            \
     X(choosing_title, "choosing devices")                                                          \
     X(choosing_help, "Any of these runs without the prompt. The chosen devices keep the\n"         \

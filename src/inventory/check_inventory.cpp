@@ -3,9 +3,11 @@
 //     def check_inventory_file(name):
 //         try:
 //             with open(name, encoding="utf-8") as f:
-//                 document = yaml.safe_load(f)
+//                 document = load_noting_duplicates(f, duplicates)  # yaml.safe_load's document
 //         except FileNotFoundError: problem(name, "not found in the working directory: ...")
 //         except yaml.YAMLError as exc: problem(name, f"not valid YAML: {exc}")
+//         for key, first, again in sorted(duplicates, key=<the later line>):
+//             problem(f"line {again.line}", f"key {key!r} is also on line {first.line}: ...")
 //         check_keys(document, TOP_KEYS, "top level")
 //         credentials, groups, hosts = ...  # each of the type it must have
 //         for name, group in groups.items(): check the group: a mapping with `commands`, a
@@ -34,6 +36,7 @@
 #include "interp/text.h"
 #include "interp/with.h"
 #include "inventory/connection_options.h"
+#include "inventory/duplicate_keys.h"
 #include "inventory/ignore_patterns.h"
 #include "inventory/queue_key.h"
 
@@ -101,6 +104,7 @@ class Checker {
     }
 
     Ref read_document();
+    void report_duplicates();
     void check_keys(PyObject* mapping, std::initializer_list<PyObject* const*> known,
                     PyObject* place);
     // The value of `key` in `mapping` if it is of `type` (or absent, or None when `nullable`);
@@ -115,6 +119,8 @@ class Checker {
 
     PyObject* file_name_;
     Ref problems_;
+    // (key, line of the first, line of the later) of each key given twice in one mapping.
+    Ref duplicates_ = require(PyList_New(0));
     Ref get_close_matches_;
     Ref device_types_;
     InventoryCheck counts_;
@@ -133,7 +139,7 @@ Ref Checker::read_document() {
     try {
         Ref file = call(global(s::open), file_name_, kw(s::encoding, s::utf_8));
         Ref document;
-        with(file, [&](PyObject* f) { document = call(attr(import("yaml"), s::safe_load), f); });
+        with(file, [&](PyObject* f) { document = load_noting_duplicates(f, duplicates_.get()); });
         return document;
     } catch (const Error&) {
         Ref exc = Ref::steal(PyErr_GetRaisedException());
@@ -151,6 +157,37 @@ Ref Checker::read_document() {
         }
         PyErr_SetRaisedException(exc.release());
         throw;
+    }
+}
+
+void Checker::report_duplicates() {
+    // In the file's order: construction visits nested mappings after their parents.
+    Ref order = require(PyList_New(0));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(duplicates_.get()); ++i) {
+        PyObject* again = PyTuple_GET_ITEM(PyList_GET_ITEM(duplicates_.get(), i), 2);
+        Ref index = require(PyLong_FromSsize_t(i));
+        check(PyList_Append(order.get(), require(PyTuple_Pack(2, again, index.get())).get()));
+    }
+    check(PyList_Sort(order.get()));
+    for (Py_ssize_t n = 0; n < PyList_GET_SIZE(order.get()); ++n) {
+        const Py_ssize_t i = PyLong_AsSsize_t(PyTuple_GET_ITEM(PyList_GET_ITEM(order.get(), n), 1));
+        PyObject* noted = PyList_GET_ITEM(duplicates_.get(), i);
+        PyObject* key = PyTuple_GET_ITEM(noted, 0);
+        PyObject* first = PyTuple_GET_ITEM(noted, 1);
+        PyObject* again = PyTuple_GET_ITEM(noted, 2);
+        Ref place = require(PyUnicode_FromFormat("line %S", PyTuple_GET_ITEM(again, 0)));
+        if (check(PyObject_RichCompareBool(PyTuple_GET_ITEM(first, 0), PyTuple_GET_ITEM(again, 0),
+                                           Py_EQ))) {
+            problem_format(place.get(),
+                           "key %R is given twice on this line (columns %S and %S): YAML keeps "
+                           "only the last one; merge them or remove one",
+                           key, PyTuple_GET_ITEM(first, 1), PyTuple_GET_ITEM(again, 1));
+        } else {
+            problem_format(place.get(),
+                           "key %R is also on line %S: YAML keeps only the last one; merge them "
+                           "or remove one",
+                           key, PyTuple_GET_ITEM(first, 0));
+        }
     }
 }
 
@@ -390,6 +427,7 @@ void Checker::check_hosts(PyObject* hosts, PyObject* groups) {
 InventoryCheck Checker::run() {
     Ref document = read_document();
     if (document) {
+        report_duplicates();
         if (!PyDict_Check(document.get())) {
             problem_format(nullptr, "must be a mapping with credentials, groups and hosts, not %s",
                            type_name(document.get()));
