@@ -113,6 +113,30 @@ CASES = [
         id="blank-hostname",
     ),
     pytest.param(
+        inventory(
+            "{hostname: ' spaced ', device_type: cisco_ios, username: admin}\n"
+            '  - {hostname: "line\\nbreak", device_type: cisco_ios, username: admin}\n'
+            '  - {hostname: "\\e[31mred", device_type: cisco_ios, username: admin}\n'
+            '  - {hostname: "tab\\tbed\\t", device_type: cisco_ios, username: admin}\n'
+            '  - {hostname: "c1\\x85", device_type: cisco_ios, username: admin}\n'
+            "  - {hostname: '#hashy', device_type: cisco_ios, username: admin}\n"
+            "  - {hostname: 'r\u00e9seau \u00e0 part', device_type: cisco_ios, username: admin}"
+        ),
+        [
+            "host 1: hostname ' spaced ' begins or ends with white space, which no device's name "
+            "or address has: remove it",
+            "host 2: hostname 'line\\nbreak' holds a control character, which no device's name "
+            "or address has: remove it",
+            "host 3: hostname '\\x1b[31mred' holds a control character, which no device's name "
+            "or address has: remove it",
+            "host 4: hostname 'tab\\tbed\\t' holds a control character, which no device's name "
+            "or address has: remove it",
+            "host 5: hostname 'c1\\x85' holds a control character, which no device's name or "
+            "address has: remove it",
+        ],
+        id="hostname-no-device-has",
+    ),
+    pytest.param(
         inventory("{hostname: 10, device_type: cisco_ios, username: admin}"),
         ["host 1: hostname must be text, not int: write it in quotes"],
         id="hostname-a-number",

@@ -130,6 +130,27 @@ const char* type_name(PyObject* value) {
     return value == Py_None ? "None" : Py_TYPE(value)->tp_name;
 }
 
+// What makes a hostname (a text) one that no name or address of a device is. A run's files of
+// hostnames (records/names_file.h) and the terminal would not keep such a name as it is either.
+enum class HostnameFault { none, empty, control, padded };
+
+HostnameFault hostname_fault(PyObject* hostname) {
+    Ref stripped = method(hostname, s::strip);
+    if (PyUnicode_GET_LENGTH(stripped.get()) == 0) {
+        return HostnameFault::empty;
+    }
+    for (Py_ssize_t i = 0; i < PyUnicode_GET_LENGTH(hostname); ++i) {
+        const Py_UCS4 c = PyUnicode_READ_CHAR(hostname, i);
+        if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) { // Unicode's Cc, the C0 and C1 controls
+            return HostnameFault::control;
+        }
+    }
+    if (PyUnicode_GET_LENGTH(stripped.get()) != PyUnicode_GET_LENGTH(hostname)) {
+        return HostnameFault::padded;
+    }
+    return HostnameFault::none;
+}
+
 // A scalar that YAML read as something other than text: quoting it makes it text.
 bool quotable(PyObject* value) {
     return PyLong_Check(value) || PyFloat_Check(value) || PyBool_Check(value);
@@ -308,10 +329,12 @@ void Checker::check_host(PyObject* host, Py_ssize_t number, PyObject* groups, Py
     if (hostname == nullptr && PyErr_Occurred()) {
         raise();
     }
-    Ref place =
-        hostname != nullptr && PyUnicode_Check(hostname) && truthy(method(hostname, s::strip))
-            ? require(PyUnicode_FromFormat("host %zd (%U)", number, hostname))
-            : require(PyUnicode_FromFormat("host %zd", number));
+    const HostnameFault fault = hostname != nullptr && PyUnicode_Check(hostname)
+                                    ? hostname_fault(hostname)
+                                    : HostnameFault::none;
+    Ref place = hostname != nullptr && PyUnicode_Check(hostname) && fault == HostnameFault::none
+                    ? require(PyUnicode_FromFormat("host %zd (%U)", number, hostname))
+                    : require(PyUnicode_FromFormat("host %zd", number));
     if (!PyDict_Check(host)) {
         problem_format(place.get(),
                        "must be a mapping with hostname, device_type and username, "
@@ -324,8 +347,18 @@ void Checker::check_host(PyObject* host, Py_ssize_t number, PyObject* groups, Py
         problem_format(place.get(), "no hostname: add hostname, the device's name or address");
     } else if (!PyUnicode_Check(hostname)) {
         check_text(host, s::hostname, place.get(), false);
-    } else if (PyUnicode_GET_LENGTH(method(hostname, s::strip).get()) == 0) {
+    } else if (fault == HostnameFault::empty) {
         problem_format(place.get(), "hostname is empty: give the device's name or address");
+    } else if (fault == HostnameFault::control) {
+        problem_format(place.get(),
+                       "hostname %R holds a control character, which no device's name or "
+                       "address has: remove it",
+                       hostname);
+    } else if (fault == HostnameFault::padded) {
+        problem_format(place.get(),
+                       "hostname %R begins or ends with white space, which no device's name or "
+                       "address has: remove it",
+                       hostname);
     } else {
         Ref folded = method(hostname, s::casefold);
         PyObject* first = PyDict_GetItemWithError(seen, folded.get());
