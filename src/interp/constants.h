@@ -751,6 +751,8 @@
     X(isprintable, "isprintable")                                                                  \
     X(loads, "loads")                                                                              \
     X(column, "column")                                                                            \
+    X(_matches_no_device, " matches no device")                                                    \
+    X(colon_did_you_mean_, ": did you mean ")                                                      \
     X(subcommands_title, "subcommands")                                                            \
     X(choosing_title, "choosing devices")                                                          \
     X(choosing_help, "Any of these runs without the prompt. The chosen devices keep the\n"         \

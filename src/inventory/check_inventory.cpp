@@ -23,8 +23,9 @@
 // `import main` refuse the inventory), called here so that both find the same faults in the same
 // words.
 //
-// A close name ("did you mean") comes from difflib.get_close_matches. The device types are the
-// keys of the installed netmiko's CLASS_MAPPER, the table ConnectHandler itself looks them up in.
+// A close name ("did you mean") comes from difflib.get_close_matches (inventory/close_name.h),
+// which the patterns of a run that match no device share. The device types are the keys of the
+// installed netmiko's CLASS_MAPPER, the table ConnectHandler itself looks them up in.
 // A new inventory key is one more entry in the key table of its level (below) and, if it has a
 // type to check, a line in the check of its level.
 #include "inventory/check_inventory.h"
@@ -35,6 +36,7 @@
 #include "interp/names.h"
 #include "interp/text.h"
 #include "interp/with.h"
+#include "inventory/close_name.h"
 #include "inventory/connection_options.h"
 #include "inventory/duplicate_keys.h"
 #include "inventory/ignore_patterns.h"
@@ -72,8 +74,7 @@ Ref names_of(std::initializer_list<PyObject* const*> keys) {
 class Checker {
   public:
     explicit Checker(PyObject* file_name)
-        : file_name_(file_name), problems_(require(PyList_New(0))),
-          get_close_matches_(attr(import("difflib"), s::get_close_matches)) {}
+        : file_name_(file_name), problems_(require(PyList_New(0))) {}
 
     InventoryCheck run();
 
@@ -94,15 +95,6 @@ class Checker {
         problem(place, require(PyUnicode_FromFormat(format, args...)).get());
     }
 
-    // The close name of `word` among `candidates`, or null.
-    Ref close_match(PyObject* word, PyObject* candidates) {
-        Ref found = call(get_close_matches_, word, candidates, kw(s::n, k::one));
-        if (PyList_GET_SIZE(found.get()) == 0) {
-            return {};
-        }
-        return Ref::borrow(PyList_GET_ITEM(found.get(), 0));
-    }
-
     Ref read_document();
     void report_duplicates();
     void check_keys(PyObject* mapping, std::initializer_list<PyObject* const*> known,
@@ -121,7 +113,6 @@ class Checker {
     Ref problems_;
     // (key, line of the first, line of the later) of each key given twice in one mapping.
     Ref duplicates_ = require(PyList_New(0));
-    Ref get_close_matches_;
     Ref device_types_;
     InventoryCheck counts_;
 };
@@ -226,7 +217,7 @@ void Checker::check_keys(PyObject* mapping, std::initializer_list<PyObject* cons
         if (check(PySequence_Contains(names.get(), key))) {
             continue;
         }
-        if (Ref close = close_match(key, names.get())) {
+        if (Ref close = close_name(key, names.get())) {
             problem_format(place, "unknown key '%U': did you mean '%U'?", key, close.get());
         } else {
             Ref listed = method(s::comma_blank, s::join, names);
@@ -384,7 +375,7 @@ void Checker::check_host(PyObject* host, Py_ssize_t number, PyObject* groups, Py
     } else if (!PyUnicode_Check(device_type)) {
         check_text(host, s::device_type, place.get(), false);
     } else if (!check(PySequence_Contains(device_types().get(), device_type))) {
-        if (Ref close = close_match(device_type, device_types().get())) {
+        if (Ref close = close_name(device_type, device_types().get())) {
             problem_format(place.get(),
                            "device_type '%U' is not a netmiko device type: did you "
                            "mean '%U'?",
@@ -434,7 +425,7 @@ void Checker::check_host(PyObject* host, Py_ssize_t number, PyObject* groups, Py
             problem_format(place.get(), "group %zd must be a group name, not %s", i + 1,
                            type_name(group));
         } else if (!check(PySequence_Contains(defined.get(), group))) {
-            if (Ref close = close_match(group, defined.get())) {
+            if (Ref close = close_name(group, defined.get())) {
                 problem_format(place.get(),
                                "group '%U' is not defined under groups: did you "
                                "mean '%U'?",
