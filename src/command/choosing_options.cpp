@@ -38,6 +38,7 @@
 #include "interp/names.h"
 #include "interp/os_error.h"
 #include "interp/text.h"
+#include "records/names_file.h"
 
 namespace command {
 
@@ -59,21 +60,26 @@ void add(PyObject* parser) {
                kw(s::metavar, s::PATTERN), kw(s::help, s::exclude_help));
 }
 
-// The hostnames a file lists, one a line; blank lines and lines starting with "#" skipped.
+[[noreturn]] void usage_error(PyObject* parser, PyObject* message);
+
+// The hostnames a file lists (records/names_file.h). A quoted line that is no name ends the parse
+// as a file that cannot be read does.
 Ref names_in(PyObject* parser, PyObject* path, PyObject* option) {
-    Ref names = require(PyList_New(0));
-    Ref lines = method(option_file_text(parser, option, path, s::read), s::splitlines);
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lines.get()); ++i) {
-        Ref line = method(PyList_GET_ITEM(lines.get(), i), s::strip);
-        if (PyUnicode_GET_LENGTH(line.get()) == 0 || PyUnicode_READ_CHAR(line.get(), 0) == '#') {
-            continue;
+    Ref content = option_file_text(parser, option, path, s::read);
+    try {
+        return records::read_names(content.get());
+    } catch (const Error&) {
+        if (!PyErr_ExceptionMatches(PyExc_ValueError)) {
+            throw;
         }
-        check(PyList_Append(names.get(), line.get()));
+        Ref exc = Ref::steal(PyErr_GetRaisedException());
+        usage_error(parser, text(s::argument_, option, s::colon_cannot_read_,
+                                 require(PyObject_Repr(path)), s::colon_blank, str(exc.get()))
+                                .get());
     }
-    return names;
 }
 
-void usage_error(PyObject* parser, PyObject* message) {
+[[noreturn]] void usage_error(PyObject* parser, PyObject* message) {
     Ref ignored = method(parser, s::error, message);
     PyErr_SetString(PyExc_SystemError, "parser.error() returned");
     raise();

@@ -753,6 +753,9 @@
     X(column, "column")                                                                            \
     X(_matches_no_device, " matches no device")                                                    \
     X(colon_did_you_mean_, ": did you mean ")                                                      \
+    X(not_started_underscore, "not_started_")                                                      \
+    X(run_not_started_, "Run the devices not started: netsweep --limit ")                          \
+    X(interrupt_again, " (interrupt again to stop now)")                                           \
     X(subcommands_title, "subcommands")                                                            \
     X(choosing_title, "choosing devices")                                                          \
     X(choosing_help, "Any of these runs without the prompt. The chosen devices keep the\n"         \
