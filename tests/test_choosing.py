@@ -35,9 +35,7 @@ def lab():
         Device(name, address=address, password=PASSWORD, latency=0.01, groups=groups)
         for name, (address, groups, _) in FLEET.items()
     ]
-    devices.append(
-        Device("refuses", address="127.0.53.9", password=PASSWORD, login_refused=True)
-    )
+    devices.append(Device("refuses", address="127.0.53.9", password=PASSWORD, login_refused=True))
     with running_lab(devices, groups=GROUPS, default_password=PASSWORD) as running:
         yield running
 
@@ -183,7 +181,9 @@ def test_nothing_chosen_names_the_close_pattern_then_all_of_them(netsweep):
 @pytest.mark.parametrize(
     ("content", "why"),
     [
-        pytest.param('r1\n"unterminated\n', "line 2: not one quoted name: Unterminated string", id="open"),
+        pytest.param(
+            'r1\n"unterminated\n', "line 2: not one quoted name: Unterminated string", id="open"
+        ),
         pytest.param('"r1" "r2"\n', "line 1: not one quoted name: Extra data", id="two"),
         pytest.param('"\\q"\n', "line 1: not one quoted name: Invalid \\escape", id="escape"),
     ],
@@ -233,7 +233,9 @@ def test_the_failures_file_chooses_exactly_the_failed_devices_again(netsweep, la
     assert again.outcome.returncode == 3, again.outcome.stderr
     assert again.said() == []
     assert again.contacted() == []
-    assert again.connections == {device.name: int(device.name == "refuses") for device in lab.devices}
+    assert again.connections == {
+        device.name: int(device.name == "refuses") for device in lab.devices
+    }
     document = json.loads((workdir / "again.json").read_text(encoding="utf-8"))
     assert [d["hostname"] for d in document["devices"]] == ["127.0.53.9", *ODD]
     assert all(d["status"] == "failed" for d in document["devices"])

@@ -23,7 +23,9 @@ from pathlib import Path
 import pytest
 
 LIMIT = 4 * 1024 * 1024
-INVENTORY = "credentials: {}\ngroups: {}\nhosts:\n  - {hostname: r1, device_type: cisco_ios, username: a}\n"
+INVENTORY = (
+    "credentials: {}\ngroups: {}\nhosts:\n  - {hostname: r1, device_type: cisco_ios, username: a}\n"
+)
 TOO_BIG = "larger than 4 MiB, the most an option's file holds"
 
 

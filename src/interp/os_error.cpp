@@ -38,7 +38,8 @@ namespace interp {
 
 namespace {
 
-constexpr long long option_file_limit = 4LL * 1024 * 1024;
+constexpr long long mebibyte = 1024LL * 1024;
+constexpr long long option_file_limit = 4 * mebibyte;
 
 [[noreturn]] void refuse(PyObject* parser, PyObject* option, PyObject* path, PyObject* words) {
     Ref message = text(s::argument_, option, s::colon_cannot_read_, require(PyObject_Repr(path)),
@@ -73,7 +74,7 @@ Ref refused_kind(PyObject* stat_result) {
 
 Ref too_big() {
     return require(PyUnicode_FromFormat("larger than %lld MiB, the most an option's file holds",
-                                        option_file_limit / (1024 * 1024)));
+                                        option_file_limit / mebibyte));
 }
 
 Py_ssize_t size_of(PyObject* stat_result) {
@@ -101,14 +102,16 @@ Ref option_file_text(PyObject* parser, PyObject* option, PyObject* path, PyObjec
     Ref content;
     try {
         Ref os = require(PyImport_ImportModule("os"));
-        if ((refusal = refused_kind(call(attr(os, s::stat), path).get()))) {
+        refusal = refused_kind(call(attr(os, s::stat), path).get());
+        if (refusal) {
             refuse(parser, option, path, refusal.get());
         }
         Ref data;
         Ref file = call(global(s::open), path, s::rb);
         with(file, [&](PyObject* f) {
             Ref status = call(attr(os, s::fstat), method(f, s::fileno));
-            if ((refusal = refused_kind(status.get()))) {
+            refusal = refused_kind(status.get());
+            if (refusal) {
                 return;
             }
             if (size_of(status.get()) > option_file_limit) {

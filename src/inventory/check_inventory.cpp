@@ -42,6 +42,7 @@
 #include "inventory/ignore_patterns.h"
 #include "inventory/queue_key.h"
 
+#include <cstdint>
 #include <initializer_list>
 
 namespace inventory {
@@ -123,7 +124,7 @@ const char* type_name(PyObject* value) {
 
 // What makes a hostname (a text) one that no name or address of a device is. A run's files of
 // hostnames (records/names_file.h) and the terminal would not keep such a name as it is either.
-enum class HostnameFault { none, empty, control, padded };
+enum class HostnameFault : std::uint8_t { none, empty, control, padded };
 
 HostnameFault hostname_fault(PyObject* hostname) {
     Ref stripped = method(hostname, s::strip);
