@@ -775,8 +775,9 @@
       "SIGTERM, SIGHUP) lets the sessions under way finish\nand, with options, starts no other: "  \
       "those devices are \"not started\" in the\nsummary. A second Ctrl-C closes the sessions "    \
       "under way at once.")                                                                        \
-    X(limit_help, "run on the devices that match PATTERN (repeatable: any one matches): a "        \
-                  "hostname GLOB (shell-style wildcards, case-insensitive), group=GLOB (any of "   \
+    X(limit_help, "run on the devices that match PATTERN (repeatable, or a comma-separated "       \
+                  "list: any one matches): a hostname GLOB (shell-style wildcards, "               \
+                  "case-insensitive), group=GLOB (any of "                                         \
                   "its groups), type=GLOB (its device type), or @FILE (the hostnames FILE lists, " \
                   "one a line; blank lines and lines starting with # skipped)")                    \
     X(all_help, "run on every device of the inventory")                                            \
