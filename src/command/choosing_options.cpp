@@ -18,8 +18,10 @@
 //     def patterns(texts, option):
 //         read, given = [], []
 //         for text in texts:
-//             if not text: parser.error(f"argument {option}: expected a pattern, not an empty
-//             text") for piece in [text] if text.startswith("@") else pieces(text):
+//             split = [text] if text.startswith("@") else pieces(text)  # a file's name is whole
+//             if not split:
+//                 parser.error(f"argument {option}: expected a pattern, not an empty text")
+//             for piece in split:
 //                 read.append(names_in(piece[1:], option) if piece.startswith("@") else piece)
 //                 given.append(piece)
 //         return read, given
