@@ -25,6 +25,8 @@
 //             if invocation.chooses:
 //                 hosts = main.choose_hosts(main.hosts_config, invocation.limit,
 //                                           invocation.exclude)
+//                 for line in unmatched_patterns(...):  # run/unmatched_patterns.h
+//                     if hosts or line.suggested: print(line, file=sys.stderr)
 //                 if not hosts:
 //                     print(f"netsweep: no device matches {shlex.join(words)}", file=sys.stderr)
 //                     return 1
@@ -94,8 +96,10 @@
 #include "remote/celery_app.h"
 #include "reports/json_report.h"
 #include "reports/summary.h"
+#include "run/unmatched_patterns.h"
 
 #include <chrono>
+#include <vector>
 
 namespace command {
 
@@ -146,9 +150,35 @@ Ref prompt_for_hosts(PyObject* main, int& status) {
     }
 }
 
+// The patterns that match no device of the inventory, each named on standard error with a
+// close name where there is one; when nothing at all is chosen, only those with one (the line
+// that follows names every pattern).
+void say_unmatched(PyObject* hosts_config, const Invocation& invocation, bool nothing_chosen) {
+    if (!PyList_Check(hosts_config)) {
+        return;
+    }
+    std::vector<run::Unmatched> lines;
+    if (invocation.limit.get() != Py_None) {
+        lines = run::unmatched_patterns(hosts_config, s::dash_dash_limit, invocation.limit.get(),
+                                        invocation.limit_given.get());
+    }
+    for (run::Unmatched& one :
+         run::unmatched_patterns(hosts_config, s::dash_dash_exclude, invocation.exclude.get(),
+                                 invocation.exclude_given.get())) {
+        lines.push_back(std::move(one));
+    }
+    for (const run::Unmatched& one : lines) {
+        if (one.suggested || !nothing_chosen) {
+            say(one.line.get());
+        }
+    }
+}
+
 Ref chosen_hosts(PyObject* main, const Invocation& invocation, int& status) {
-    Ref hosts = call(attr(main, s::choose_hosts), attr(main, s::hosts_config), invocation.limit,
-                     invocation.exclude);
+    Ref hosts_config = attr(main, s::hosts_config);
+    Ref hosts =
+        call(attr(main, s::choose_hosts), hosts_config, invocation.limit, invocation.exclude);
+    say_unmatched(hosts_config.get(), invocation, PyList_GET_SIZE(hosts.get()) == 0);
     if (PyList_GET_SIZE(hosts.get()) == 0) {
         Ref shlex = require(PyImport_ImportModule("shlex"));
         say(text(s::no_device_matches_, call(attr(shlex, s::join), invocation.choosing_words))

@@ -734,6 +734,28 @@
     X(colon_cannot_read_, ": cannot read ")                                                        \
     X(colon_empty_pattern, ": expected a pattern, not an empty text")                              \
     X(colon_no_file, ": '@' names no file")                                                        \
+    X(stat, "stat")                                                                                \
+    X(st_mode, "st_mode")                                                                          \
+    X(rb, "rb")                                                                                    \
+    X(TextIOWrapper, "TextIOWrapper")                                                              \
+    X(BytesIO, "BytesIO")                                                                          \
+    X(construct_mapping, "construct_mapping")                                                      \
+    X(construct_object, "construct_object")                                                        \
+    X(deep, "deep")                                                                                \
+    X(value, "value")                                                                              \
+    X(tag, "tag")                                                                                  \
+    X(start_mark, "start_mark")                                                                    \
+    X(SafeLoader, "SafeLoader")                                                                    \
+    X(yaml_merge_tag, "tag:yaml.org,2002:merge")                                                   \
+    X(DuplicateKeyLoader, "DuplicateKeyLoader")                                                    \
+    X(isprintable, "isprintable")                                                                  \
+    X(loads, "loads")                                                                              \
+    X(column, "column")                                                                            \
+    X(_matches_no_device, " matches no device")                                                    \
+    X(colon_did_you_mean_, ": did you mean ")                                                      \
+    X(not_started_underscore, "not_started_")                                                      \
+    X(run_not_started_, "Run the devices not started: netsweep --limit ")                          \
+    X(interrupt_again, " (interrupt again to stop now)")                                           \
     X(subcommands_title, "subcommands")                                                            \
     X(choosing_title, "choosing devices")                                                          \
     X(choosing_help, "Any of these runs without the prompt. The chosen devices keep the\n"         \
@@ -753,8 +775,9 @@
       "SIGTERM, SIGHUP) lets the sessions under way finish\nand, with options, starts no other: "  \
       "those devices are \"not started\" in the\nsummary. A second Ctrl-C closes the sessions "    \
       "under way at once.")                                                                        \
-    X(limit_help, "run on the devices that match PATTERN (repeatable: any one matches): a "        \
-                  "hostname GLOB (shell-style wildcards, case-insensitive), group=GLOB (any of "   \
+    X(limit_help, "run on the devices that match PATTERN (repeatable, or a comma-separated "       \
+                  "list: any one matches): a hostname GLOB (shell-style wildcards, "               \
+                  "case-insensitive), group=GLOB (any of "                                         \
                   "its groups), type=GLOB (its device type), or @FILE (the hostnames FILE lists, " \
                   "one a line; blank lines and lines starting with # skipped)")                    \
     X(all_help, "run on every device of the inventory")                                            \

@@ -72,4 +72,8 @@ Ref failed_file_name(PyObject* timestamp, long n) {
     return text(s::failed_underscore, timestamp, numbered_suffix(n), s::dot_txt);
 }
 
+Ref not_started_file_name(PyObject* timestamp, long n) {
+    return text(s::not_started_underscore, timestamp, numbered_suffix(n), s::dot_txt);
+}
+
 } // namespace records

@@ -34,4 +34,8 @@ inline constexpr Py_ssize_t name_part_limit = 200;
 // failed_TIMESTAMP_2.txt, ... for n = 2, ...; `timestamp` is the run's (main.timestamp).
 [[nodiscard]] interp::Ref failed_file_name(PyObject* timestamp, long n);
 
+// The n-th name of the file that lists the devices an interrupt kept from starting:
+// not_started_TIMESTAMP.txt, then not_started_TIMESTAMP_2.txt, ...
+[[nodiscard]] interp::Ref not_started_file_name(PyObject* timestamp, long n);
+
 } // namespace records

@@ -65,6 +65,7 @@
 #include "run/quiet_console.h"
 
 #include <chrono>
+#include <csignal>
 #include <vector>
 
 namespace run {
@@ -187,6 +188,13 @@ class StoppableWait {
         ++caught_;
     }
 
+    // Whether the first interrupt was SIGINT (an interrupt raised here, by a handler that is not
+    // counted, is taken for one).
+    [[nodiscard]] bool first_was_ctrl_c() const {
+        return caught_ > 0 || counted_ == nullptr || counted_->first_signal() == SIGINT ||
+               counted_->first_signal() == 0;
+    }
+
     [[nodiscard]] int interrupts() const {
         return caught_ + (counted_ != nullptr ? counted_->count() : 0);
     }
@@ -202,7 +210,9 @@ class StoppableWait {
                 line = text(line, require(PyUnicode_FromFormat(", not starting the other %zd",
                                                                not_started())));
             }
-            say(text(line, s::ctrl_c_again).get());
+            // Ctrl-C is what the terminal's operator typed; a service manager's SIGTERM or a
+            // closed terminal's SIGHUP is no key to press again.
+            say(text(line, first_was_ctrl_c() ? s::ctrl_c_again : s::interrupt_again).get());
         }
         if (interrupts() >= 2 && !stop_.stopped()) {
             cancel_queued();
