@@ -35,7 +35,6 @@
 #include "records/run_manifest.h"
 
 #include <algorithm>
-#include <string>
 
 namespace changes {
 
@@ -103,70 +102,6 @@ Ref patterns_of(const Filters& filters, PyObject* command) {
     return patterns;
 }
 
-// A label that holds a line break or another control character is quoted as git quotes such a
-// path in a diff's header ("..." with C escapes, other control characters and the Unicode line
-// separators as octal bytes of their UTF-8), so that a header stays one line; any other label
-// (one with blanks, say) is kept as it is.
-Ref quoted_label(PyObject* label) {
-    const Py_ssize_t length = PyUnicode_GET_LENGTH(label);
-    auto special = [](Py_UCS4 c) {
-        return c < 0x20 || c == 0x7f || (c >= 0x80 && c < 0xa0) || c == 0x2028 || c == 0x2029;
-    };
-    bool quote = length > 0 && PyUnicode_READ_CHAR(label, 0) == '"';
-    for (Py_ssize_t i = 0; i < length && !quote; ++i) {
-        quote = special(PyUnicode_READ_CHAR(label, i));
-    }
-    if (!quote) {
-        return Ref::borrow(label);
-    }
-    std::u32string out = U"\"";
-    for (Py_ssize_t i = 0; i < length; ++i) {
-        const Py_UCS4 c = PyUnicode_READ_CHAR(label, i);
-        const char* escape = nullptr;
-        switch (c) {
-        case '\a': escape = "\\a"; break;
-        case '\b': escape = "\\b"; break;
-        case '\t': escape = "\\t"; break;
-        case '\n': escape = "\\n"; break;
-        case '\v': escape = "\\v"; break;
-        case '\f': escape = "\\f"; break;
-        case '\r': escape = "\\r"; break;
-        case '"': escape = "\\\""; break;
-        case '\\': escape = "\\\\"; break;
-        default: break;
-        }
-        if (escape != nullptr) {
-            for (const char* p = escape; *p != 0; ++p) {
-                out.push_back(static_cast<char32_t>(*p));
-            }
-        } else if (special(c)) {
-            // Octal of each UTF-8 byte, as git writes it.
-            unsigned char bytes[4];
-            int count = 0;
-            if (c < 0x80) {
-                bytes[count++] = static_cast<unsigned char>(c);
-            } else if (c < 0x800) {
-                bytes[count++] = static_cast<unsigned char>(0xc0 | (c >> 6));
-                bytes[count++] = static_cast<unsigned char>(0x80 | (c & 0x3f));
-            } else {
-                bytes[count++] = static_cast<unsigned char>(0xe0 | (c >> 12));
-                bytes[count++] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3f));
-                bytes[count++] = static_cast<unsigned char>(0x80 | (c & 0x3f));
-            }
-            for (int j = 0; j < count; ++j) {
-                out.push_back(U'\\');
-                out.push_back(static_cast<char32_t>('0' + ((bytes[j] >> 6) & 7)));
-                out.push_back(static_cast<char32_t>('0' + ((bytes[j] >> 3) & 7)));
-                out.push_back(static_cast<char32_t>('0' + (bytes[j] & 7)));
-            }
-        } else {
-            out.push_back(static_cast<char32_t>(c));
-        }
-    }
-    out.push_back(U'"');
-    return require(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(),
-                                             static_cast<Py_ssize_t>(out.size())));
-}
 
 } // namespace
 
@@ -225,10 +160,8 @@ Comparison compare_runs(PyObject* old_path, PyObject* new_path, const Filters& f
             Ref b = kept_lines_of(after, patterns.get());
             if (!check(PyObject_RichCompareBool(a.get(), b.get(), Py_EQ))) {
                 pair.state = PairState::changed;
-                Ref from = quoted_label(
-                    text(result.old_label, s::slash, pair.hostname, s::slash, pair.command).get());
-                Ref to = quoted_label(
-                    text(result.new_label, s::slash, pair.hostname, s::slash, pair.command).get());
+                Ref from = text(result.old_label, s::slash, pair.hostname, s::slash, pair.command);
+                Ref to = text(result.new_label, s::slash, pair.hostname, s::slash, pair.command);
                 pair.diff_lines = unified_diff_lines(a.get(), b.get(), from.get(), to.get());
             }
         }
