@@ -102,7 +102,6 @@ Ref patterns_of(const Filters& filters, PyObject* command) {
     return patterns;
 }
 
-
 } // namespace
 
 Ref patterns_for(const Filters& filters, PyObject* command) {

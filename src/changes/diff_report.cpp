@@ -115,16 +115,35 @@ Ref quoted_label(PyObject* label) {
         const Py_UCS4 c = PyUnicode_READ_CHAR(label, i);
         const char* escape = nullptr;
         switch (c) {
-        case '\a': escape = "\\a"; break;
-        case '\b': escape = "\\b"; break;
-        case '\t': escape = "\\t"; break;
-        case '\n': escape = "\\n"; break;
-        case '\v': escape = "\\v"; break;
-        case '\f': escape = "\\f"; break;
-        case '\r': escape = "\\r"; break;
-        case '"': escape = "\\\""; break;
-        case '\\': escape = "\\\\"; break;
-        default: break;
+        case '\a':
+            escape = "\\a";
+            break;
+        case '\b':
+            escape = "\\b";
+            break;
+        case '\t':
+            escape = "\\t";
+            break;
+        case '\n':
+            escape = "\\n";
+            break;
+        case '\v':
+            escape = "\\v";
+            break;
+        case '\f':
+            escape = "\\f";
+            break;
+        case '\r':
+            escape = "\\r";
+            break;
+        case '"':
+            escape = "\\\"";
+            break;
+        case '\\':
+            escape = "\\\\";
+            break;
+        default:
+            break;
         }
         if (escape != nullptr) {
             for (const char* p = escape; *p != 0; ++p) {
@@ -242,8 +261,8 @@ void write_patch(PyObject* path, const Comparison& comparison) {
             }
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pair.diff_lines.get()); ++i) {
                 PyObject* diff_line = PyList_GET_ITEM(pair.diff_lines.get(), i);
-                Ref line = text(i < 2 ? header_line(diff_line) : Ref::borrow(diff_line),
-                                s::newline_char);
+                Ref line =
+                    text(i < 2 ? header_line(diff_line) : Ref::borrow(diff_line), s::newline_char);
                 Ref ignored = method(patch, s::write, line);
             }
         }

@@ -207,8 +207,10 @@ struct Git {
             Ref parts = method(PyList_GET_ITEM(names.get(), i), s::split, s::dot);
             if (PyList_GET_SIZE(parts.get()) >= 3) {
                 // filter.NAME.KEY, NAME itself possibly holding dots
-                Ref middle = require(PyList_GetSlice(parts.get(), 1, PyList_GET_SIZE(parts.get()) - 1));
-                check(PySet_Add(drivers.get(), require(PyUnicode_Join(s::dot, middle.get())).get()));
+                Ref middle =
+                    require(PyList_GetSlice(parts.get(), 1, PyList_GET_SIZE(parts.get()) - 1));
+                check(
+                    PySet_Add(drivers.get(), require(PyUnicode_Join(s::dot, middle.get())).get()));
             }
         }
         Ref sorted = require(PySequence_List(drivers.get()));
@@ -378,7 +380,8 @@ std::pair<Ref, Ref> read_index(PyObject* folder_path, bool refuse = true) {
     }
     Ref document;
     try {
-        document = call(attr(import_module(s::json), text_of("loads").get()), read_text(path.get()));
+        document =
+            call(attr(import_module(s::json), text_of("loads").get()), read_text(path.get()));
     } catch (const Error&) {
         // An index that is not ours any more is written anew.
         if (!PyErr_ExceptionMatches(PyExc_ValueError)) {
@@ -450,11 +453,18 @@ Ref device_folders(PyObject* dir) {
 // name is given there: a link is no entry to name around.
 void refuse_links_at_names(PyObject* folder_path, PyObject* text_value, PyObject* suffix) {
     Ref plain = records::plain_history_name(text_value);
-    if (plain) {
-        refuse_link(join(folder_path, text(plain, suffix).get()).get());
+    for (const Ref& name : {plain ? text(plain, suffix) : Ref{},
+                            text(records::hashed_history_name(text_value), suffix)}) {
+        if (!name) {
+            continue;
+        }
+        Ref path = join(folder_path, name.get());
+        refuse_link(path.get());
+        // A device folder whose index is a link.
+        if (PyUnicode_GET_LENGTH(suffix) == 0 && is_directory(path.get())) {
+            refuse_link(join(path.get(), records::history_index().get()).get());
+        }
     }
-    refuse_link(
-        join(folder_path, text(records::hashed_history_name(text_value), suffix).get()).get());
 }
 
 Ref commit_date(PyObject* timestamp) {
@@ -468,19 +478,18 @@ void commit(const Git& git, PyObject* env, PyObject* timestamp, PyObject* messag
     Ref when = commit_date(timestamp);
     check(PyDict_SetItem(env, s::GIT_AUTHOR_DATE, when.get()));
     check(PyDict_SetItem(env, s::GIT_COMMITTER_DATE, when.get()));
-    Ref args =
-        with_paths({s::commit, s::dash_dash_quiet, text_of("--no-verify").get(), s::dash_m, message},
-                   paths);
+    Ref args = with_paths(
+        {s::commit, s::dash_dash_quiet, text_of("--no-verify").get(), s::dash_m, message}, paths);
     Ref ignored = git.output(args.get(), env);
 }
 
 Ref git_diff_names(const Git& git, PyObject* env, PyObject* paths) {
-    Ref names = git.output(with_paths({s::diff, s::dash_dash_cached, text_of("--no-ext-diff").get(),
-                                       text_of("--no-textconv").get(), s::dash_dash_name_only,
-                                       s::dash_z},
-                                      paths)
-                               .get(),
-                           env);
+    Ref names =
+        git.output(with_paths({s::diff, s::dash_dash_cached, text_of("--no-ext-diff").get(),
+                               text_of("--no-textconv").get(), s::dash_dash_name_only, s::dash_z},
+                              paths)
+                       .get(),
+                   env);
     Ref changed = require(PySet_New(nullptr));
     Ref names_list = method(names, s::split, k::nul);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names_list.get()); ++i) {
@@ -508,8 +517,8 @@ void move_to_new_names(const Git& git, PyObject* dir, PyObject* timestamp) {
     PyObject* hostname = nullptr;
     PyObject* folder = nullptr;
     while (PyDict_Next(folders.get(), &pos, &hostname, &folder)) {
-        if (check(PyObject_RichCompareBool(
-                folder, records::hashed_history_name(hostname).get(), Py_EQ))) {
+        if (check(PyObject_RichCompareBool(folder, records::hashed_history_name(hostname).get(),
+                                           Py_EQ))) {
             check(PyList_Append(old_hosts.get(), hostname));
             check(PySet_Discard(top.get(), method(folder, lower.get()).get()));
         }
@@ -697,7 +706,8 @@ bool record_history(PyObject* dir, PyObject* csv_path, PyObject* timestamp,
     bool committed = false;
     with(lock_file, [&](PyObject* file) {
         Ref fcntl = import_module(s::fcntl);
-        Ref ignored = call(attr(fcntl, s::flock), method(file, s::fileno), attr(fcntl, text_of("LOCK_EX").get()));
+        Ref ignored = call(attr(fcntl, s::flock), method(file, s::fileno),
+                           attr(fcntl, text_of("LOCK_EX").get()));
         committed = write_and_commit(git, dir, csv_path, timestamp, filters);
     });
     return committed;

@@ -25,7 +25,6 @@ void prepare_history(PyObject* dir);
 // differs from it only in lines that `filters` leave out. A history of the first names moves to
 // today's in a commit of its own first. Returns whether the run's commit was made; raises
 // RuntimeError when git fails or an entry to be written is a symbolic link.
-bool record_history(PyObject* dir, PyObject* csv_path, PyObject* timestamp,
-                    const Filters& filters);
+bool record_history(PyObject* dir, PyObject* csv_path, PyObject* timestamp, const Filters& filters);
 
 } // namespace changes

@@ -261,12 +261,12 @@ void leave_run_files(const Invocation& invocation, RunRecord& record, PyObject* 
     try {
         if (!contacted) {
             records::remove_empty_run_file(csv_file.get());
-            record.csv_removed =
-                !truthy(call(attr(attr(require(PyImport_ImportModule("os")), s::path), s::lexists),
-                             csv_file));
+            record.csv_removed = !truthy(call(
+                attr(attr(require(PyImport_ImportModule("os")), s::path), s::lexists), csv_file));
             return;
         }
-        records::write_run_manifest(csv_file.get(), outcomes);
+        records::write_run_manifest(csv_file.get(), outcomes,
+                                    attr(record.main, s::groups_config).get());
     } catch (const Error&) {
         if (!raised(PyExc_OSError)) {
             throw;
@@ -414,8 +414,8 @@ void write_document(reports::ReportDestination& destination, const Invocation& i
     report.outcomes = record.outcomes.get();
     // Before the module loaded (an inventory it could not read) the run has no files.
     Ref timestamp = record.main ? attr(record.main, s::timestamp) : Ref::borrow(Py_None);
-    Ref csv_file = record.main && !record.csv_removed ? attr(record.main, s::CSV_FILE)
-                                                      : Ref::borrow(Py_None);
+    Ref csv_file =
+        record.main && !record.csv_removed ? attr(record.main, s::CSV_FILE) : Ref::borrow(Py_None);
     report.timestamp = timestamp.get();
     report.csv_file = csv_file.get();
     report.failures_file = record.failures_file ? record.failures_file.get() : Py_None;

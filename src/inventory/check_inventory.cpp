@@ -58,7 +58,6 @@ long lone_surrogate(PyObject* text) {
     return -1;
 }
 
-
 // The keys each level of the inventory knows.
 const std::initializer_list<PyObject* const*> top_keys = {&s::credentials, &s::groups, &s::hosts,
                                                           &s::connection_options};

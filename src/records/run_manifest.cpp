@@ -5,11 +5,16 @@
 //     def manifest_path(csv_path):
 //         return (csv_path[:-4] if csv_path.endswith(".csv") else csv_path) + ".json"
 //
-//     def write_run_manifest(csv_path, outcomes):
+//     def write_run_manifest(csv_path, outcomes, groups_config):
 //         document = {MARK: 1, "csv_file": os.path.basename(csv_path),
 //                     "devices": [{"hostname": o["hostname"], "status": o["status"],
 //                                  "commands": [{"command": c["command"], "status": c["status"]}
-//                                               for c in o["commands"]]} for o in outcomes]}
+//                                               for c in o["commands"]] + (
+//                                      [] if o["status"] == "ok" else
+//                                      [{"command": c, "status": "not_sent"}
+//                                       for c in <the device's commands, from groups_config and
+//                                                 o["groups"]> if <no entry above has c>])}
+//                     for o in outcomes]}
 //         path = manifest_path(csv_path)
 //         folder, base = os.path.split(os.path.abspath(path))
 //         temporary = os.path.join(folder, f".{base}.{os.getpid()}.tmp")
@@ -66,6 +71,10 @@ using namespace interp;
 namespace {
 
 Ref text_of(const char* value) { return require(PyUnicode_FromString(value)); }
+
+bool is_ok(PyObject* status) {
+    return PyUnicode_Check(status) && PyUnicode_CompareWithASCIIString(status, "ok") == 0;
+}
 
 Ref os_path() { return attr(import_module(s::os), s::path); }
 
@@ -149,8 +158,6 @@ Ref read_manifest(PyObject* csv_path) {
     return Ref::borrow(devices);
 }
 
-bool is_ok(PyObject* status) { return PyUnicode_CompareWithASCIIString(status, "ok") == 0; }
-
 Ref pair(PyObject* hostname, PyObject* command) {
     return require(PyTuple_Pack(2, hostname, command));
 }
@@ -158,16 +165,53 @@ Ref pair(PyObject* hostname, PyObject* command) {
 } // namespace
 
 Ref manifest_path(PyObject* csv_path) {
-    if (check(static_cast<int>(
-            PyUnicode_Tailmatch(csv_path, s::dot_csv, 0, PY_SSIZE_T_MAX, 1)))) {
-        Ref stem =
-            require(PyUnicode_Substring(csv_path, 0, PyUnicode_GET_LENGTH(csv_path) - 4));
+    if (check(static_cast<int>(PyUnicode_Tailmatch(csv_path, s::dot_csv, 0, PY_SSIZE_T_MAX, 1)))) {
+        Ref stem = require(PyUnicode_Substring(csv_path, 0, PyUnicode_GET_LENGTH(csv_path) - 4));
         return text(stem, text_of(".json"));
     }
     return text(csv_path, text_of(".json"));
 }
 
-void write_run_manifest(PyObject* csv_path, PyObject* outcomes) {
+namespace {
+
+// The commands of a device of `groups` (its outcome's), in the order the worker sends them:
+// each group's commands, each command once.
+Ref commands_of(PyObject* groups_config, PyObject* groups) {
+    Ref commands = require(PyList_New(0));
+    if (groups_config == nullptr || !PyDict_Check(groups_config) || !PyList_Check(groups)) {
+        return commands;
+    }
+    Ref seen = require(PySet_New(nullptr));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(groups); ++i) {
+        PyObject* group = PyDict_GetItemWithError(groups_config, PyList_GET_ITEM(groups, i));
+        if (group == nullptr) {
+            if (PyErr_Occurred()) {
+                // An unhashable group name: the inventory check has said so.
+                PyErr_Clear();
+            }
+            continue;
+        }
+        if (!PyDict_Check(group)) {
+            continue;
+        }
+        PyObject* listed = get(group, "commands");
+        if (listed == nullptr || !PyList_Check(listed)) {
+            continue;
+        }
+        for (Py_ssize_t j = 0; j < PyList_GET_SIZE(listed); ++j) {
+            PyObject* command = PyList_GET_ITEM(listed, j);
+            if (PyUnicode_Check(command) && !check(PySet_Contains(seen.get(), command))) {
+                check(PySet_Add(seen.get(), command));
+                check(PyList_Append(commands.get(), command));
+            }
+        }
+    }
+    return commands;
+}
+
+} // namespace
+
+void write_run_manifest(PyObject* csv_path, PyObject* outcomes, PyObject* groups_config) {
     Ref devices = require(PyList_New(0));
     Ref outcomes_iter = require(PyObject_GetIter(outcomes));
     while (Ref outcome = Ref::steal(PyIter_Next(outcomes_iter.get()))) {
@@ -175,15 +219,35 @@ void write_run_manifest(PyObject* csv_path, PyObject* outcomes) {
         set(device.get(), "hostname", item(outcome, s::hostname).get());
         set(device.get(), "status", item(outcome, s::status).get());
         Ref commands = require(PyList_New(0));
+        Ref sent = require(PySet_New(nullptr));
         Ref commands_iter = require(PyObject_GetIter(item(outcome, s::commands).get()));
         while (Ref command = Ref::steal(PyIter_Next(commands_iter.get()))) {
             Ref entry = new_dict();
-            set(entry.get(), "command", item(command, s::command).get());
+            Ref command_text = item(command, s::command);
+            set(entry.get(), "command", command_text.get());
             set(entry.get(), "status", item(command, s::status).get());
             check(PyList_Append(commands.get(), entry.get()));
+            check(PySet_Add(sent.get(), command_text.get()));
         }
         if (PyErr_Occurred()) {
             raise();
+        }
+        // A device that did not end well: the commands it never sent, so that its pairs are
+        // known to have failed even when no run recorded them.
+        Ref device_status = item(outcome, s::status);
+        if (!is_ok(device_status.get())) {
+            Ref planned = commands_of(groups_config, item(outcome, s::groups).get());
+            Ref not_sent = text_of("not_sent");
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(planned.get()); ++i) {
+                PyObject* command_text = PyList_GET_ITEM(planned.get(), i);
+                if (check(PySet_Contains(sent.get(), command_text))) {
+                    continue;
+                }
+                Ref entry = new_dict();
+                set(entry.get(), "command", command_text);
+                set(entry.get(), "status", not_sent.get());
+                check(PyList_Append(commands.get(), entry.get()));
+            }
         }
         set(device.get(), "commands", commands.get());
         check(PyList_Append(devices.get(), device.get()));

@@ -21,8 +21,10 @@ namespace records {
 [[nodiscard]] interp::Ref manifest_path(PyObject* csv_path);
 
 // Writes the manifest of the run recorded in `csv_path` from its device outcomes
-// (devices/device_outcome.h): to a new file in the same folder, renamed over the manifest.
-void write_run_manifest(PyObject* csv_path, PyObject* outcomes);
+// (devices/device_outcome.h): to a new file in the same folder, renamed over the manifest. A
+// device that did not end "ok" also lists the commands of its groups (`groups_config`, the
+// module's) that it never sent, as "not_sent".
+void write_run_manifest(PyObject* csv_path, PyObject* outcomes, PyObject* groups_config);
 
 // A run as reading it back gives it.
 struct RunRecords {
