@@ -35,6 +35,7 @@
 #include "interp/text.h"
 #include "interp/with.h"
 
+#include <cstdio>
 #include <string>
 
 namespace changes {
@@ -151,23 +152,16 @@ Ref quoted_label(PyObject* label) {
             }
         } else if (special(c)) {
             // Octal of each UTF-8 byte, as git writes it.
-            unsigned char bytes[4];
-            int count = 0;
-            if (c < 0x80) {
-                bytes[count++] = static_cast<unsigned char>(c);
-            } else if (c < 0x800) {
-                bytes[count++] = static_cast<unsigned char>(0xc0 | (c >> 6));
-                bytes[count++] = static_cast<unsigned char>(0x80 | (c & 0x3f));
-            } else {
-                bytes[count++] = static_cast<unsigned char>(0xe0 | (c >> 12));
-                bytes[count++] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3f));
-                bytes[count++] = static_cast<unsigned char>(0x80 | (c & 0x3f));
-            }
-            for (int j = 0; j < count; ++j) {
-                out.push_back(U'\\');
-                out.push_back(static_cast<char32_t>('0' + ((bytes[j] >> 6) & 7)));
-                out.push_back(static_cast<char32_t>('0' + ((bytes[j] >> 3) & 7)));
-                out.push_back(static_cast<char32_t>('0' + (bytes[j] & 7)));
+            Ref one = require(PyUnicode_FromOrdinal(static_cast<int>(c)));
+            Ref bytes = require(PyUnicode_AsUTF8String(one.get()));
+            const char* data = PyBytes_AS_STRING(bytes.get());
+            for (Py_ssize_t j = 0; j < PyBytes_GET_SIZE(bytes.get()); ++j) {
+                char octal[8];
+                std::snprintf(octal, sizeof octal, "\\%03o",
+                              static_cast<unsigned>(static_cast<unsigned char>(data[j])));
+                for (const char* p = octal; *p != 0; ++p) {
+                    out.push_back(static_cast<char32_t>(*p));
+                }
             }
         } else {
             out.push_back(static_cast<char32_t>(c));
