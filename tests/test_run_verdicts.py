@@ -461,3 +461,32 @@ def test_a_command_with_a_lone_surrogate_is_an_inventory_error(verdict_lab, tmp_
     done = site.run("--all", status=1)
     assert problem in done.stderr.splitlines()
     assert sum(site.lab.counters()["connections"].values()) == 0
+
+
+@pytest.mark.lab
+def test_an_old_history_with_a_link_moves_nothing_through_it(verdict_lab, tmp_path):
+    """The first history's names, a tracked output that is a link out of the repository."""
+    site = Site(verdict_lab, tmp_path)
+    history = old_history(site, {site.v1: "arp of v1", site.v2: "arp of v2"})
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "victim.txt").write_text("the victim's own text")
+    # The second device's folder, so that the first one's moves are planned before it is met.
+    old_file = history / f"{site.v2}-{digest(site.v2)}" / f"show_ip_arp-{digest(ARP)}.txt"
+    old_file.unlink()
+    old_file.symlink_to(outside / "victim.txt")
+    git(history, "add", "-A")
+    git(history, "-c", "user.name=t", "-c", "user.email=t@t", "commit", "-qm", "a link")
+    head = git(history, "rev-parse", "HEAD")
+
+    done = site.run("--all", "--history", "history", status=3)
+
+    entry = f"history/{old_file.relative_to(history)}"
+    assert done.stderr == (
+        f"netsweep: --history: {entry} is a symbolic link: the history writes nothing through one\n"
+    )
+    assert (outside / "victim.txt").read_text() == "the victim's own text"
+    assert sorted(p.name for p in outside.iterdir()) == ["victim.txt"]
+    assert git(history, "rev-parse", "HEAD") == head
+    # Nothing moved either: every entry is checked before the first move.
+    assert git(history, "status", "--porcelain") == ""

@@ -1,12 +1,12 @@
 // As Python:
 //
 //     def compare_runs(old_path, new_path, filters):
-//         old = {(h, c): o for h, c, o in read_run(old_path)}     # a pair recorded twice: the
-//         new = {(h, c): o for h, c, o in read_run(new_path)}     # last record
+//         old = read_run_records(old_path)     # records/run_manifest.h: the CSV file and its
+//         new = read_run_records(new_path)     # manifest (a pair recorded twice: its last record)
 //         old_label, new_label = run_label(old_path), run_label(new_path)
-//         for hostname, command in sorted(old.keys() | new.keys()):
-//             before, after = old.get((hostname, command)), new.get((hostname, command))
-//             if failure in (before, after):   # is_failure_record of either
+//         for key in sorted(old.outputs.keys() | old.failed | new.outputs.keys() | new.failed):
+//             before, after = side(old, key), side(new, key)
+//             if FAILURE in (before, after):
 //                 FAILED in the old run, the new one or both
 //             elif after is None: GONE
 //             elif before is None: NEW
@@ -17,6 +17,11 @@
 //                 else: CHANGED, unified_diff_lines(              # changes/line_diff.h
 //                     a, b, f"{old_label}/{hostname}/{command}",
 //                     f"{new_label}/{hostname}/{command}")
+//
+//     def side(run, key):    # the output, FAILURE, or None
+//         if key in run.outputs: return run.outputs[key]
+//         if key in run.failed or key[0] in run.failed_hosts: return FAILURE
+//         return None
 //
 //     def kept_lines(text, patterns):
 //         lines = text.replace("\r\n", "\n").split("\n")

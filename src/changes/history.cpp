@@ -526,6 +526,18 @@ void move_to_new_names(const Git& git, PyObject* dir, PyObject* timestamp) {
     check(PyList_Sort(old_hosts.get()));
     Ref targets = records::new_history_names(old_hosts.get(), top.get(), k::empty_str);
 
+    struct Move {
+        Ref from;
+        Ref to;
+    };
+    struct IndexWrite {
+        Ref folder_path;
+        Ref hostname;
+        Ref files;
+    };
+    std::vector<Move> file_moves;
+    std::vector<IndexWrite> indexes;
+    std::vector<Move> folder_moves;
     Ref paths = require(PyList_New(0));
     pos = 0;
     while (PyDict_Next(folders.get(), &pos, &hostname, &folder)) {
@@ -564,7 +576,7 @@ void move_to_new_names(const Git& git, PyObject* dir, PyObject* timestamp) {
             refuse_link(from.get());
             Ref to = join(folder_path.get(), target);
             refuse_link(to.get());
-            Ref ignored = call(attr(os_module(), s::rename), from, to);
+            file_moves.push_back({std::move(from), std::move(to)});
             check(PyDict_SetItem(moved_files.get(), file, target));
             any = true;
         }
@@ -578,7 +590,8 @@ void move_to_new_names(const Git& git, PyObject* dir, PyObject* timestamp) {
                 }
                 check(PyDict_SetItem(rewritten.get(), target != nullptr ? target : file, command));
             }
-            write_index(folder_path.get(), hostname, rewritten.get());
+            indexes.push_back(
+                {Ref::borrow(folder_path.get()), Ref::borrow(hostname), std::move(rewritten)});
         }
         PyObject* target_folder = PyDict_GetItemWithError(targets.get(), hostname);
         if (target_folder == nullptr && PyErr_Occurred()) {
@@ -588,7 +601,7 @@ void move_to_new_names(const Git& git, PyObject* dir, PyObject* timestamp) {
             !check(PyObject_RichCompareBool(target_folder, folder, Py_EQ))) {
             Ref to = join(dir, target_folder);
             refuse_link(to.get());
-            Ref ignored = call(attr(os_module(), s::rename), folder_path, to);
+            folder_moves.push_back({Ref::borrow(folder_path.get()), std::move(to)});
             check(PyList_Append(paths.get(), folder));
             check(PyList_Append(paths.get(), target_folder));
         } else if (any) {
@@ -597,6 +610,17 @@ void move_to_new_names(const Git& git, PyObject* dir, PyObject* timestamp) {
     }
     if (PyList_GET_SIZE(paths.get()) == 0) {
         return;
+    }
+    // Every entry was checked before the first move.
+    Ref rename = attr(os_module(), s::rename);
+    for (const Move& move : file_moves) {
+        Ref ignored = call(rename, move.from, move.to);
+    }
+    for (const IndexWrite& index : indexes) {
+        write_index(index.folder_path.get(), index.hostname.get(), index.files.get());
+    }
+    for (const Move& move : folder_moves) {
+        Ref ignored = call(rename, move.from, move.to);
     }
     Ref env = git_env(git);
     Ref args = with_paths({s::add, text_of("-A").get()}, paths.get());
