@@ -27,6 +27,7 @@
 //                                           invocation.exclude)
 //                 if not hosts:
 //                     print(f"netsweep: no device matches {shlex.join(words)}", file=sys.stderr)
+//                     leave_run_files(invocation, main, None)
 //                     return 1
 //             else:
 //                 main.display_hosts(main.hosts_config)
@@ -59,6 +60,10 @@
 //             if invocation.any_option:
 //                 print_summary(main, hosts, outcomes, monotonic() - start)  # reports/summary.h
 //             status = 0 if all(o["status"] == "ok" for o in outcomes) else 3
+//             leave_run_files(invocation, main, outcomes)     # also after an interrupt, and
+//                                                             # where nothing was chosen
+//             # with options: no device contacted, no CSV file (its header alone); otherwise
+//             # the run's manifest beside it (records/run_manifest.h)
 //             for group in option_groups:
 //                 if group.finish: status = group.finish(args, main, status)
 //         except KeyboardInterrupt:
