@@ -482,7 +482,9 @@ def test_an_empty_slice_runs_nothing_and_succeeds(scenario):
         "netsweep: slice 3/3 of the 2 chosen devices is empty: no device to run on\n"
     )
     assert sum(counters["connections"].values()) == 0
-    assert outcome.csv_files() and csv_rows(outcome.csv_files()[0]) == []
+    # A run that contacted no device leaves no CSV file (its header alone would be taken for a
+    # run of no devices by the next comparison).
+    assert outcome.csv_files() == []
     assert outcome.stdout.splitlines() == [
         "Devices: 0 chosen, 0 succeeded, 0 failed",
         "Commands: 0 succeeded, 0 failed",

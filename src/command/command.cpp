@@ -29,6 +29,7 @@
 //                     if hosts or line.suggested: print(line, file=sys.stderr)
 //                 if not hosts:
 //                     print(f"netsweep: no device matches {shlex.join(words)}", file=sys.stderr)
+//                     leave_run_files(invocation, main, None)
 //                     return 1
 //             else:
 //                 main.display_hosts(main.hosts_config)
@@ -61,6 +62,10 @@
 //             if invocation.any_option:
 //                 print_summary(main, hosts, outcomes, monotonic() - start)  # reports/summary.h
 //             status = 0 if all(o["status"] == "ok" for o in outcomes) else 3
+//             leave_run_files(invocation, main, outcomes)     # also after an interrupt, and
+//                                                             # where nothing was chosen
+//             # with options: no device contacted, no CSV file (its header alone); otherwise
+//             # the run's manifest beside it (records/run_manifest.h)
 //             for group in option_groups:
 //                 if group.finish: status = group.finish(args, main, status)
 //         except KeyboardInterrupt:
@@ -93,6 +98,7 @@
 #include "interp/constants.h"
 #include "interp/error.h"
 #include "interp/text.h"
+#include "records/run_manifest.h"
 #include "remote/celery_app.h"
 #include "reports/json_report.h"
 #include "reports/summary.h"
@@ -267,7 +273,43 @@ struct RunRecord {
     Ref main;
     Ref outcomes;
     Ref failures_file;
+    // The run contacted no device, and its CSV file (its header alone) is gone.
+    bool csv_removed = false;
 };
+
+// A run that contacted no device leaves no CSV file (its header alone), which `diff` and a later
+// run's `--diff` would take for a run of no devices; every other run of the command with options
+// leaves its manifest beside it (records/run_manifest.h). A plain `netsweep` leaves its files as
+// main() does.
+void leave_run_files(const Invocation& invocation, RunRecord& record, PyObject* outcomes) {
+    if (!invocation.any_option) {
+        return;
+    }
+    Ref csv_file = attr(record.main, s::CSV_FILE);
+    bool contacted = false;
+    if (outcomes != nullptr) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(outcomes) && !contacted; ++i) {
+            Ref status = item(PyList_GET_ITEM(outcomes, i), s::status);
+            contacted = PyUnicode_CompareWithASCIIString(status.get(), "not_started") != 0;
+        }
+    }
+    try {
+        if (!contacted) {
+            records::remove_empty_run_file(csv_file.get());
+            record.csv_removed = !truthy(call(
+                attr(attr(require(PyImport_ImportModule("os")), s::path), s::lexists), csv_file));
+            return;
+        }
+        records::write_run_manifest(csv_file.get(), outcomes,
+                                    attr(record.main, s::groups_config).get());
+    } catch (const Error&) {
+        if (!raised(PyExc_OSError)) {
+            throw;
+        }
+        Ref exc = Ref::steal(PyErr_GetRaisedException());
+        say(text(s::netsweep_colon_, str(exc)).get());
+    }
+}
 
 // The list that receives the run's outcomes as they are made, so that the summary and the
 // document have them however the run ends; and how an interrupt ends the run: with options, the
@@ -306,6 +348,7 @@ int run_devices(PyObject* args, Invocation& invocation, RunRecord& record) {
         Ref hosts = invocation.chooses ? chosen_hosts(main, invocation, status)
                                        : prompt_for_hosts(main, status);
         if (!hosts) {
+            leave_run_files(invocation, record, nullptr);
             return status;
         }
         Ref slice = sliced(hosts.get(), invocation);
@@ -316,6 +359,7 @@ int run_devices(PyObject* args, Invocation& invocation, RunRecord& record) {
             Ref no_outcomes = require(PyList_New(0));
             record.failures_file =
                 reports::print_summary(main, slice.get(), no_outcomes.get(), 0.0);
+            leave_run_files(invocation, record, nullptr);
             return exit_ok;
         }
         // One list, so that the summary pairs each host with its outcome.
@@ -336,6 +380,7 @@ int run_devices(PyObject* args, Invocation& invocation, RunRecord& record) {
             complete_outcomes(slice.get(), outcomes.get());
             record.failures_file =
                 reports::print_summary(main, slice.get(), outcomes.get(), elapsed());
+            leave_run_files(invocation, record, outcomes.get());
             return StopSignals::interrupted_status();
         }
         if (invocation.any_option) {
@@ -343,6 +388,7 @@ int run_devices(PyObject* args, Invocation& invocation, RunRecord& record) {
                 reports::print_summary(main, slice.get(), outcomes.get(), elapsed());
         }
         status = exit_status(outcomes.get());
+        leave_run_files(invocation, record, outcomes.get());
         for (const OptionGroup* group : option_groups()) {
             if (group->finish != nullptr) {
                 status = group->finish(args, main, status);
@@ -403,7 +449,8 @@ void write_document(reports::ReportDestination& destination, const Invocation& i
     report.outcomes = record.outcomes.get();
     // Before the module loaded (an inventory it could not read) the run has no files.
     Ref timestamp = record.main ? attr(record.main, s::timestamp) : Ref::borrow(Py_None);
-    Ref csv_file = record.main ? attr(record.main, s::CSV_FILE) : Ref::borrow(Py_None);
+    Ref csv_file =
+        record.main && !record.csv_removed ? attr(record.main, s::CSV_FILE) : Ref::borrow(Py_None);
     report.timestamp = timestamp.get();
     report.csv_file = csv_file.get();
     report.failures_file = record.failures_file ? record.failures_file.get() : Py_None;

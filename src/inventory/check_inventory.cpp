@@ -43,6 +43,7 @@
 #include "inventory/queue_key.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <initializer_list>
 
 namespace inventory {
@@ -50,6 +51,18 @@ namespace inventory {
 using namespace interp;
 
 namespace {
+
+// The first code point of `text` that is a surrogate (0xD800 to 0xDFFF), or -1.
+long lone_surrogate(PyObject* text) {
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        const Py_UCS4 c = PyUnicode_READ_CHAR(text, i);
+        if (c >= 0xd800 && c <= 0xdfff) {
+            return static_cast<long>(c);
+        }
+    }
+    return -1;
+}
 
 // The keys each level of the inventory knows.
 const std::initializer_list<PyObject* const*> top_keys = {&s::credentials, &s::groups, &s::hosts,
@@ -297,6 +310,16 @@ void Checker::check_groups(PyObject* groups) {
             PyObject* command = PyList_GET_ITEM(commands, i);
             if (PyUnicode_Check(command)) {
                 ++counts_.commands;
+                // A lone surrogate (YAML's "\ud800") has no UTF-8: no session can send it.
+                const long surrogate = lone_surrogate(command);
+                if (surrogate >= 0) {
+                    char code[16];
+                    std::snprintf(code, sizeof code, "U+%04lX", surrogate);
+                    problem_format(place.get(),
+                                   "command %zd holds a lone surrogate (%s), which cannot be "
+                                   "sent to a device",
+                                   i + 1, code);
+                }
             } else if (quotable(command)) {
                 problem_format(place.get(), "command %zd must be text, not %s: write it in quotes",
                                i + 1, type_name(command));
