@@ -49,6 +49,7 @@
 #include "changes/diff_report.h"
 #include "command/change_options.h"
 #include "console/safe_text.h"
+#include "console/standard_output_guard.h"
 #include "interp/call.h"
 #include "interp/constants.h"
 #include "interp/error.h"
@@ -196,6 +197,10 @@ int run(PyObject* /*parser*/, PyObject* options) {
         }
         return report_trouble();
     }
+    // What was shown is the answer: when standard output cannot take it, one line says so,
+    // and the status is 2, not the 0 or 1 of an answer given.
+    console::StandardOutputGuard console_guard("netsweep diff: cannot write to standard output",
+                                               "");
     Ref console = call(attr(import_module(s::rich_console), s::Console));
     changes::show_comparison(console.get(), comparison, truthy(attr(options, s::all)));
     Ref patch = attr(options, s::patch);
@@ -208,6 +213,9 @@ int run(PyObject* /*parser*/, PyObject* options) {
             }
             return report_trouble();
         }
+    }
+    if (console_guard.failed_once_flushed()) {
+        return 2;
     }
     return comparison.differs() ? 1 : 0;
 }
