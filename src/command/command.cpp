@@ -8,6 +8,8 @@
 //         invocation = Invocation(any_option=bool(argv))
 //         for group in option_groups:
 //             group.read(parser, args, invocation)
+//         if invocation.any_option:
+//             <sys.stdout guarded until the end> (console/standard_output_guard.h)
 //         # from here on SIGTERM and SIGHUP raise KeyboardInterrupt too (stop_signals.h)
 //         # (with --json, after its destination is opened: the document then says why)
 //         if (broker := invocation.run_options.get("broker")) is not None:
@@ -71,7 +73,8 @@
 // With --json, run_with_document wraps this: the destination is opened before `main` loads
 // (for "-", standard output is kept for the document from then on), the run's outcomes are
 // collected in a list passed as the run option "outcomes", and the document is written however
-// the run ends, a SystemExit (the inventory unreadable) included.
+// the run ends, a SystemExit (the inventory unreadable) included. A document that cannot be
+// written is one line on standard error (see write_document).
 //
 // A plain `netsweep` (no argument) is main() to the byte, but for its exit status and its two
 // clean ends: end of input at the prompt (cron runs it with standard input at its end) and

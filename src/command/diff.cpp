@@ -19,9 +19,13 @@
 //         except (OSError, ValueError) as exc:
 //             print(f"netsweep diff: {safe_text(str(exc))}", file=sys.stderr)
 //             return 2
-//         show_comparison(Console(), comparison, options.all)
-//         if options.patch is not None:
-//             write_patch(options.patch, comparison)     # OSError: the message, 2
+//         with <sys.stdout guarded> as guard:        # console/standard_output_guard.h
+//             show_comparison(Console(), comparison, options.all)
+//             if options.patch is not None:
+//                 write_patch(options.patch, comparison)     # OSError: the message, 2
+//             sys.stdout.flush()
+//             if guard.failed:                           # its one line said
+//                 return 2
 //         return 1 if comparison.differs() else 0
 //
 //     def chosen_runs(old, new):
