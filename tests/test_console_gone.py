@@ -99,6 +99,12 @@ def assert_every_record(lab: Lab, workdir: Path, names: list[str]) -> None:
     for device in doc["devices"]:
         if device["status"] == "ok":
             assert [c["command"] for c in device["commands"]] == COMMANDS
+    # The failures file, which the summary names (that summary went nowhere).
+    failed = [lab.device(n).address for n in names if n == "refuser"]
+    if failed:
+        assert (workdir / doc["failures_file"]).read_text().splitlines() == failed
+    else:
+        assert doc["failures_file"] is None
 
 
 def closed_pipe_after(proc: subprocess.Popen, size: int) -> None:
