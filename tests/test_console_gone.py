@@ -15,7 +15,7 @@ from pathlib import Path
 import pytest
 from labfixtures import prepare_run, run_readme_in_lab, running_lab
 from netsweep_lab import Device, Lab
-from nodekit import FULL, own_device_node, tree
+from nodekit import FULL, RUN_RECORDS, own_device_node, tree
 from runkit import (
     COMMAND,
     CSV_HEADER,
@@ -135,6 +135,9 @@ def test_a_run_goes_on_whole_when_its_console_goes(lab, tmp_path, console, chose
             own_device_node(tmp_path / "full", FULL).open("wb"),
             "No space left on device",
         )
+    # What the run writes: its records, its document, its standard error; nothing else.
+    written = (*(f"run/{name}" for name in RUN_RECORDS), "run/run.json", "stderr.txt")
+    before = tree(tmp_path, leave_out=written)
     with errors_file.open("wb") as err:
         proc = spawn(argv, cwd=workdir, env=child_env(HOME=str(home)), stdout=stdout, stderr=err)
     if stdout is not subprocess.PIPE:
@@ -156,6 +159,7 @@ def test_a_run_goes_on_whole_when_its_console_goes(lab, tmp_path, console, chose
     if status == 0:
         assert err == GONE.format(words) + "\n"
     assert_every_record(lab, workdir, chosen)
+    assert tree(tmp_path, leave_out=written) == before
 
 
 def write_run(path: Path, output: str) -> None:
