@@ -8,6 +8,8 @@
 //         invocation = Invocation(any_option=bool(argv))
 //         for group in option_groups:
 //             group.read(parser, args, invocation)
+//         if invocation.any_option:
+//             <sys.stdout guarded until the end> (console/standard_output_guard.h)
 //         # from here on SIGTERM and SIGHUP raise KeyboardInterrupt too (stop_signals.h)
 //         # (with --json, after its destination is opened: the document then says why)
 //         if (broker := invocation.run_options.get("broker")) is not None:
@@ -78,7 +80,8 @@
 // With --json, run_with_document wraps this: the destination is opened before `main` loads
 // (for "-", standard output is kept for the document from then on), the run's outcomes are
 // collected in a list passed as the run option "outcomes", and the document is written however
-// the run ends, a SystemExit (the inventory unreadable) included.
+// the run ends, a SystemExit (the inventory unreadable) included. A document that cannot be
+// written is one line on standard error (see write_document).
 //
 // A plain `netsweep` (no argument) is main() to the byte, but for its exit status and its two
 // clean ends: end of input at the prompt (cron runs it with standard input at its end) and
@@ -93,10 +96,12 @@
 #include "command/stop_signals.h"
 #include "command/subcommands.h"
 #include "console/safe_text.h"
+#include "console/standard_output_guard.h"
 #include "devices/device_outcome.h"
 #include "interp/call.h"
 #include "interp/constants.h"
 #include "interp/error.h"
+#include "interp/os_error.h"
 #include "interp/text.h"
 #include "records/run_manifest.h"
 #include "remote/celery_app.h"
@@ -105,6 +110,7 @@
 #include "run/unmatched_patterns.h"
 
 #include <chrono>
+#include <optional>
 #include <vector>
 
 namespace command {
@@ -435,9 +441,8 @@ int exit_code_of(PyObject* exc) {
     return static_cast<int>(value);
 }
 
-void write_document(reports::ReportDestination& destination, const Invocation& invocation,
-                    const RunRecord& record, PyObject* started, int status,
-                    PyObject* error = nullptr) {
+void put_document(reports::ReportDestination& destination, const Invocation& invocation,
+                  const RunRecord& record, PyObject* started, int status, PyObject* error) {
     Ref ended = now();
     reports::RunReport report;
     report.started = started;
@@ -458,6 +463,35 @@ void write_document(reports::ReportDestination& destination, const Invocation& i
     destination.write(reports::run_document(report).get());
 }
 
+// Writes the run's document; returns the status the run ends with. A document that cannot be
+// written (a folder that refuses it, a full disk, a FIFO whose reader left) is one line on
+// standard error, and a run that was all well ends with 3, as when its history cannot be
+// written: every record of the run is there, but not what was asked of it. An interrupt while
+// a FIFO waits for its reader ends the wait, and the run, as interrupted.
+int write_document(reports::ReportDestination& destination, const Invocation& invocation,
+                   const RunRecord& record, PyObject* started, int status,
+                   PyObject* error = nullptr) {
+    try {
+        put_document(destination, invocation, record, started, status, error);
+        return status;
+    } catch (const Error&) {
+        const bool interrupted = raised(PyExc_KeyboardInterrupt);
+        if (!interrupted && !raised(PyExc_OSError)) {
+            throw;
+        }
+        Ref exc = Ref::steal(PyErr_GetRaisedException());
+        say(text(s::netsweep_colon_, s::dash_dash_json, s::colon_cannot_write_,
+                 require(PyObject_Repr(invocation.json.get())), s::colon_blank,
+                 interrupted ? require(PyUnicode_FromString("interrupted"))
+                             : failure_words(exc.get()))
+                .get());
+        if (interrupted) {
+            return StopSignals::interrupted_status();
+        }
+        return status != exit_ok ? status : exit_failed;
+    }
+}
+
 // A run with --json: its document is written when it ends, however it ends: completed,
 // failed, interrupted, or not started at all (the broker unreachable, the inventory
 // unreadable, nothing chosen).
@@ -468,8 +502,8 @@ int run_with_document(PyObject* args, Invocation& invocation) {
     RunRecord record;
     record.outcomes = require(PyList_New(0));
     if (Ref why = broker_unreachable(invocation)) {
-        write_document(destination, invocation, record, started.get(), exit_not_started, why.get());
-        return exit_not_started;
+        return write_document(destination, invocation, record, started.get(), exit_not_started,
+                              why.get());
     }
     check(PyDict_SetItem(invocation.run_options.get(), s::outcomes, record.outcomes.get()));
     int status = exit_ok;
@@ -482,14 +516,18 @@ int run_with_document(PyObject* args, Invocation& invocation) {
         Ref exit = Ref::steal(PyErr_GetRaisedException());
         {
             Handling handling(exit.get());
-            write_document(destination, invocation, record, started.get(),
-                           exit_code_of(exit.get()));
+            const int code = exit_code_of(exit.get());
+            const int ended = write_document(destination, invocation, record, started.get(), code);
+            if (ended != code) {
+                // Interrupted while the document waited for its reader, or a run that ended
+                // well without its document.
+                return ended;
+            }
         }
         PyErr_SetRaisedException(exit.release());
         throw;
     }
-    write_document(destination, invocation, record, started.get(), status);
-    return status;
+    return write_document(destination, invocation, record, started.get(), status);
 }
 
 } // namespace
@@ -526,6 +564,13 @@ int run(PyObject* argv) {
     invocation.run_options = require(PyDict_New());
     for (const OptionGroup* group : option_groups()) {
         group->read(parser.get(), args.get(), invocation);
+    }
+    // With options, a console that goes away stops only what is shown (a plain `netsweep` is
+    // main() to the byte, this too).
+    std::optional<console::StandardOutputGuard> console_guard;
+    if (invocation.any_option) {
+        console_guard.emplace("netsweep: cannot write to standard output",
+                              ": nothing more is shown, the run goes on");
     }
     const StopSignals stop_signals;
     if (invocation.json) {

@@ -291,6 +291,10 @@
     X(fcntl, "fcntl")                                                                              \
     X(F_DUPFD_CLOEXEC_, "F_DUPFD_CLOEXEC")                                                         \
     X(dup2, "dup2")                                                                                \
+    /* --json FILE: what FILE is */                                                                \
+    X(stat, "stat")                                                                                \
+    X(st_mode, "st_mode")                                                                          \
+    X(set_blocking, "set_blocking")                                                                \
     /* outside text kept honest: decoding across reads */                                          \
     X(netmiko_channel, "netmiko.channel")                                                          \
     X(SSHChannel, "SSHChannel")                                                                    \
@@ -732,10 +736,9 @@
     X(exclude_option, "-x/--exclude")                                                              \
     X(argument_, "argument ")                                                                      \
     X(colon_cannot_read_, ": cannot read ")                                                        \
+    X(colon_cannot_write_, ": cannot write ")                                                      \
     X(colon_empty_pattern, ": expected a pattern, not an empty text")                              \
     X(colon_no_file, ": '@' names no file")                                                        \
-    X(stat, "stat")                                                                                \
-    X(st_mode, "st_mode")                                                                          \
     X(rb, "rb")                                                                                    \
     X(TextIOWrapper, "TextIOWrapper")                                                              \
     X(BytesIO, "BytesIO")                                                                          \
