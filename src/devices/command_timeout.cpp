@@ -38,6 +38,18 @@ Ref read_timeout_of(PyObject* connection) {
     return require(PyFloat_FromDouble(seconds));
 }
 
+void close_at_once(PyObject* connection) {
+    try {
+        Ref ignored = method(connection, s::paramiko_cleanup);
+    } catch (const Error&) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+            throw;
+        }
+        // Closing what is already broken may fail; the disconnection still follows.
+        PyErr_Clear();
+    }
+}
+
 bool is_read_timeout(PyObject* exc) {
     Ref read_timeout = attr(import_module(s::netmiko_exceptions), s::ReadTimeout);
     return check(PyObject_IsInstance(exc, read_timeout.get())) != 0;

@@ -17,6 +17,11 @@ void set_command_timeout(PyObject* connection, double seconds);
 // The read timeout of the session's commands now, in seconds: a whole number when it is one.
 [[nodiscard]] interp::Ref read_timeout_of(PyObject* connection);
 
+// Closes the session's SSH channel and connection without the polite exit (which reads the
+// device's answer for a read timeout more): for a session whose command timed out. The
+// disconnection that follows then only does netmiko's bookkeeping.
+void close_at_once(PyObject* connection);
+
 // Whether `exc` is netmiko's ReadTimeout (the command's output did not end in time).
 [[nodiscard]] bool is_read_timeout(PyObject* exc);
 

@@ -247,6 +247,7 @@ void run_session(PyObject* host, PyObject* device, PyObject* name, const DeviceF
     if (rules.paced) {
         command_rules.paced_prompt = prompt_at_login(connection.get());
     }
+    bool timed_out = false;
     with_device_file(file, [&](PyObject* f) {
         Ref commands_iter = require(PyObject_GetIter(all_commands.get()));
         while (Ref cmd = Ref::steal(PyIter_Next(commands_iter.get()))) {
@@ -257,6 +258,7 @@ void run_session(PyObject* host, PyObject* device, PyObject* name, const DeviceF
             }
             if (sent == Sent::timed_out) {
                 send_no_more(connection.get(), commands_iter.get(), name, cmd.get());
+                timed_out = true;
                 break;
             }
         }
@@ -264,6 +266,10 @@ void run_session(PyObject* host, PyObject* device, PyObject* name, const DeviceF
             raise();
         }
     });
+    if (timed_out) {
+        // Its polite exit would wait a read timeout more on a device that does not answer.
+        close_at_once(connection.get());
+    }
     ignored = method(connection, s::disconnect);
     ignored = method(global(s::logger), s::info, text(s::Disconnected_from_, name));
 }

@@ -717,6 +717,7 @@
     X(read_timeout_override, "read_timeout_override")                                              \
     X(expect_string, "expect_string")                                                              \
     X(find_prompt, "find_prompt")                                                                  \
+    X(paramiko_cleanup, "paramiko_cleanup")                                                        \
     X(ReadTimeout, "ReadTimeout")                                                                  \
     X(netmiko_exceptions, "netmiko.exceptions")                                                    \
     X(hash_host, "hash_host")                                                                      \
