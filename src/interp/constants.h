@@ -742,14 +742,14 @@
     X(_command_after_, " command after '")                                                         \
     X(quote_to_, "' to ")                                                                          \
     X(colon_it_timed_out_after_, ": it timed out after ")                                          \
-    X(Command_timed_out_, "Command timed out: ")                                                   \
     X(MULTILINE, "MULTILINE")                                                                      \
     X(line_start_pad, "(?:^|[\\r\\n])")                                                            \
     X(prompt_end, "\\s*\\Z")                                                                \
-    X(under_way_field, "{task.fields[under_way]}")                                                 \
-    X(under_way, "under_way")                                                                      \
     X(waiting_for_, "waiting for ")                                                                \
-    X(_still_running, " still running: ")                                                          \
+    X(Still_running_, "Still running: ")                                                           \
+    X(get_renderables, "get_renderables")                                                          \
+    X(make_tasks_table, "make_tasks_table")                                                        \
+    X(tasks, "tasks")                                                                              \
     /* the netsweep command */                                                                     \
     X(argv, "argv")                                                                                \
     X(netsweep, "netsweep")                                                                        \
