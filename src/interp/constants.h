@@ -706,7 +706,7 @@
     X(rejected, "rejected")                                                                        \
     X(not_sent, "not_sent")                                                                        \
     X(quote_rejected_, "' rejected: ")                                                             \
-    X(quote_timed_out_after_, "' timed out after ")                                                \
+    X(quote_timed_out_after_, "' failed: timed out after ")                                        \
     X(_command_not_sent, " command not sent")                                                      \
     X(_commands_not_sent, " commands not sent")                                                    \
     X(verdicts, "verdicts")                                                                        \
@@ -744,7 +744,7 @@
     X(colon_it_timed_out_after_, ": it timed out after ")                                          \
     X(MULTILINE, "MULTILINE")                                                                      \
     X(line_start_pad, "(?:^|[\\r\\n])")                                                            \
-    X(prompt_end, "\\s*\\Z")                                                                \
+    X(prompt_end, "[ \\t]*\\Z")                                                             \
     X(waiting_for_, "waiting for ")                                                                \
     X(Still_running_, "Still running: ")                                                           \
     X(get_renderables, "get_renderables")                                                          \
