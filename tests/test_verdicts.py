@@ -241,10 +241,10 @@ def test_a_rejected_command_fails_its_device_and_keeps_its_record(tmp_path):
     assert line in stderr
     # The records keep the device's text exactly: the CSV row and the per-device file.
     rows = csv_rows(next(workdir.glob("command_results_*.csv")))
-    bogus = [row for row in rows if row[2] == "show ip bogus-table"]
-    assert [row[3] for row in bogus] == [rejection]
+    ((*_, answer, _),) = [row for row in rows if row[2] == "show ip bogus-table"]
+    assert answer.strip().splitlines() == ["^", rejection]
     (text,) = result_files(workdir).values()
-    assert entry("show ip bogus-table", rejection) in text
+    assert entry("show ip bogus-table", answer) in text
     assert entry("show logging", HARMLESS["show logging"]) in text
 
 
@@ -303,7 +303,7 @@ def test_no_command_after_a_timeout(tmp_path, option, limit):
         seen = lab.counters()["commands"]
     assert status == 3, stderr
     # The stuck device got its first command and nothing after it.
-    assert seen["stuck"] == 1 and seen["healthy"] == len(STUCK_COMMANDS)
+    assert seen["stuck"] == ["show version"] and seen["healthy"] == STUCK_COMMANDS
     document = json.loads((workdir / "report.json").read_text())
     by_name = {d["hostname"]: d for d in document["devices"]}
     stuck_outcome = by_name[stuck.address]
@@ -502,13 +502,13 @@ def paced_fleet() -> list[Device]:
                 latency=latency,
                 groups=["p"],
                 outputs=outputs,
-                # Output that reaches the client in pieces, the first of them late, the
-                # prompt-like line ending a piece.
+                # Output that reaches the client in pieces, the first of them late, a piece
+                # ending just after the prompt's text in the middle of a line.
                 byte_outputs={
                     "show pieces": [
                         b"",
-                        b"part one\r\n" + name.encode() + b"#",
-                        b" still output\r\npart two",
+                        b"part one\r\n" + name.encode() + b"# still",
+                        b" output\r\npart two",
                     ]
                 },
             )
@@ -616,8 +616,9 @@ def test_paced_sessions_against_openssh(tmp_path):
     assert found[True] == found[False]
     rows, _ = found[True]
     texts = {command: text for _, command, text in rows}
-    assert texts["echo netsweep-$((6 * 7))"] == "netsweep-42"
-    assert texts["printf 'first\\n\\n\\nlast\\n\\n'"] == "first\n\n\nlast\n"
-    assert texts["sleep 1.5; echo late-first-bytes"] == "late-first-bytes"
-    assert texts["true"] == ""
-    assert texts[SHELL_COMMANDS[2]] == "root@prompt-like# root\nroot"
+    # Whole, whatever netmiko's linux driver leaves around them.
+    assert texts["echo netsweep-$((6 * 7))"].strip() == "netsweep-42"
+    assert "first\n\n\nlast" in texts["printf 'first\\n\\n\\nlast\\n\\n'"]
+    assert texts["sleep 1.5; echo late-first-bytes"].strip() == "late-first-bytes"
+    assert texts["true"].strip() == ""
+    assert texts[SHELL_COMMANDS[2]].strip() == "root@prompt-like# root\nroot"
