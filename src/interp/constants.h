@@ -803,7 +803,8 @@
       "exit status:\n  0    every chosen device connected and every command succeeded\n  1    "    \
       "the run did not start: inventory error, prompt exhausted or at end of\n       input, "      \
       "nothing chosen\n  2    a usage error on the command line\n  3    the run completed, and "   \
-      "at least one device or one command failed\n  130  interrupted by Ctrl-C\n  143  stopped "   \
+      "at least one device or one command failed\n       (with options: a command the device "      \
+      "rejected, or one that timed out)\n  130  interrupted by Ctrl-C\n  143  stopped "           \
       "by SIGTERM\n  129  stopped by SIGHUP (the terminal closed)\n\nCtrl-C during a run (or "     \
       "SIGTERM, SIGHUP) lets the sessions under way finish\nand, with options, starts no other: "  \
       "those devices are \"not started\" in the\nsummary. A second Ctrl-C closes the sessions "    \
