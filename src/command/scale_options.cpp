@@ -148,9 +148,9 @@ void read(PyObject* parser, PyObject* args, Invocation& run) {
                                                  max_retries, s::retries_expected))));
     }
     if (Ref given = attr(args, s::device_timeout); given.get() != Py_None) {
-        set_option(run, s::device_timeout,
-                   require(PyFloat_FromDouble(
-                       seconds(parser, given.get(), s::dash_dash_device_timeout))));
+        set_option(
+            run, s::device_timeout,
+            require(PyFloat_FromDouble(seconds(parser, given.get(), s::dash_dash_device_timeout))));
     }
     if (Ref given = attr(args, s::command_timeout); given.get() != Py_None) {
         set_option(run, s::command_timeout,

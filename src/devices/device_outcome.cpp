@@ -50,8 +50,8 @@ void add_command(PyObject* cmd, PyObject* status, PyObject* recorded) {
     Ref entry = require(PyDict_New());
     set(entry.get(), s::command, cmd);
     set(entry.get(), s::status, status);
-    Ref chars = require(PyLong_FromSsize_t(
-        recorded != nullptr ? PyUnicode_GET_LENGTH(str(recorded).get()) : 0));
+    Ref chars = require(
+        PyLong_FromSsize_t(recorded != nullptr ? PyUnicode_GET_LENGTH(str(recorded).get()) : 0));
     set(entry.get(), s::chars, chars.get());
     PyObject* commands = get(current, s::commands);
     if (commands != nullptr && PyList_Check(commands)) {

@@ -66,8 +66,8 @@
 #include "console/fitted_panel.h"
 #include "console/panel_body.h"
 #include "console/safe_text.h"
-#include "devices/connect_with_retries.h"
 #include "devices/command_timeout.h"
+#include "devices/connect_with_retries.h"
 #include "devices/decoding_channel.h"
 #include "devices/device_file.h"
 #include "devices/device_outcome.h"
@@ -163,13 +163,13 @@ Sent run_command(PyObject* connection, PyObject* f, PyObject* device, PyObject* 
             if (patterns == nullptr && PyErr_Occurred()) {
                 raise();
             }
-            rejected = rejection_line(item(device, s::device_type).get(), patterns,
-                                      str(output).get());
+            rejected =
+                rejection_line(item(device, s::device_type).get(), patterns, str(output).get());
         }
         if (rejected) {
-            ignored = method(logger, s::error,
-                             text(s::Command_quote, cmd, s::rejected_by_, name, s::colon_blank,
-                                  rejected));
+            ignored = method(
+                logger, s::error,
+                text(s::Command_quote, cmd, s::rejected_by_, name, s::colon_blank, rejected));
             record_command_result(f, device, cmd, output.get(), Outcome::failure);
             note_rejected_command(cmd, output.get(), rejected.get());
         } else {
@@ -210,11 +210,10 @@ void send_no_more(PyObject* connection, PyObject* commands_iter, PyObject* name,
     note_command_timed_out(cmd, seconds.get(), not_sent);
     if (not_sent > 0) {
         Ref count = require(PyLong_FromSsize_t(not_sent));
-        Ref ignored = method(global(s::logger), s::error,
-                             text(s::not_sending_, count,
-                                  not_sent == 1 ? s::_command_after_ : s::_commands_after_,
-                                  cmd, s::quote_to_, name, s::colon_it_timed_out_after_,
-                                  seconds, s::blank_s));
+        Ref ignored = method(
+            global(s::logger), s::error,
+            text(s::not_sending_, count, not_sent == 1 ? s::_command_after_ : s::_commands_after_,
+                 cmd, s::quote_to_, name, s::colon_it_timed_out_after_, seconds, s::blank_s));
     }
 }
 

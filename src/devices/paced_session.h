@@ -25,7 +25,6 @@ namespace devices {
 [[nodiscard]] interp::Ref prompt_at_login(PyObject* connection);
 
 // connection.send_command(cmd, expect_string=prompt_pattern): the command's output.
-[[nodiscard]] interp::Ref paced_send(PyObject* connection, PyObject* cmd,
-                                     PyObject* prompt_pattern);
+[[nodiscard]] interp::Ref paced_send(PyObject* connection, PyObject* cmd, PyObject* prompt_pattern);
 
 } // namespace devices

@@ -41,7 +41,8 @@ constexpr std::array<Family, 4> families = {{
     {{"cisco_ios", "cisco_xe", "cisco_xr", "cisco_nxos", "arista_eos"},
      R"((?m)^[ \t]*% (?:Invalid input|Incomplete command|Ambiguous command|Unknown command))"},
     {{"juniper", "juniper_junos"}, R"((?m)^[ \t]*(?:syntax error|unknown command))"},
-    {{"huawei"}, R"((?m)^[ \t]*(?:Error: Unrecognized command|% Unknown command, the error locates at))"},
+    {{"huawei"},
+     R"((?m)^[ \t]*(?:Error: Unrecognized command|% Unknown command, the error locates at))"},
     {{"hp_comware"}, R"((?m)^[ \t]*% Unrecognized command found at)"},
 }};
 
@@ -150,7 +151,8 @@ Ref rejected_when_of(PyObject* host) {
         return found;
     }
     for (Py_ssize_t g = 0; g < PyList_GET_SIZE(groups.get()); ++g) {
-        PyObject* group = PyDict_GetItemWithError(groups_config.get(), PyList_GET_ITEM(groups.get(), g));
+        PyObject* group =
+            PyDict_GetItemWithError(groups_config.get(), PyList_GET_ITEM(groups.get(), g));
         if (group == nullptr) {
             if (PyErr_Occurred()) {
                 raise();

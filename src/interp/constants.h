@@ -184,7 +184,7 @@
     X(command_timeout_help,                                                                        \
       "wait at most SECONDS for each command's output (netmiko's read timeout, 10 s by default); " \
       "after a command timed out no further command is sent to that device")                       \
-    X(paced_help, "send each command against the prompt found at login instead of looking for "   \
+    X(paced_help, "send each command against the prompt found at login instead of looking for "    \
                   "the prompt again before every command (faster; see the README)")                \
     X(slice_help, "run only slice K of N of the chosen devices: those at positions K, K+N, K+2N, " \
                   "... (inventory order, from 1); N runs with K = 1..N cover them once")           \
@@ -744,7 +744,7 @@
     X(colon_it_timed_out_after_, ": it timed out after ")                                          \
     X(MULTILINE, "MULTILINE")                                                                      \
     X(line_start_pad, "(?:^|[\\r\\n])")                                                            \
-    X(prompt_end, "[ \\t]*\\Z")                                                             \
+    X(prompt_end, "[ \\t]*\\Z")                                                                    \
     X(waiting_for_, "waiting for ")                                                                \
     X(Still_running_, "Still running: ")                                                           \
     X(get_renderables, "get_renderables")                                                          \
@@ -803,8 +803,8 @@
       "exit status:\n  0    every chosen device connected and every command succeeded\n  1    "    \
       "the run did not start: inventory error, prompt exhausted or at end of\n       input, "      \
       "nothing chosen\n  2    a usage error on the command line\n  3    the run completed, and "   \
-      "at least one device or one command failed\n       (with options: a command the device "      \
-      "rejected, or one that timed out)\n  130  interrupted by Ctrl-C\n  143  stopped "           \
+      "at least one device or one command failed\n       (with options: a command the device "     \
+      "rejected, or one that timed out)\n  130  interrupted by Ctrl-C\n  143  stopped "            \
       "by SIGTERM\n  129  stopped by SIGHUP (the terminal closed)\n\nCtrl-C during a run (or "     \
       "SIGTERM, SIGHUP) lets the sessions under way finish\nand, with options, starts no other: "  \
       "those devices are \"not started\" in the\nsummary. A second Ctrl-C closes the sessions "    \

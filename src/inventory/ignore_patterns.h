@@ -23,8 +23,9 @@ void add_group_rejected_when_errors(PyObject* name, PyObject* group, PyObject* e
 // an inventory without errors.
 [[nodiscard]] interp::Ref ignore_patterns(PyObject* config);
 
-// At load: logs each error of `config` (its groups' `ignore` and `rejected_when`) at ERROR ("Error in config.yaml: " + the error) and ends
-// the load through `exit(1)`, before any device is contacted.
+// At load: logs each error of `config` (its groups' `ignore` and `rejected_when`) at ERROR ("Error
+// in config.yaml: " + the error) and ends the load through `exit(1)`, before any device is
+// contacted.
 void check_ignore_patterns();
 
 } // namespace inventory

@@ -51,9 +51,9 @@
 #include "interp/constants.h"
 #include "interp/error.h"
 #include "interp/finally.h"
+#include "interp/list.h"
 #include "interp/names.h"
 #include "interp/object_type.h"
-#include "interp/list.h"
 #include "interp/with.h"
 #include "run/under_way.h"
 
