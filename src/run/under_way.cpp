@@ -66,11 +66,11 @@ SessionUnderWay::SessionUnderWay(PyObject* key, PyObject* name) : key_(key) {
 SessionUnderWay::~SessionUnderWay() { session_ended(key_); }
 
 Ref under_way_text(PyObject* lead, std::size_t most, bool markup) {
-    std::vector<Entry> longest = entries();
+    // Kept in the order the sessions began: the longest under way come first.
+    const std::vector<Entry>& longest = entries();
     if (longest.empty()) {
         return Ref::borrow(k::empty_str);
     }
-    std::ranges::stable_sort(longest, {}, &Entry::began);
     const auto now = Clock::now();
     Ref shown = Ref::borrow(lead);
     for (std::size_t i = 0; i < longest.size() && i < most; ++i) {
