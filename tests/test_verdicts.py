@@ -622,3 +622,58 @@ def test_paced_sessions_against_openssh(tmp_path):
     assert texts["sleep 1.5; echo late-first-bytes"].strip() == "late-first-bytes"
     assert texts["true"].strip() == ""
     assert texts[SHELL_COMMANDS[2]].strip() == "root@prompt-like# root\nroot"
+
+
+PACED_RUN = """
+import json, main
+
+class StandIn:
+    calls = []
+    def __init__(self, **device):
+        self.device = device
+    def enable(self):
+        StandIn.calls.append(["enable"])
+    def find_prompt(self):
+        StandIn.calls.append(["find_prompt"])
+        if self.device["host"] == "hidden":
+            raise ValueError("Unable to find prompt: ")
+        return "r1(cfg)#"
+    def send_command(self, cmd, **kwargs):
+        StandIn.calls.append(["send_command", cmd, kwargs])
+        return f"output of {cmd}"
+    def disconnect(self):
+        pass
+
+main.ConnectHandler = StandIn
+outcomes = main.run_hosts(main.hosts_config, {"paced": True, "verdicts": True, "quiet": True})
+print(json.dumps({"calls": StandIn.calls, "statuses": [o["status"] for o in outcomes]}))
+"""
+
+
+@pytest.mark.parametrize(
+    "hostname, expected",
+    [
+        # Found once, after enable; every command reads until it, anchored at a line's start and
+        # the end of what came.
+        ("shown", {"expect_string": r"(?:^|[\r\n])r1\(cfg\)\#[ \t]*\Z"}),
+        # No prompt to be found: netmiko's own pacing, each command as a plain run sends it.
+        ("hidden", {}),
+    ],
+)
+def test_a_paced_session_finds_the_prompt_once(scenario, hostname, expected):
+    config = f"""\
+        credentials: {{default_password: pw}}
+        groups:
+          g: {{commands: [show a, show b, show c]}}
+        hosts:
+          - {{hostname: {hostname}, device_type: cisco_ios, username: u, secret: s, groups: [g]}}
+        """
+    done = scenario(config, PACED_RUN)
+    assert done.returncode == 0, done.stderr[-3000:]
+    found = json.loads(done.stdout.splitlines()[-1])
+    assert found["statuses"] == ["ok"]
+    assert found["calls"] == [
+        ["enable"],
+        ["find_prompt"],
+        *(["send_command", cmd, expected] for cmd in ("show a", "show b", "show c")),
+    ]

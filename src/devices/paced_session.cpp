@@ -2,6 +2,7 @@
 
 #include "interp/call.h"
 #include "interp/constants.h"
+#include "interp/error.h"
 #include "interp/import.h"
 #include "interp/text.h"
 
@@ -10,7 +11,18 @@ namespace devices {
 using namespace interp;
 
 Ref prompt_at_login(PyObject* connection) {
-    Ref prompt = method(connection, s::find_prompt);
+    Ref prompt;
+    try {
+        prompt = method(connection, s::find_prompt);
+    } catch (const Error&) {
+        if (!PyErr_ExceptionMatches(PyExc_ValueError)) {
+            throw;
+        }
+        // No prompt to be seen ("Unable to find prompt"): as netmiko's own pacing does then,
+        // each command looks for it again.
+        PyErr_Clear();
+        return {};
+    }
     Ref escaped = call(attr(import_module(s::re), s::escape), prompt);
     return text(s::line_start_pad, escaped, s::prompt_end);
 }

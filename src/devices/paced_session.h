@@ -21,7 +21,9 @@
 
 namespace devices {
 
-// The pattern of the prompt the session is at now (the one a paced session reads until).
+// The pattern of the prompt the session is at now (the one a paced session reads until); null
+// when netmiko finds no prompt (its ValueError), and the commands are then paced as netmiko
+// paces them.
 [[nodiscard]] interp::Ref prompt_at_login(PyObject* connection);
 
 // connection.send_command(cmd, expect_string=prompt_pattern): the command's output.
