@@ -15,7 +15,8 @@
 //                                                             locates at"
 //     HPE Comware                    hp_comware*              "% Unrecognized command found at"
 //
-// (the texts netmiko's own autodetection takes for a refused command). Only the start of a line,
+// (for the families beyond IOS's, the texts netmiko's own autodetection takes for a refused
+// command; a family with no known text, linux for one, has no markers). Only the start of a line,
 // after spaces or tabs, counts: an interface description or a log message that quotes such a
 // text is output like any other. A group of the inventory adds markers of its own for its
 // commands with `rejected_when`, a list of regular expressions searched in the output with

@@ -23,6 +23,9 @@
 //                                   f"({exc})")
 //         return errors
 //
+// A group's `rejected_when` (devices/rejection_markers.h) is a list of regular expressions too,
+// checked the same way ("group 'core': rejected_when: ...") where the inventory is read.
+//
 //     def ignore_patterns(config):
 //         found = {}
 //         for group in <the groups with a non-empty ignore list>:
