@@ -582,6 +582,64 @@ def test_a_host_goes_to_its_sites_queue_and_fails_where_the_worker_lacks_it(site
     assert run.messages()[-1] == ("INFO", COMPLETION_LINE)
 
 
+def test_the_verdicts_of_a_run_on_workers_are_a_local_runs(sites, tmp_path):
+    """A command the device rejects and a command that times out, judged in the worker's session
+    and replayed by the driver: the same statuses and reasons as a local run, and nothing sent
+    after the timeout."""
+    rejecting = SITE_A[1]
+    hosts = [host_of(rejecting, groups=["bad"]), host_of(HANGING)]
+    groups = {"bad": {"commands": ["show version", "show ip bogus-table"]},
+              "g": {"commands": COMMANDS}}  # fmt: skip
+
+    def written(directory: Path) -> Path:
+        directory.mkdir(parents=True, exist_ok=True)
+        config = inventory(hosts) | {"groups": groups}
+        (directory / "config.yaml").write_text(yaml.safe_dump(config, sort_keys=False))
+        return directory
+
+    worker = start_worker(sites.a, written(sites.directory / "verdicts-a"), "site-a")
+    try:
+        settle(sites.a.lab)
+        run = netsweep(
+            sites.operator,
+            written(tmp_path / "driver"),
+            tmp_path / "home",
+            "--broker",
+            sites.operator_url,
+            "--all",
+            "--command-timeout",
+            "2",
+            "--json",
+            "report.json",
+        )
+    finally:
+        worker.stop()
+    assert run.returncode == 3, run.stderr[-3000:]
+    document = json.loads((run.workdir / "report.json").read_text())
+    found = {d["hostname"]: d for d in document["devices"]}
+    assert [(c["command"], c["status"]) for c in found[rejecting.address]["commands"]] == [
+        ("show version", "ok"),
+        ("show ip bogus-table", "rejected"),
+    ]
+    assert found[rejecting.address]["reason"] == (
+        "Command 'show ip bogus-table' rejected: % Invalid input detected at '^' marker."
+    )
+    assert [(c["command"], c["status"]) for c in found[HANGING.address]["commands"]] == [
+        ("show version", "failed"),
+        ("show privilege", "not_sent"),
+    ]
+    assert found[HANGING.address]["reason"] == (
+        "Command 'show version' failed: timed out after 2 s; 1 command not sent"
+    )
+    assert sites.a.lab.counters()["commands"][HANGING.name] == ["show version"]
+    assert "Commands: 1 succeeded, 2 failed, 1 not sent" in run.stdout.splitlines()
+    # The rejected command's text is the device's, in the driver's records.
+    rejected_rows = [r for r in run.rows() if r[2] == "show ip bogus-table"]
+    assert [r[3].strip().splitlines()[-1] for r in rejected_rows] == [
+        "% Invalid input detected at '^' marker."
+    ]
+
+
 def test_an_unreachable_broker_ends_the_run_before_any_device(sites, tmp_path):
     """Nothing listens on the port: exit status 1, the reason on standard error with the URL's
     password masked, no device contacted and no run file made."""

@@ -53,6 +53,8 @@
 //             outcomes = invocation.run_options.setdefault("outcomes", [])
 //             invocation.run_options["interrupt"] = ("finish_running" if invocation.any_option
 //                                                    else "finish_all")  # run/run_options.h
+//             if invocation.any_option:  # rejected commands, nothing sent after a timeout
+//                 invocation.run_options["verdicts"] = True
 //             start = monotonic()
 //             try:
 //                 main.run_hosts(hosts, invocation.run_options)
@@ -328,6 +330,10 @@ Ref collected_outcomes(Invocation& invocation, RunRecord& record) {
     }
     check(PyDict_SetItem(invocation.run_options.get(), s::interrupt,
                          invocation.any_option ? s::finish_running : s::finish_all));
+    // With options the run also judges what the devices answered (run/run_options.h).
+    if (invocation.any_option) {
+        check(PyDict_SetItem(invocation.run_options.get(), s::verdicts, Py_True));
+    }
     return Ref::borrow(record.outcomes.get());
 }
 

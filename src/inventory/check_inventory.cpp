@@ -11,7 +11,8 @@
 //         check_keys(document, TOP_KEYS, "top level")
 //         credentials, groups, hosts = ...  # each of the type it must have
 //         for name, group in groups.items(): check the group: a mapping with `commands`, a
-//                                            list of text, and its `ignore` patterns
+//                                            list of text, and its `ignore` and
+//                                            `rejected_when` patterns
 //         for number, host in enumerate(hosts, 1): check the host: its keys, hostname,
 //                                                  device_type (netmiko's), username, the
 //                                                  types of the others, its groups defined
@@ -68,7 +69,8 @@ long lone_surrogate(PyObject* text) {
 const std::initializer_list<PyObject* const*> top_keys = {&s::credentials, &s::groups, &s::hosts,
                                                           &s::connection_options};
 const std::initializer_list<PyObject* const*> credentials_keys = {&s::default_password};
-const std::initializer_list<PyObject* const*> group_keys = {&s::commands, &s::ignore};
+const std::initializer_list<PyObject* const*> group_keys = {&s::commands, &s::ignore,
+                                                            &s::rejected_when};
 const std::initializer_list<PyObject* const*> host_keys = {
     &s::hostname, &s::device_type, &s::username, &s::password, &s::secret, &s::groups, &s::port,
     &s::connection_options,
@@ -292,6 +294,7 @@ void Checker::check_groups(PyObject* groups) {
         // The noise filters (inventory/ignore_patterns.h): each error names the group itself.
         Ref ignore_errors = require(PyList_New(0));
         add_group_ignore_errors(name, group, ignore_errors.get());
+        add_group_rejected_when_errors(name, group, ignore_errors.get());
         add_problems(ignore_errors.get());
         PyObject* commands = PyDict_GetItemWithError(group, s::commands);
         if (commands == nullptr && PyErr_Occurred()) {

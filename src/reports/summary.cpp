@@ -5,10 +5,12 @@
 //         not_started = sum(o["status"] == "not_started" for o in outcomes)  # interrupted
 //         commands = [c for o in outcomes for c in o["commands"]]
 //         ok = sum(c["status"] == "ok" for c in commands)
+//         not_sent = sum(c["status"] == "not_sent" for c in commands)  # after a timeout
 //         say(f"Devices: {len(outcomes)} chosen, "
 //             f"{len(outcomes) - len(failed) - not_started} succeeded, {len(failed)} failed"
 //             + (f", {not_started} not started" if not_started else ""))
-//         say(f"Commands: {ok} succeeded, {len(commands) - ok} failed")
+//         say(f"Commands: {ok} succeeded, {len(commands) - ok - not_sent} failed"  # rejected too
+//             + (f", {not_sent} not sent" if not_sent else ""))
 //         say(f"Elapsed: {seconds:.1f} s")
 //         if failed:
 //             say("Failed devices:")
@@ -124,6 +126,7 @@ Ref print_summary(PyObject* main, PyObject* hosts, PyObject* outcomes, double se
     Py_ssize_t not_started = 0;
     Py_ssize_t commands_ok = 0;
     Py_ssize_t commands_failed = 0;
+    Py_ssize_t commands_not_sent = 0;
     const Py_ssize_t count = PyList_GET_SIZE(outcomes);
     for (Py_ssize_t i = 0; i < count; ++i) {
         PyObject* outcome = PyList_GET_ITEM(outcomes, i);
@@ -139,6 +142,8 @@ Ref print_summary(PyObject* main, PyObject* hosts, PyObject* outcomes, double se
         for (Py_ssize_t c = 0; c < PyList_GET_SIZE(commands.get()); ++c) {
             if (is_ok(PyList_GET_ITEM(commands.get(), c))) {
                 ++commands_ok;
+            } else if (has_status(PyList_GET_ITEM(commands.get(), c), s::not_sent)) {
+                ++commands_not_sent;
             } else {
                 ++commands_failed;
             }
@@ -153,9 +158,13 @@ Ref print_summary(PyObject* main, PyObject* hosts, PyObject* outcomes, double se
             text(devices_line, require(PyUnicode_FromFormat(", %zd not started", not_started)));
     }
     say(console.get(), devices_line.get());
-    say(console.get(), require(PyUnicode_FromFormat("Commands: %zd succeeded, %zd failed",
-                                                    commands_ok, commands_failed))
-                           .get());
+    Ref commands_line = require(
+        PyUnicode_FromFormat("Commands: %zd succeeded, %zd failed", commands_ok, commands_failed));
+    if (commands_not_sent > 0) {
+        commands_line =
+            text(commands_line, require(PyUnicode_FromFormat(", %zd not sent", commands_not_sent)));
+    }
+    say(console.get(), commands_line.get());
     Ref seconds_text =
         require(PyObject_Format(require(PyFloat_FromDouble(seconds)).get(), s::one_decimal));
     say(console.get(), text(s::Elapsed_, seconds_text, s::_seconds).get());

@@ -84,6 +84,7 @@
 #include "remote/celery_app.h"
 #include "run/failed_task.h"
 #include "run/run_options.h"
+#include "run/under_way.h"
 
 #include <algorithm>
 #include <chrono>
@@ -163,6 +164,17 @@ class Driver {
         }
     }
 
+    Driver(const Driver&) = delete;
+    Driver& operator=(const Driver&) = delete;
+
+    // The devices still awaited when the run leaves (an error, an interrupt) are under way no
+    // more.
+    ~Driver() {
+        for (const auto& [index, pending] : pending_) {
+            session_ended(PyList_GET_ITEM(outcomes_, index));
+        }
+    }
+
     void send(PyObject* app, PyObject* connection, const Task& task) {
         // Its id is known before it is sent, so that a driver cut short in the middle of
         // sending can withdraw it all the same.
@@ -189,6 +201,9 @@ class Driver {
                                         std::chrono::duration<double>(seconds_));
         for (Py_ssize_t i : task.indices) {
             pending_[i] = Pending{deadline, now};
+            // Under way, for the progress display, from when it is sent.
+            session_began(PyList_GET_ITEM(outcomes_, i),
+                          item(PyList_GET_ITEM(hosts_, i), s::hostname).get());
         }
     }
 
@@ -311,7 +326,9 @@ class Driver {
             }
             check(PyList_Append(withdrawn, sent.id.get()));
             for (Py_ssize_t i : sent.task->indices) {
-                pending_.erase(i);
+                if (pending_.erase(i) > 0) {
+                    session_ended(PyList_GET_ITEM(outcomes_, i));
+                }
             }
         }
         if (PyList_GET_SIZE(withdrawn) > 0) {
@@ -329,6 +346,7 @@ class Driver {
     void fail(Py_ssize_t i, PyObject* reason) {
         const auto sent = pending_.at(i).sent;
         pending_.erase(i);
+        session_ended(PyList_GET_ITEM(outcomes_, i));
         devices::fail_device_outcome(PyList_GET_ITEM(outcomes_, i), reason,
                                      std::chrono::duration<double>(Clock::now() - sent).count());
         report_task_failure(PyList_GET_ITEM(hosts_, i), reason);
@@ -429,6 +447,7 @@ class Driver {
         check(PyDict_SetItem(device.get(), s::device_type, item(host, s::device_type).get()));
         devices::replay_session(device.get(), item(record, s::events).get());
         pending_.erase(i);
+        session_ended(PyList_GET_ITEM(outcomes_, i));
         check(PyDict_Update(PyList_GET_ITEM(outcomes_, i), outcome.get()));
         ended(i);
     }

@@ -63,9 +63,11 @@
 #include "run/on_workers.h"
 #include "run/progress_display.h"
 #include "run/quiet_console.h"
+#include "run/under_way.h"
 
 #include <chrono>
 #include <csignal>
+#include <optional>
 #include <vector>
 
 namespace run {
@@ -367,8 +369,26 @@ void run_sessions(DeviceProgress& progress, PyObject* hosts, PyObject* outcomes,
 
 } // namespace
 
+// The name the progress display gives the session of `host`: its hostname, or none (a host
+// record without one fails in the session itself).
+Ref shown_name(PyObject* host) {
+    if (!PyDict_Check(host)) {
+        return {};
+    }
+    PyObject* name = PyDict_GetItemWithError(host, s::hostname);
+    if (name == nullptr && PyErr_Occurred()) {
+        raise();
+    }
+    return Ref::borrow(name);
+}
+
 void run_device_task(PyObject* host, PyObject* outcome, const devices::SessionRules& rules) {
     const auto start = std::chrono::steady_clock::now();
+    Ref name = shown_name(host);
+    std::optional<SessionUnderWay> under_way;
+    if (name) {
+        under_way.emplace(outcome, name.get());
+    }
     try {
         devices::OutcomeFilling filling(outcome);
         devices::RulesInForce in_force(rules);
