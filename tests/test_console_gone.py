@@ -209,7 +209,8 @@ def test_the_readme_example_runs_against_the_lab(tmp_path):
     )
     lines = done.stdout.splitlines()
     chosen = len(json.loads((workdir / "run.json").read_text())["devices"])
-    summary = {"chosen": chosen, "ok": chosen - 1, "failed": 1, "not_started": 0}
+    # Two devices fail: edge-r1, whose `show ip bogus-table` the device rejects, and edge-r2.
+    summary = {"chosen": chosen, "ok": chosen - 2, "failed": 2, "not_started": 0}
     # The first three lines of the run's console (its table's), then the README's own lines.
     assert lines[0].strip() == "Selected Devices"
     assert lines[3:] == ["exit status 3", json.dumps(summary, separators=(",", ":"))]
