@@ -4,8 +4,6 @@ the records checked on a real Redis."""
 
 from __future__ import annotations
 
-from pathlib import Path
-
 import pytest
 from runkit import netsweep_argv, run_to_end
 

@@ -41,7 +41,8 @@
 //                 futures = {pool.submit(main.collect_session, hostname, rules): index
 //                            for index, hostname in hosts}
 //                 for future in as_completed(futures):
-//                     records.put({"run": run, "index": futures[future], **future.result()})
+//                     records.put({"run": run, "index": futures[future], "worker": node,
+//                                  **future.result()})
 //
 // The worker reads config.yaml in the directory it is started in, as a run does, but imports
 // main for sessions only: it writes no log file, no results directory and no CSV file there.
@@ -179,6 +180,7 @@ void refuse(PyObject* run, PyObject* version, PyObject* hosts) {
     check(PyDict_SetItem(record.get(), s::run, run));
     check(PyDict_SetItem(record.get(), s::indices, indices_of(hosts).get()));
     check(PyDict_SetItem(record.get(), s::refused, reason.get()));
+    check(PyDict_SetItem(record.get(), s::worker, worker_name));
     send_one(run, record.get());
 }
 
@@ -218,6 +220,7 @@ void run_sessions(PyObject* run, PyObject* hosts, PyObject* rules) {
                 Ref record = method(future, s::result);
                 check(PyDict_SetItem(record.get(), s::run, run));
                 check(PyDict_SetItem(record.get(), s::index, item(futures, future.get()).get()));
+                check(PyDict_SetItem(record.get(), s::worker, worker_name));
                 Ref ignored = method(records, s::put, record);
             }
             if (PyErr_Occurred()) {

@@ -83,6 +83,7 @@
 #include "inventory/queue_key.h"
 #include "remote/celery_app.h"
 #include "run/failed_task.h"
+#include "run/record_check.h"
 #include "run/run_options.h"
 
 #include <algorithm>
@@ -107,6 +108,25 @@ constexpr long driver_visibility_timeout = 3600;
 constexpr long sessions_per_task = 10;
 
 Ref import(const char* name) { return require(PyImport_ImportModule(name)); }
+
+Ref text_of(const char* value) { return require(PyUnicode_FromString(value)); }
+
+// A worker's name as a message may show it: "netsweep-PID@NODE", of a host name's characters.
+bool is_worker_name(PyObject* name) {
+    if (!PyUnicode_CheckExact(name) || PyUnicode_GET_LENGTH(name) == 0 ||
+        PyUnicode_GET_LENGTH(name) > 300) {
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < PyUnicode_GET_LENGTH(name); ++i) {
+        const Py_UCS4 c = PyUnicode_READ_CHAR(name, i);
+        const bool fits = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                          (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '@';
+        if (!fits) {
+            return false;
+        }
+    }
+    return true;
+}
 
 // The time a device's session may take, for the default task timeout: the run's device time
 // limit, which the task carries to the workers' sessions, or without one a generous guess.
@@ -189,10 +209,13 @@ class Driver {
                                         std::chrono::duration<double>(seconds_));
         for (Py_ssize_t i : task.indices) {
             pending_[i] = Pending{deadline, now};
+            Ref hostname = item(PyList_GET_ITEM(hosts_, i), s::hostname);
+            sent_devices_[i] = hostname.get();
+            hostnames_.push_back(std::move(hostname));
         }
     }
 
-    void wait_for_records(PyObject* records) {
+    void wait_for_records(PyObject* records, PyObject* broker_errors) {
         Ref Empty = attr(records, s::Empty);
         while (!pending_.empty()) {
             fail_expired();
@@ -216,7 +239,19 @@ class Driver {
                 PyErr_Clear();
                 continue;
             }
-            accept(attr(message, s::payload).get());
+            Ref payload;
+            try {
+                payload = attr(message, s::payload);
+            } catch (const Error&) {
+                if (!PyErr_ExceptionMatches(PyExc_Exception) ||
+                    PyErr_ExceptionMatches(broker_errors)) {
+                    throw;
+                }
+                Ref exc = Ref::steal(PyErr_GetRaisedException());
+                refuse_message(message.get(), exc.get());
+                continue;
+            }
+            accept(payload.get());
         }
     }
 
@@ -265,7 +300,7 @@ class Driver {
                 PyErr_SetRaisedException(interrupted.release());
                 raise();
             }
-            wait_for_records(records);
+            wait_for_records(records, broker_errors);
         } catch (const Error&) {
             if (PyErr_ExceptionMatches(broker_errors)) {
                 Ref error = Ref::steal(PyErr_GetRaisedException());
@@ -352,75 +387,66 @@ class Driver {
         }
     }
 
-    // The place in the run of a record's "index", when it is one still waiting.
-    bool pending_index(PyObject* value, Py_ssize_t& index) {
-        if (!PyLong_CheckExact(value)) {
-            return false;
+    // What came on the records queue: used only once checked (run/record_check.h). A record
+    // that is refused fails the devices it claims that are still awaited, with the reason; one
+    // that claims none of them is logged, once.
+    void accept(PyObject* record) {
+        RecordVerdict verdict = check_record(record, run_.get(), sent_devices_);
+        if (verdict.kind == RecordVerdict::Kind::device) {
+            const Py_ssize_t i = verdict.claimed.front();
+            if (!pending_.contains(i)) {
+                return; // a device already recorded: its task ran again after a worker died
+            }
+            try {
+                record_device(i, record);
+            } catch (const Error&) {
+                if (!PyErr_ExceptionMatches(PyExc_Exception) || !pending_.contains(i)) {
+                    throw;
+                }
+                Ref exc = Ref::steal(PyErr_GetRaisedException());
+                Handling handling(exc.get());
+                Ref type_name =
+                    attr(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), s::dunder_name);
+                fail(i,
+                     text(s::a_record_that_cannot_be_read_, type_name, s::colon_blank, exc).get());
+            }
+            return;
         }
-        index = PyLong_AsSsize_t(value);
-        if (index == -1 && PyErr_Occurred()) {
-            PyErr_Clear();
-            return false;
+        Ref reason =
+            verdict.kind == RecordVerdict::Kind::refusal
+                ? Ref::borrow(verdict.reason.get())
+                : text(text_of("the record from the broker was refused: "), verdict.reason);
+        bool failed_any = false;
+        for (Py_ssize_t i : verdict.claimed) {
+            if (pending_.contains(i)) {
+                fail(i, reason.get());
+                failed_any = true;
+            }
         }
-        return pending_.contains(index);
+        if (!failed_any && verdict.kind == RecordVerdict::Kind::bad) {
+            Ref ignored =
+                method(global(s::logger), s::error,
+                       text(text_of("Refused a record from the broker: "), verdict.reason));
+        }
     }
 
-    void accept(PyObject* record) {
-        if (!PyDict_Check(record)) {
-            return;
+    // A message on the records queue that does not decode (a serializer it does not accept,
+    // a broken body, a signature that does not hold): logged once, and dropped.
+    void refuse_message(PyObject* message, PyObject* exc) {
+        Ref type_name = attr(reinterpret_cast<PyObject*>(Py_TYPE(exc)), s::dunder_name);
+        Ref content_type = optional_attr(message, s::content_type);
+        Ref shown = require(PyObject_Repr(content_type ? content_type.get() : Py_None));
+        if (PyUnicode_GET_LENGTH(shown.get()) > 200) {
+            shown = require(PyUnicode_Substring(shown.get(), 0, 200));
         }
-        PyObject* run = PyDict_GetItemWithError(record, s::run);
-        if (run == nullptr || !check(PyObject_RichCompareBool(run, run_.get(), Py_EQ))) {
-            if (PyErr_Occurred()) {
-                raise();
-            }
-            return; // another run's
-        }
-        if (PyObject* refused = PyDict_GetItemWithError(record, s::refused)) {
-            Ref reason = str(refused);
-            Ref indices = item(record, s::indices);
-            Ref indices_iter = require(PyObject_GetIter(indices.get()));
-            while (Ref value = Ref::steal(PyIter_Next(indices_iter.get()))) {
-                Py_ssize_t i = 0;
-                if (pending_index(value.get(), i)) {
-                    fail(i, reason.get());
-                }
-            }
-            if (PyErr_Occurred()) {
-                raise();
-            }
-            return;
-        }
-        if (PyErr_Occurred()) {
-            raise();
-        }
-        PyObject* value = PyDict_GetItemWithError(record, s::index);
-        Py_ssize_t i = 0;
-        if (value == nullptr || !pending_index(value, i)) {
-            if (PyErr_Occurred()) {
-                raise();
-            }
-            return; // a device already recorded: its task ran again after a worker died
-        }
-        try {
-            record_device(i, record);
-        } catch (const Error&) {
-            if (!PyErr_ExceptionMatches(PyExc_Exception) || !pending_.contains(i)) {
-                throw;
-            }
-            Ref exc = Ref::steal(PyErr_GetRaisedException());
-            Handling handling(exc.get());
-            Ref type_name = attr(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), s::dunder_name);
-            fail(i, text(s::a_record_that_cannot_be_read_, type_name, s::colon_blank, exc).get());
-        }
+        Ref ignored =
+            method(global(s::logger), s::error,
+                   text(text_of("Refused a message from the broker: its content type "), shown,
+                        text_of(" does not decode here ("), type_name, s::close_paren));
     }
 
     void record_device(Py_ssize_t i, PyObject* record) {
         Ref outcome = item(record, s::outcome);
-        if (!PyDict_Check(outcome.get())) {
-            PyErr_SetString(PyExc_ValueError, "a record's outcome is not a mapping");
-            raise();
-        }
         // The records name the device as this run's inventory does: what the broker brings says
         // what happened, never where it is written.
         PyObject* host = PyList_GET_ITEM(hosts_, i);
@@ -429,8 +455,54 @@ class Driver {
         check(PyDict_SetItem(device.get(), s::device_type, item(host, s::device_type).get()));
         devices::replay_session(device.get(), item(record, s::events).get());
         pending_.erase(i);
-        check(PyDict_Update(PyList_GET_ITEM(outcomes_, i), outcome.get()));
+        PyObject* own = PyList_GET_ITEM(outcomes_, i);
+        for (PyObject* key : {s::status, s::reason, s::attempts, s::duration}) {
+            check(PyDict_SetItem(own, key, item(outcome, key).get()));
+        }
+        Ref commands = item(outcome, s::commands);
+        Ref copied = require(PyList_New(0));
+        for (Py_ssize_t c = 0; c < PyList_GET_SIZE(commands.get()); ++c) {
+            PyObject* one = PyList_GET_ITEM(commands.get(), c);
+            Ref entry = require(PyDict_New());
+            for (PyObject* key : {s::command, s::status, s::chars}) {
+                check(PyDict_SetItem(entry.get(), key, item(one, key).get()));
+            }
+            check(PyList_Append(copied.get(), entry.get()));
+        }
+        check(PyDict_SetItem(own, s::commands, copied.get()));
+        tell_other_groups(host, item(outcome, s::groups).get(), record);
         ended(i);
+    }
+
+    // The worker ran the device with the groups of its own inventory (`groups`, checked); where
+    // this run's inventory gives it others, the run says so.
+    static void tell_other_groups(PyObject* host, PyObject* groups, PyObject* record) {
+        Ref own = method(host, s::get, s::groups, require(PyList_New(0)));
+        if (check(PyObject_RichCompareBool(own.get(), groups, Py_EQ)) == 1) {
+            return;
+        }
+        PyObject* worker = PyDict_GetItemWithError(record, s::worker);
+        if (worker == nullptr && PyErr_Occurred()) {
+            raise();
+        }
+        Ref who = worker != nullptr && is_worker_name(worker) ? text(text_of("The worker "), worker)
+                                                              : text_of("The worker");
+        Ref message =
+            text(who, text_of(" ran "), item(host, s::hostname),
+                 text_of(" with the groups of its own inventory: "), names_of(groups),
+                 text_of(" (this run's inventory: "), names_of(own.get()), s::close_paren);
+        Ref ignored = method(global(s::logger), s::warning, message);
+    }
+
+    static Ref names_of(PyObject* groups) {
+        if (!PyList_Check(groups) || PyList_GET_SIZE(groups) == 0) {
+            return text_of("none");
+        }
+        Ref strings = require(PyList_New(0));
+        for (Py_ssize_t g = 0; g < PyList_GET_SIZE(groups); ++g) {
+            check(PyList_Append(strings.get(), str(PyList_GET_ITEM(groups, g)).get()));
+        }
+        return require(PyUnicode_Join(text_of(", ").get(), strings.get()));
     }
 
     DeviceProgress& progress_;
@@ -442,6 +514,9 @@ class Driver {
     Ref run_;
     double seconds_;
     std::map<Py_ssize_t, Pending> pending_;
+    // The devices sent, with the hostnames (held by `hostnames_`) that their records must give.
+    SentDevices sent_devices_;
+    std::vector<Ref> hostnames_;
     std::vector<Sent> sent_;
     // The ids of the tasks withdrawn (a list; null until the run is cut short).
     Ref withdrawn_;
@@ -480,7 +555,7 @@ void run_on_workers(DeviceProgress& progress, PyObject* hosts, PyObject* outcome
                 for (const Task& one : tasks) {
                     driver.send(app.get(), opened, one);
                 }
-                driver.wait_for_records(records.get());
+                driver.wait_for_records(records.get(), broker_errors.get());
             } catch (const Error&) {
                 if (PyErr_ExceptionMatches(broker_errors.get())) {
                     Ref error = Ref::steal(PyErr_GetRaisedException());
