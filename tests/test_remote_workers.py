@@ -784,3 +784,109 @@ def test_the_readme_example_runs_two_sites_on_one_machine(tmp_path):
         assert sorted(p.name for p in (workdir / site).iterdir()) == ["config.yaml"]
         log = (workdir / f"{site}.log").read_text()
         assert "Task netsweep.sessions[" in log and "succeeded" in log, log[-2000:]
+
+
+# --- what the driver takes from the broker -------------------------------------------------------
+
+
+def records_queues(redis: RedisServer) -> set[bytes]:
+    with redis.client() as client:
+        return set(client.scan_iter("_kombu.binding.netsweep.records.*"))
+
+
+def test_forged_records_fail_only_the_devices_they_claim(sites, tmp_path):
+    """Anyone who can write to the broker can push onto a run's records queue. While the run
+    waits for its first device (held), the test pushes a pickle message, a refusal without
+    indices, a record whose hostname is hostile, one whose duration is a text and one of
+    another run: the driver lives on, the two devices those records claim fail with a reason
+    that says the record was refused, the others are logged once each, and nothing forged
+    reaches the summary, the failures file or the JSON document."""
+    from kombu import Connection
+
+    hostile, wordy, fine = SITE_A[0], SITE_A[1], SITE_A[2]
+    hosts = [host_of(HOLDER), host_of(hostile), host_of(wordy), host_of(fine)]
+    settle(sites.a.lab)
+    worker = start_worker(sites.a, worker_dir(sites, "forged-a", hosts), "site-a")
+    driver_dir = write_inventory(tmp_path / "driver", hosts)
+    before = records_queues(sites.redis)
+    args = ["--broker", sites.operator_url, "--all", "--task-size", "1", "--json", "report.json"]
+    forged_name = "../../etc/FORGED\n--all"
+    try:
+        with driving(sites.operator, driver_dir, tmp_path / "home", *args) as driver:
+            try:
+                assert sites.a.lab.wait_held(HOLDER.name)
+                (key,) = records_queues(sites.redis) - before
+                queue = key.decode().removeprefix("_kombu.binding.")
+                run = queue.removeprefix("netsweep.records.")
+
+                def outcome(device: Device, **changed) -> dict:
+                    base = {"hostname": device.address, "device_type": "cisco_ios",
+                            "groups": ["g"], "status": "ok", "reason": None, "attempts": 1,
+                            "duration": 0.5, "commands": []}  # fmt: skip
+                    return base | changed
+
+                with sites.operator.entered():
+                    connection = Connection(sites.operator_url)
+                    records = connection.SimpleQueue(
+                        queue, no_ack=True, queue_opts={"expires": 86400}
+                    )
+                    records.put({"run": run, "index": 2}, serializer="pickle")
+                    records.put({"run": run, "refused": "no indices"})
+                    records.put(
+                        {
+                            "run": run,
+                            "index": 1,
+                            "events": [],
+                            "outcome": outcome(hostile, hostname=forged_name),
+                        }  # fmt: skip
+                    )
+                    records.put(
+                        {
+                            "run": run,
+                            "index": 2,
+                            "events": [],
+                            "outcome": outcome(wordy, duration="text"),
+                        }  # fmt: skip
+                    )
+                    records.put(
+                        {"run": "another", "index": 3, "events": [], "outcome": outcome(fine)}
+                    )
+                    records.close()
+                    connection.release()
+                wait_for(
+                    lambda: sum("Refused a " in line for line in read_log(driver_dir)) == 3,
+                    "the driver to refuse the records that claim no device it awaits",
+                )
+                assert driver.poll() is None
+            finally:
+                sites.a.lab.release(HOLDER.name)
+            stdout, stderr = driver.communicate(timeout=120)
+    finally:
+        worker.stop()
+    assert driver.returncode == 3, stderr[-3000:]
+    run = FinishedRun(driver.returncode, stdout, stderr, driver_dir)
+    refused = "the record from the broker was refused: "
+    reasons = {
+        hostile.address: refused + "its outcome's hostname is not the device's",
+        wordy.address: refused + "its outcome's duration is not a number of seconds",
+    }
+    assert errors(run.messages()) == [
+        "Refused a message from the broker: it does not decode here (ContentDisallowed)",
+        "Refused a record from the broker: its indices are not a list of devices this run sent",
+        f"Task for {hostile.address} failed: {reasons[hostile.address]}",
+        f"Task for {wordy.address} failed: {reasons[wordy.address]}",
+        "Refused a record from the broker: it is not a record of this run",
+    ]
+    document = json.loads((driver_dir / "report.json").read_text())
+    assert [(d["hostname"], d["status"], d["reason"]) for d in document["devices"]] == [
+        (HOLDER.address, "ok", None),
+        (hostile.address, "failed", reasons[hostile.address]),
+        (wordy.address, "failed", reasons[wordy.address]),
+        (fine.address, "ok", None),
+    ]
+    assert all(isinstance(d["duration"], float) for d in document["devices"])
+    (failures,) = driver_dir.glob("failed_*.txt")
+    assert failures.read_text().split() == [hostile.address, wordy.address]
+    assert "FORGED" not in stdout + stderr + "".join(run_files_text(driver_dir))
+    # The devices whose forged records came first ran all the same; their records were dropped.
+    assert_recorded_once(run, [HOLDER, fine])

@@ -500,7 +500,6 @@
     X(parse_qsl, "parse_qsl")                                                                      \
     X(query, "query")                                                                              \
     X(Connection, "Connection")                                                                    \
-    X(content_type, "content_type")                                                                \
     X(colon_not_a_usable_broker_url_, ": not a usable broker URL ")                                \
     X(its_query_sets_, "its query sets ")                                                          \
     X(which_the_url_itself_gives, ", which the URL itself gives")                                  \

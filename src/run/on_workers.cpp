@@ -228,27 +228,24 @@ class Driver {
             }
             const double wait =
                 std::max(0.05, std::chrono::duration<double>(next - Clock::now()).count());
-            Ref message;
-            try {
-                message =
-                    method(records, s::get, kw(s::timeout, require(PyFloat_FromDouble(wait))));
-            } catch (const Error&) {
-                if (!PyErr_ExceptionMatches(Empty.get())) {
-                    throw;
-                }
-                PyErr_Clear();
-                continue;
-            }
+            // A message that does not decode (a serializer not accepted here, a broken body, a
+            // signature that does not hold) fails in get() or in reading its payload.
             Ref payload;
             try {
+                Ref message =
+                    method(records, s::get, kw(s::timeout, require(PyFloat_FromDouble(wait))));
                 payload = attr(message, s::payload);
             } catch (const Error&) {
+                if (PyErr_ExceptionMatches(Empty.get())) {
+                    PyErr_Clear();
+                    continue;
+                }
                 if (!PyErr_ExceptionMatches(PyExc_Exception) ||
                     PyErr_ExceptionMatches(broker_errors)) {
                     throw;
                 }
                 Ref exc = Ref::steal(PyErr_GetRaisedException());
-                refuse_message(message.get(), exc.get());
+                refuse_message(exc.get());
                 continue;
             }
             accept(payload.get());
@@ -430,19 +427,14 @@ class Driver {
         }
     }
 
-    // A message on the records queue that does not decode (a serializer it does not accept,
-    // a broken body, a signature that does not hold): logged once, and dropped.
-    void refuse_message(PyObject* message, PyObject* exc) {
+    // A message on the records queue that does not decode: logged once, and dropped. Its
+    // error's text quotes what the message says of itself, so only the error's kind is shown.
+    void refuse_message(PyObject* exc) {
         Ref type_name = attr(reinterpret_cast<PyObject*>(Py_TYPE(exc)), s::dunder_name);
-        Ref content_type = optional_attr(message, s::content_type);
-        Ref shown = require(PyObject_Repr(content_type ? content_type.get() : Py_None));
-        if (PyUnicode_GET_LENGTH(shown.get()) > 200) {
-            shown = require(PyUnicode_Substring(shown.get(), 0, 200));
-        }
-        Ref ignored =
-            method(global(s::logger), s::error,
-                   text(text_of("Refused a message from the broker: its content type "), shown,
-                        text_of(" does not decode here ("), type_name, s::close_paren));
+        Ref ignored = method(global(s::logger), s::error,
+                             text(text_of("Refused a message from the broker: it does not decode "
+                                          "here ("),
+                                  type_name, s::close_paren));
     }
 
     void record_device(Py_ssize_t i, PyObject* record) {
