@@ -271,6 +271,8 @@ def test_a_run_over_two_sites_records_every_device_once(sites, tmp_path):
             worker.stop()
     assert run.returncode == 0, run.stderr[-3000:] + workers[0].output()[-3000:]
     assert_recorded_once(run, SITE_A + SITE_B)
+    # Both queues have their worker: the inspection at the start names none.
+    assert "no worker serves" not in run.stderr
     assert errors(run.messages()) == []
     assert run.messages()[-1] == ("INFO", COMPLETION_LINE)
     # Each device's session ran once, at its site.
@@ -574,6 +576,11 @@ def test_a_host_goes_to_its_sites_queue_and_fails_where_the_worker_lacks_it(site
     assert f"Failed to connect or execute commands on {unknown.address}: not in the inventory" \
         " of the worker on " in "\n".join(failures)  # fmt: skip
     assert f"Task for {nowhere.address} failed: no worker finished the task within 8 s" in failures
+    # The run said so at its start: no worker serves that queue; the others' are served.
+    assert re.findall(r"^netsweep: no worker serves .*$", run.stderr, re.M) == [
+        "netsweep: no worker serves the queue nowhere now: its devices wait for one until the "
+        "task timeout (8 s)"
+    ]
     assert (
         f"Failed to connect or execute commands on {HANGING.address}: exceeded the device time "
         "limit of 3 s" in failures

@@ -16,6 +16,11 @@
 //                                   "rules": session_rules_options(options.session)},
 //                                   queue=queue, connection=connection)
 //                     pending.update((i, (monotonic() + timeout, monotonic())) for i in indices)
+//                 served = {q["name"] for queues in (app.control.inspect(timeout=1.0)
+//                           .active_queues() or {}).values() for q in queues}
+//                 for queue in <the tasks' queues, once each, in order> - served:
+//                     print(f"netsweep: no worker serves the queue {queue} now: its devices "
+//                           f"wait for one until the task timeout ({timeout} s)", file=sys.stderr)
 //                 wait_for_records()
 //             except connection.connection_errors + connection.channel_errors as lost:
 //                 for i in pending: fail(i, f"the broker was lost: {lost}")  # password as **
@@ -168,6 +173,77 @@ std::vector<Task> cut_into_tasks(PyObject* hosts, long size) {
         tasks[queues[q].second].indices.push_back(i);
     }
     return tasks;
+}
+
+// A line on standard error.
+void say(PyObject* line) {
+    PyObject* stderr_now = PySys_GetObject("stderr");
+    if (stderr_now == nullptr || stderr_now == Py_None) {
+        return;
+    }
+    Ref ignored = method(stderr_now, s::write, text(line, text_of("\n")));
+    ignored = method(stderr_now, s::flush);
+}
+
+// How long the run asks the workers which queues they serve, in seconds.
+constexpr double inspection_time = 1.0;
+
+// Asks the broker's workers which queues they serve (Celery's inspection), and names on
+// standard error each queue of `tasks` that none serves now: its devices would wait for a
+// worker until the task timeout. A worker that does not answer within the inspection time
+// counts as none; an inspection that fails otherwise is said, and the run goes on.
+void name_unserved_queues(PyObject* app, const std::vector<Task>& tasks, PyObject* timeout,
+                          PyObject* broker_errors) {
+    Ref served = require(PySet_New(nullptr));
+    try {
+        Ref inspect = method(attr(app, s::control), s::inspect,
+                             kw(s::timeout, require(PyFloat_FromDouble(inspection_time))));
+        Ref active_queues = text_of("active_queues");
+        Ref replies = method(inspect, active_queues.get());
+        if (PyDict_Check(replies.get())) {
+            PyObject* key = nullptr;
+            PyObject* queues = nullptr;
+            Py_ssize_t at = 0;
+            while (PyDict_Next(replies.get(), &at, &key, &queues)) {
+                if (!PyList_Check(queues)) {
+                    continue;
+                }
+                for (Py_ssize_t q = 0; q < PyList_GET_SIZE(queues); ++q) {
+                    PyObject* queue = PyList_GET_ITEM(queues, q);
+                    PyObject* name =
+                        PyDict_Check(queue) ? PyDict_GetItemWithError(queue, s::name) : nullptr;
+                    if (name != nullptr && PyUnicode_CheckExact(name)) {
+                        check(PySet_Add(served.get(), name));
+                    }
+                    if (PyErr_Occurred()) {
+                        raise();
+                    }
+                }
+            }
+        }
+    } catch (const Error&) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(broker_errors)) {
+            throw;
+        }
+        Ref exc = Ref::steal(PyErr_GetRaisedException());
+        Ref type_name = attr(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), s::dunder_name);
+        say(text(text_of("netsweep: cannot ask the workers which queues they serve ("), type_name,
+                 s::close_paren)
+                .get());
+        return;
+    }
+    Ref named = require(PySet_New(nullptr));
+    for (const Task& task : tasks) {
+        if (check(PySet_Contains(served.get(), task.queue.get())) == 1 ||
+            check(PySet_Contains(named.get(), task.queue.get())) == 1) {
+            continue;
+        }
+        check(PySet_Add(named.get(), task.queue.get()));
+        say(text(text_of("netsweep: no worker serves the queue "), task.queue,
+                 text_of(" now: its devices wait for one until the task timeout ("), timeout,
+                 text_of(" s)"))
+                .get());
+    }
 }
 
 class Driver {
@@ -547,6 +623,7 @@ void run_on_workers(DeviceProgress& progress, PyObject* hosts, PyObject* outcome
                 for (const Task& one : tasks) {
                     driver.send(app.get(), opened, one);
                 }
+                name_unserved_queues(app.get(), tasks, timeout.get(), broker_errors.get());
                 driver.wait_for_records(records.get(), broker_errors.get());
             } catch (const Error&) {
                 if (PyErr_ExceptionMatches(broker_errors.get())) {
