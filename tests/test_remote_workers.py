@@ -379,9 +379,10 @@ def pool_processes(worker: Worker) -> list[int]:
 @pytest.mark.parametrize("killed", ["pool process", "whole worker"])
 def test_a_worker_killed_mid_task_leaves_every_device_recorded_once(sites, tmp_path, killed):
     """A task of two devices, one quick and one slow: once the quick one is recorded, the
-    worker dies (SIGKILL). The task goes back on the queue (at once for a pool process, after
-    the visibility timeout for the whole worker), runs again on a worker, and the driver keeps
-    the first record of the quick device and drops the second."""
+    worker dies (SIGKILL). A pool process's task goes back on the queue at once and runs again
+    whole: the driver keeps the first record of the quick device and drops the second. The
+    whole worker's lease on its task lapses: the driver sends the slow device again, alone, to
+    a worker started afterwards (whose visibility timeout, an hour, is not what takes over)."""
     quick, slow = SITE_A[0], SITE_A[1]
     # Each line the session sends takes this long: the slow session lasts seconds, well within
     # the visibility timeout (a task that outlasts it would be delivered again meanwhile).
@@ -401,10 +402,7 @@ def test_a_worker_killed_mid_task_leaves_every_device_recorded_once(sites, tmp_p
                 os.kill(child, 9)
             else:
                 workers[0].kill()
-                again = start_worker(
-                    sites.a, directory, "site-a", "--visibility-timeout", VISIBILITY
-                )
-                workers.append(again)
+                workers.append(start_worker(sites.a, directory, "site-a"))
             stdout, stderr = driver.communicate(timeout=120)
     finally:
         sites.a.lab.device(slow.name).latency = 0.05
@@ -414,8 +412,15 @@ def test_a_worker_killed_mid_task_leaves_every_device_recorded_once(sites, tmp_p
     assert run.returncode == 0, stderr[-3000:]
     assert_recorded_once(run, [quick, slow])
     assert errors(run.messages()) == []
-    # The quick device really ran twice: the second record was dropped.
-    assert sites.a.lab.counters()["logins"][quick.name] == 2
+    logins = sites.a.lab.counters()["logins"]
+    if killed == "pool process":
+        # The quick device really ran twice: the second record was dropped.
+        assert (logins[quick.name], logins[slow.name]) == (2, 2)
+    else:
+        # Only the unfinished device was sent again.
+        assert (logins[quick.name], logins[slow.name]) == (1, 2)
+        assert "The worker running a task was lost (its lease on the broker lapsed): its 1 " \
+            "unfinished devices are sent again to the queue site-a" in stderr  # fmt: skip
 
 
 # What a worker logs for a withdrawn task: begun and found withdrawn, or dropped unbegun.
@@ -897,3 +902,46 @@ def test_forged_records_fail_only_the_devices_they_claim(sites, tmp_path):
     assert "FORGED" not in stdout + stderr + "".join(run_files_text(driver_dir))
     # The devices whose forged records came first ran all the same; their records were dropped.
     assert_recorded_once(run, [HOLDER, fine])
+
+
+def test_a_dead_workers_devices_are_taken_over_by_another_of_its_queue(sites, tmp_path):
+    """Two workers serve one queue; the one that runs the task (a quick device and one held)
+    is killed outright once the quick device is recorded. Its lease on the task lapses within
+    seconds: the driver sends the held device again to the same queue, the other worker runs
+    it, and every device is recorded once, long before the task timeout (300 s) and the
+    visibility timeout (an hour). When the visibility timeout of the live worker (15 s here)
+    then puts the dead worker's task back on the queue, that copy runs nothing."""
+    quick = SITE_A[0]
+    hosts = [host_of(quick), host_of(HOLDER)]
+    directory = worker_dir(sites, "lease-a", hosts)
+    settle(sites.a.lab)
+    with sites.redis.client() as client:
+        for key in client.scan_iter("netsweep.claim.*"):
+            client.delete(key)  # earlier runs' claims
+    workers = [start_worker(sites.a, directory, "site-a", "--visibility-timeout", VISIBILITY)
+               for _ in range(2)]  # fmt: skip
+    driver_dir = write_inventory(tmp_path / "driver", hosts)
+    args = ["--broker", sites.operator_url, "--all", "--task-timeout", "300"]
+    try:
+        with driving(sites.operator, driver_dir, tmp_path / "home", *args) as driver:
+            try:
+                assert sites.a.lab.wait_held(HOLDER.name)
+                wait_recorded(driver_dir, quick)
+                (running,) = [w for w in workers if "Task netsweep.sessions[" in w.output()]
+                (other,) = [w for w in workers if w is not running]
+                running.kill()
+            finally:
+                sites.a.lab.release(HOLDER.name)
+            stdout, stderr = driver.communicate(timeout=120)
+            # The dead worker's task comes back to the live one, which finds it taken over.
+            wait_for(lambda: SKIPPED in other.output(), "the task put back to be skipped")
+    finally:
+        for worker in workers:
+            worker.stop()
+    run = FinishedRun(driver.returncode, stdout, stderr, driver_dir)
+    assert run.returncode == 0, stderr[-3000:]
+    assert_recorded_once(run, [quick, HOLDER])
+    assert errors(run.messages()) == []
+    logins = sites.a.lab.counters()["logins"]
+    assert (logins[quick.name], logins[HOLDER.name]) == (1, 2)
+    assert other.output().count("Task netsweep.sessions[") >= 2  # the resent and the skipped one

@@ -87,6 +87,7 @@
 #include "interp/with.h"
 #include "inventory/queue_key.h"
 #include "remote/celery_app.h"
+#include "remote/task_lease.h"
 #include "run/failed_task.h"
 #include "run/record_check.h"
 #include "run/run_options.h"
@@ -94,7 +95,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <deque>
 #include <map>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -291,14 +294,16 @@ class Driver {
         }
     }
 
-    void wait_for_records(PyObject* records, PyObject* broker_errors) {
+    void wait_for_records(PyObject* app, PyObject* connection, PyObject* records,
+                          PyObject* broker_errors) {
         Ref Empty = attr(records, s::Empty);
         while (!pending_.empty()) {
             fail_expired();
+            take_over_lapsed(app, connection);
             if (pending_.empty()) {
                 break;
             }
-            auto next = Clock::time_point::max();
+            auto next = next_lease_check_;
             for (const auto& [index, pending] : pending_) {
                 next = std::min(next, pending.deadline);
             }
@@ -345,6 +350,7 @@ class Driver {
     // as a local run lets the sessions it has begun end. Another interrupt ends the wait; the
     // devices still awaited then fail.
     void stop(PyObject* app, PyObject* connection, PyObject* records, PyObject* broker_errors) {
+        stopping_ = true;
         // A further interrupt while the tasks are withdrawn is taken once they are: the
         // withdrawal is a few round trips, and one left half done would leave tasks to run.
         Ref interrupted;
@@ -373,7 +379,7 @@ class Driver {
                 PyErr_SetRaisedException(interrupted.release());
                 raise();
             }
-            wait_for_records(records, broker_errors);
+            wait_for_records(app, connection, records, broker_errors);
         } catch (const Error&) {
             if (PyErr_ExceptionMatches(broker_errors)) {
                 Ref error = Ref::steal(PyErr_GetRaisedException());
@@ -441,6 +447,68 @@ class Driver {
                                      std::chrono::duration<double>(Clock::now() - sent).count());
         report_task_failure(PyList_GET_ITEM(hosts_, i), reason);
         ended(i);
+    }
+
+    // Every second: the tasks begun whose worker's lease has lapsed (remote/task_lease.h) lost
+    // their worker. Their unfinished devices are sent again, once, in a task to the same queue;
+    // a device whose second task loses its worker too, or one of a run being stopped, fails.
+    void take_over_lapsed(PyObject* app, PyObject* connection) {
+        const auto now = Clock::now();
+        if (now < next_lease_check_) {
+            return;
+        }
+        next_lease_check_ = now + std::chrono::seconds(1);
+        std::vector<std::size_t> which;
+        std::vector<PyObject*> ids;
+        for (std::size_t k = 0; k < sent_.size(); ++k) {
+            const Task& task = *sent_[k].task;
+            if (!lapsed_.contains(k) && std::ranges::any_of(task.indices, [&](Py_ssize_t i) {
+                    return pending_.contains(i);
+                })) {
+                which.push_back(k);
+                ids.push_back(sent_[k].id.get());
+            }
+        }
+        const std::vector<bool> lapsed = remote::lapsed_tasks(connection, ids);
+        for (std::size_t n = 0; n < which.size(); ++n) {
+            if (!lapsed[n]) {
+                continue;
+            }
+            const std::size_t k = which[n];
+            lapsed_.insert(k);
+            remote::mark_lapsed(connection, sent_[k].id.get());
+            const Task& task = *sent_[k].task;
+            Task again{Ref::borrow(task.queue.get()), {}};
+            Ref lost = text_of("the worker running its task was lost (its lease on the broker "
+                               "lapsed), and so was the one it was sent to again");
+            for (Py_ssize_t i : task.indices) {
+                if (!pending_.contains(i)) {
+                    continue;
+                }
+                if (resent_.contains(i) || stopping_) {
+                    fail(i, stopping_ ? text_of("the worker running its task was lost (its "
+                                                "lease on the broker lapsed)")
+                                            .get()
+                                      : lost.get());
+                } else {
+                    resent_.insert(i);
+                    again.indices.push_back(i);
+                }
+            }
+            if (again.indices.empty()) {
+                continue;
+            }
+            Ref count = require(PyLong_FromSize_t(again.indices.size()));
+            Ref ignored = method(global(s::logger), s::warning,
+                                 text(text_of("The worker running a task was lost (its lease on "
+                                              "the broker lapsed): its "),
+                                      count,
+                                      text_of(" unfinished devices are sent again to the "
+                                              "queue "),
+                                      task.queue));
+            resent_tasks_.push_back(std::move(again));
+            send(app, connection, resent_tasks_.back());
+        }
     }
 
     void fail_expired() {
@@ -586,6 +654,13 @@ class Driver {
     SentDevices sent_devices_;
     std::vector<Ref> hostnames_;
     std::vector<Sent> sent_;
+    // The tasks made again from a lapsed one's unfinished devices (for sent_, which points at
+    // them), the places in sent_ of the lapsed tasks, and the devices sent again.
+    std::deque<Task> resent_tasks_;
+    std::set<std::size_t> lapsed_;
+    std::set<Py_ssize_t> resent_;
+    Clock::time_point next_lease_check_ = Clock::now();
+    bool stopping_ = false;
     // The ids of the tasks withdrawn (a list; null until the run is cut short).
     Ref withdrawn_;
 };
@@ -624,7 +699,7 @@ void run_on_workers(DeviceProgress& progress, PyObject* hosts, PyObject* outcome
                     driver.send(app.get(), opened, one);
                 }
                 name_unserved_queues(app.get(), tasks, timeout.get(), broker_errors.get());
-                driver.wait_for_records(records.get(), broker_errors.get());
+                driver.wait_for_records(app.get(), opened, records.get(), broker_errors.get());
             } catch (const Error&) {
                 if (PyErr_ExceptionMatches(broker_errors.get())) {
                     Ref error = Ref::steal(PyErr_GetRaisedException());
