@@ -61,3 +61,53 @@ def test_a_broker_url_from_a_file_is_checked_the_same(tmp_path):
         "not a usable broker URL redis://:**@[::1:6390/0: Invalid IPv6 URL"
     )
     assert "pw-Qk1" not in done.stderr
+
+
+@pytest.fixture(scope="module")
+def identity(tmp_path_factory):
+    from brokerkit import signing_identity
+
+    directory = tmp_path_factory.mktemp("signing")
+    key, cert = signing_identity(directory, "ops")
+    (directory / "trusted").mkdir()
+    (directory / "trusted" / "ops.crt").write_bytes(cert.read_bytes())
+    (directory / "empty").mkdir()
+    return directory
+
+
+@pytest.mark.parametrize(
+    ("args", "said"),
+    [
+        (["--sign-cert", "ops.crt"], "argument --sign-cert: only with --broker"),
+        (["--broker", "redis://h/0", "--sign-key", "ops.key"],
+         "argument --sign-cert: needed with --sign-key"),
+        (["--broker", "redis://h/0", "--sign-key", "ops.key", "--sign-cert", "ops.crt"],
+         "argument --sign-certs: needed with --sign-key"),
+        (["--broker", "redis://h/0", "--sign-key", "nothere.key", "--sign-cert", "ops.crt",
+          "--sign-certs", "trusted"],
+         "argument --sign-key: cannot use 'nothere.key': No such file or directory"),
+        (["--broker", "redis://h/0", "--sign-key", "ops.crt", "--sign-cert", "ops.crt",
+          "--sign-certs", "trusted"],
+         "argument --sign-key: cannot use 'ops.crt': Invalid private key: ValueError("),
+        (["--broker", "redis://h/0", "--sign-key", "ops.key", "--sign-cert", "ops.key",
+          "--sign-certs", "trusted"],
+         "argument --sign-cert: cannot use 'ops.key': Invalid certificate: ValueError("),
+        (["--broker", "redis://h/0", "--sign-key", "ops.key", "--sign-cert", "ops.crt",
+          "--sign-certs", "empty"],
+         "argument --sign-certs: cannot use 'empty': no certificate there"),
+    ],
+)  # fmt: skip
+@pytest.mark.parametrize("subcommand", [(), ("worker",)], ids=["run", "worker"])
+def test_signing_options_that_cannot_be_used_are_usage_errors(identity, args, said, subcommand):
+    if subcommand and "--broker" not in args:
+        pytest.skip("a worker always has its broker")
+    (identity / "config.yaml").write_text(CONFIG)
+    done = run_to_end(
+        netsweep_argv(*subcommand, *args, *([] if subcommand else ["--all"])),
+        identity,
+        home=identity,
+        timeout=60,
+    )
+    assert done.returncode == 2, done.stderr
+    assert done.stderr.splitlines()[-1].startswith(f"netsweep: error: {said}"), done.stderr
+    assert "Traceback" not in done.stderr

@@ -17,6 +17,7 @@ import os
 import re
 import signal
 import subprocess
+import sys
 from collections import Counter
 from collections.abc import Iterator
 from dataclasses import dataclass
@@ -945,3 +946,166 @@ def test_a_dead_workers_devices_are_taken_over_by_another_of_its_queue(sites, tm
     logins = sites.a.lab.counters()["logins"]
     assert (logins[quick.name], logins[HOLDER.name]) == (1, 2)
     assert other.output().count("Task netsweep.sessions[") >= 2  # the resent and the skipped one
+
+
+# --- signed messages ---------------------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def signing(sites):
+    """The operators' identity (its certificate the only one trusted, in a folder) and a
+    forger's, whose certificate nobody trusts."""
+    from brokerkit import signing_identity
+
+    directory = sites.directory / "signing"
+    key, cert = signing_identity(directory, "ops")
+    forger = signing_identity(directory, "forger")
+    trusted = directory / "trusted"
+    trusted.mkdir()
+    (trusted / "ops.crt").write_bytes(cert.read_bytes())
+    options = ("--sign-key", str(key), "--sign-cert", str(cert), "--sign-certs", str(trusted))
+    return {"options": options, "forger": forger, "cert": cert}
+
+
+def test_a_signed_run_works_and_only_signed_messages_cross_the_broker(sites, tmp_path, signing):
+    hosts = [host_of(d) for d in SITE_A[:2]]
+    settle(sites.a.lab)
+    worker = start_worker(sites.a, worker_dir(sites, "signed-a", hosts), "site-a",
+                          *signing["options"])  # fmt: skip
+    commands: list[bytes] = []
+    try:
+        with sites.redis.watching(commands):
+            run = netsweep(
+                sites.operator,
+                write_inventory(tmp_path / "driver", hosts),
+                tmp_path / "home",
+                "--broker",
+                sites.operator_url,
+                "--all",
+                *signing["options"],
+            )
+    finally:
+        worker.stop()
+    assert run.returncode == 0, run.stderr[-3000:] + worker.output()[-3000:]
+    assert_recorded_once(run, SITE_A[:2])
+    assert errors(run.messages()) == []
+    # The inspection at the start was answered, signed, too.
+    assert "no worker serves" not in run.stderr
+    pushed = [c for c in commands if b'"LPUSH"' in c or b'"lpush"' in c]
+    assert pushed, commands[:20]
+    # Every message pushed (the task, the records, the control messages) is signed.
+    for command in pushed:
+        assert b"application/data" in command and b"application/json" not in command, command
+
+
+def test_a_signing_worker_runs_no_unsigned_or_forged_task(sites, tmp_path, signing):
+    """A task without a signature and one signed by a certificate the worker does not trust:
+    the worker refuses both, and no session starts."""
+    from celery import Celery
+
+    device = SITE_A[0]
+    settle(sites.a.lab)
+    worker = start_worker(sites.a, worker_dir(sites, "refusing-a", [host_of(device)]), "site-a",
+                          *signing["options"])  # fmt: skip
+    kwargs = {"run": "r-forged", "version": "0", "hosts": [[0, device.address]]}
+    forger_key, forger_cert = signing["forger"]
+    forge = (
+        "import sys, json\n"
+        "from celery import Celery\n"
+        "app = Celery('forger', broker=sys.argv[1], set_as_current=False)\n"
+        "app.conf.update(task_serializer='auth', accept_content=['auth'],\n"
+        "    security_key=sys.argv[2], security_certificate=sys.argv[3],\n"
+        "    security_cert_store=sys.argv[3])\n"
+        "app.setup_security(allowed_serializers=['json'], serializer='json')\n"
+        "app.send_task('netsweep.sessions', kwargs=json.loads(sys.argv[4]), queue='site-a')\n"
+    )
+    try:
+        with sites.operator.entered():
+            app = Celery("plain", broker=sites.operator_url, set_as_current=False)
+            with app.connection_for_write() as connection:
+                app.send_task("netsweep.sessions", kwargs=kwargs, queue="site-a",
+                              connection=connection)  # fmt: skip
+        done = run_to_end(
+            sites.operator.argv(sys.executable, "-c", forge, sites.operator_url,
+                                str(forger_key), str(forger_cert), json.dumps(kwargs)),
+            tmp_path,
+            timeout=60,
+        )  # fmt: skip
+        assert done.returncode == 0, done.stderr
+        wait_for(
+            lambda: (
+                worker.output().count("Received invalid task message: ") == 1
+                and "Unknown certificate: " in worker.output()
+            ),
+            "the worker to refuse both tasks",
+        )
+        with sites.redis.client() as client:
+            wait_for(lambda: client.llen("site-a") == 0, "the queue to be empty")
+    finally:
+        worker.stop()
+    assert "Refusing to deserialize untrusted content of type json" in worker.output()
+    assert sites.a.lab.counters()["connections"][device.name] == 0
+
+
+def test_a_signing_driver_refuses_unsigned_and_forged_records(sites, tmp_path, signing):
+    """While the signed run waits for its held device, an unsigned record and one signed by
+    the forger's key arrive for its other device: both are refused unread, and the worker's
+    own signed records make the run."""
+    from celery.security.certificate import Certificate
+    from celery.security.key import PrivateKey
+    from celery.security.serialization import SecureSerializer
+    from kombu import Connection
+
+    other = SITE_A[0]
+    hosts = [host_of(HOLDER), host_of(other)]
+    settle(sites.a.lab)
+    worker = start_worker(sites.a, worker_dir(sites, "signed-records-a", hosts), "site-a",
+                          *signing["options"])  # fmt: skip
+    driver_dir = write_inventory(tmp_path / "driver", hosts)
+    before = records_queues(sites.redis)
+    args = ["--broker", sites.operator_url, "--all", "--task-size", "1", *signing["options"]]
+    forger_key, forger_cert = signing["forger"]
+    try:
+        with driving(sites.operator, driver_dir, tmp_path / "home", *args) as driver:
+            try:
+                assert sites.a.lab.wait_held(HOLDER.name)
+                (key,) = records_queues(sites.redis) - before
+                queue = key.decode().removeprefix("_kombu.binding.")
+                run = queue.removeprefix("netsweep.records.")
+                record = {"run": run, "index": 1, "events": [], "outcome": {
+                    "hostname": other.address, "device_type": "cisco_ios", "groups": ["g"],
+                    "status": "failed", "reason": "forged", "attempts": 1, "duration": 0.1,
+                    "commands": []}}  # fmt: skip
+                signed = SecureSerializer(
+                    PrivateKey(forger_key.read_text()),
+                    Certificate(forger_cert.read_text()),
+                    None,
+                    "sha256",
+                    "json",
+                ).serialize(record)
+                with sites.operator.entered():
+                    connection = Connection(sites.operator_url)
+                    producer = connection.Producer()
+                    producer.publish(record, routing_key=queue, exchange=queue,
+                                     serializer="json")  # fmt: skip
+                    producer.publish(signed, routing_key=queue, exchange=queue,
+                                     content_type="application/data",
+                                     content_encoding="utf-8")  # fmt: skip
+                    connection.release()
+                wait_for(
+                    lambda: sum("Refused a message" in line for line in read_log(driver_dir)) == 2,
+                    "the driver to refuse both records",
+                )
+            finally:
+                sites.a.lab.release(HOLDER.name)
+            stdout, stderr = driver.communicate(timeout=120)
+    finally:
+        worker.stop()
+    run_ = FinishedRun(driver.returncode, stdout, stderr, driver_dir)
+    assert driver.returncode == 0, stderr[-3000:]
+    assert errors(run_.messages()) == [
+        "Refused a message from the broker: it does not decode here (ContentDisallowed)",
+        "Refused a message from the broker: it does not decode here (DecodeError)",
+    ]
+    assert_recorded_once(run_, [HOLDER, other])
+    assert "forged" not in stdout + stderr

@@ -8,11 +8,15 @@
 //         p.add_argument("--concurrency", type=positive, default=1, metavar="N", help=...)
 //         p.add_argument("--visibility-timeout", type=positive, default=3600,
 //                        metavar="SECONDS", help=...)
+//         add_signing_arguments(p)                      # remote/message_signing.h
 //
 //     def run(parser, args):
 //         broker = broker_url_argument(parser, args.broker, "--broker")   # "@FILE" read
+//         signing = signing_argument(parser, args)
 //         main = import_main("sessions only")   # config.yaml read and checked; no run files
 //         app = celery_app(broker, args.visibility_timeout)
+//         if signing is not None:
+//             sign_messages(app, signing)
 //         if (reason := broker_unreachable(app)) is not None:
 //             print(f"netsweep worker: cannot reach the broker {shown_url(broker)}: "
 //                   f"{reason}", file=sys.stderr)
@@ -60,6 +64,7 @@
 #include "interp/with.h"
 #include "remote/broker_url.h"
 #include "remote/celery_app.h"
+#include "remote/message_signing.h"
 #include "remote/task_lease.h"
 
 #include <optional>
@@ -82,6 +87,8 @@ constexpr long sessions_per_task = 10;
 // are forked (they inherit both).
 PyObject* worker_app = nullptr;
 PyObject* worker_name = nullptr;
+// Whether its messages are signed (remote/message_signing.h).
+bool worker_signs = false;
 
 Ref text_of(const char* value) { return require(PyUnicode_FromString(value)); }
 
@@ -130,6 +137,7 @@ void add(PyObject* subparsers) {
     ignored = method(parser, s::add_argument, s::dash_dash_visibility_timeout,
                      kw(s::type, positive_type), kw(s::default_, require(PyLong_FromLong(3600))),
                      kw(s::metavar, s::SECONDS), kw(s::help, text_of(visibility_help)));
+    remote::add_signing_arguments(parser.get());
 }
 
 // A line on standard error.
@@ -146,7 +154,7 @@ void say(PyObject* line) {
 void send_one(PyObject* run, PyObject* record) {
     Ref connection = method(worker_app, s::connection_for_write);
     with(connection, [&](PyObject* opened) {
-        Ref records = remote::records_queue(opened, run, false);
+        Ref records = remote::records_queue(opened, run, false, worker_signs);
         Ref ignored = method(records, s::put, record);
         ignored = method(records, s::close);
     });
@@ -310,7 +318,7 @@ void run_sessions(PyObject* run, PyObject* hosts, PyObject* rules) {
         if (!may_begin(opened, run, task_id.get())) {
             return;
         }
-        Ref records = remote::records_queue(opened, run, false);
+        Ref records = remote::records_queue(opened, run, false, worker_signs);
         Ref pool = call(attr(futures_module, s::ThreadPoolExecutor),
                         kw(s::max_workers, require(PyLong_FromLong(sessions_per_task))));
         with(pool, [&](PyObject* executor) {
@@ -401,9 +409,14 @@ void leave_out_the_no_backend_warning() {
 int run(PyObject* parser, PyObject* args) {
     Ref broker =
         remote::broker_url_argument(parser, attr(args, s::broker).get(), s::dash_dash_broker);
+    Ref signing = remote::signing_argument(parser, args);
     // config.yaml read and checked, and no run files (module/setup.cpp).
     Ref main = import_main(s::sessions_only);
     Ref app = remote::celery_app(broker.get(), attr(args, s::visibility_timeout).get());
+    if (signing.get() != Py_None) {
+        remote::sign_messages(app.get(), signing.get());
+        worker_signs = true;
+    }
     if (Ref reason = remote::broker_unreachable(app.get())) {
         say(text(s::worker_cannot_reach_, remote::shown_url(broker.get()), s::colon_blank, reason)
                 .get());

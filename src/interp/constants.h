@@ -500,6 +500,11 @@
     X(parse_qsl, "parse_qsl")                                                                      \
     X(query, "query")                                                                              \
     X(Connection, "Connection")                                                                    \
+    X(serializer, "serializer")                                                                    \
+    X(accept, "accept")                                                                            \
+    X(colon_cannot_use_, ": cannot use ")                                                          \
+    X(signing, "signing")                                                                          \
+    X(auth, "auth")                                                                                \
     X(colon_not_a_usable_broker_url_, ": not a usable broker URL ")                                \
     X(its_query_sets_, "its query sets ")                                                          \
     X(which_the_url_itself_gives, ", which the URL itself gives")                                  \

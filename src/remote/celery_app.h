@@ -48,7 +48,10 @@ namespace remote {
 
 // The run's records queue on the connection `connection` (a kombu SimpleQueue); it expires a day
 // after its last use, so that the records of a run whose driver has gone do not stay for ever.
-[[nodiscard]] interp::Ref records_queue(PyObject* connection, PyObject* run, bool no_ack);
+// Its messages are JSON, or signed ones (`signed_`: remote/message_signing.h), and it reads
+// nothing else.
+[[nodiscard]] interp::Ref records_queue(PyObject* connection, PyObject* run, bool no_ack,
+                                        bool signed_);
 
 // Claims the task `task_id` as `claim` (s::begun or s::stopped) on the broker of `connection`
 // (a kombu connection, opened). True when `claim` holds: it is the first, or the same claim was

@@ -2,6 +2,8 @@
 //
 //     def run_on_workers(progress, hosts, outcomes, options):
 //         app = celery_app(options.broker, VISIBILITY_TIMEOUT)
+//         if options.signing is not None:
+//             sign_messages(app, options.signing)            # remote/message_signing.h
 //         run, version = uuid4().hex, netsweep_version()
 //         timeout = options.task_timeout or default_task_timeout(len(hosts), TIME_LIMIT)
 //         pending = {}                                   # index -> (deadline, sent)
@@ -87,6 +89,7 @@
 #include "interp/with.h"
 #include "inventory/queue_key.h"
 #include "remote/celery_app.h"
+#include "remote/message_signing.h"
 #include "remote/task_lease.h"
 #include "run/failed_task.h"
 #include "run/record_check.h"
@@ -685,12 +688,16 @@ void run_on_workers(DeviceProgress& progress, PyObject* hosts, PyObject* outcome
                       : default_task_timeout(PyList_GET_SIZE(hosts), device_time_limit(options));
     Ref visibility = require(PyLong_FromLong(driver_visibility_timeout));
     Ref app = remote::celery_app(options.broker.get(), visibility.get());
+    const bool signed_ = options.signing && options.signing.get() != Py_None;
+    if (signed_) {
+        remote::sign_messages(app.get(), options.signing.get());
+    }
     Driver driver(progress, options.broker.get(), hosts, outcomes, timeout.get(),
                   session_rules_options(options.session));
     const std::vector<Task> tasks = cut_into_tasks(hosts, size);
     Ref connection = method(app, s::connection_for_write);
     with(connection, [&](PyObject* opened) {
-        Ref records = remote::records_queue(opened, driver.run_id(), true);
+        Ref records = remote::records_queue(opened, driver.run_id(), true, signed_);
         Ref broker_errors = require(PySequence_Concat(attr(opened, s::connection_errors).get(),
                                                       attr(opened, s::channel_errors).get()));
         try {
