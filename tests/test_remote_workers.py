@@ -1109,3 +1109,59 @@ def test_a_signing_driver_refuses_unsigned_and_forged_records(sites, tmp_path, s
     ]
     assert_recorded_once(run_, [HOLDER, other])
     assert "forged" not in stdout + stderr
+
+
+def test_the_readme_signed_example_runs_two_sites_on_one_machine(tmp_path):
+    """The README's signed run, in the lab of its two sites: the same records, signed."""
+    done, workdir = run_readme_in_lab(
+        tmp_path, "## Signed broker messages", lab_of="## Running on several machines"
+    )
+    run = FinishedRun.of(done, workdir)
+    assert errors(run.messages()) == []
+    assert sorted(tuple(row[:3]) for row in run.rows()) == sorted(
+        (f"127.0.0.{n}", "cisco_ios", cmd)
+        for n in (2, 3, 4, 5)
+        for cmd in ("show version", "show clock")
+    )
+    assert run.messages()[-1] == ("INFO", COMPLETION_LINE)
+    for site in ("site-a", "site-b"):
+        log = (workdir / f"{site}.log").read_text()
+        assert "Task netsweep.sessions[" in log and "succeeded" in log, log[-2000:]
+        assert "invalid task message" not in log
+
+
+def test_a_worker_whose_inventory_gives_other_groups_says_so(sites, tmp_path):
+    """The worker's inventory gives the device one group more than the driver's: the worker
+    runs its own groups' commands, and the driving run warns of the difference; the JSON
+    document keeps the driver's groups."""
+    device = SITE_A[0]
+    worker_inventory = inventory([host_of(device, groups=["g", "extra"])])
+    worker_inventory["groups"]["extra"] = {"commands": ["show clock"]}
+    directory = sites.directory / "groups-a"
+    directory.mkdir()
+    (directory / "config.yaml").write_text(yaml.safe_dump(worker_inventory, sort_keys=False))
+    settle(sites.a.lab)
+    worker = start_worker(sites.a, directory, "site-a")
+    try:
+        run = netsweep(
+            sites.operator,
+            write_inventory(tmp_path / "driver", [host_of(device)]),
+            tmp_path / "home",
+            "--broker",
+            sites.operator_url,
+            "--all",
+            "--json",
+            "report.json",
+        )
+    finally:
+        worker.stop()
+    assert run.returncode == 0, run.stderr[-3000:]
+    warning = (
+        rf"The worker netsweep-\d+@\S+ ran {re.escape(device.address)} with the groups of its "
+        r"own inventory: g, extra \(this run's inventory: g\)"
+    )
+    assert [m for level, m in run.messages() if level == "WARNING" and re.fullmatch(warning, m)]
+    assert re.search(warning, run.stderr), run.stderr
+    assert [r[2] for r in run.rows()] == [*COMMANDS, "show clock"]
+    (entry,) = json.loads((run.workdir / "report.json").read_text())["devices"]
+    assert entry["groups"] == ["g"]
