@@ -5,6 +5,7 @@
 #include "interp/error.h"
 
 #include <cmath>
+#include <stdexcept>
 #include <string>
 
 namespace run {
@@ -19,11 +20,12 @@ constexpr Py_ssize_t longest_line = 4000;
 // The latest time a record may give (seconds since the epoch, the year 5138).
 constexpr double latest_time = 1e11;
 
-struct Refused {
-    std::string what;
+// What is wrong with a record, thrown from deep in its check.
+struct Refused : std::runtime_error {
+    using std::runtime_error::runtime_error;
 };
 
-[[noreturn]] void refuse(std::string what) { throw Refused{std::move(what)}; }
+[[noreturn]] void refuse(const std::string& what) { throw Refused(what); }
 
 // `value` of `record` (a dict), or null.
 PyObject* get(PyObject* dict, PyObject* key) {
@@ -267,7 +269,7 @@ RecordVerdict check_record(PyObject* record, PyObject* run, const SentDevices& s
         }
         check_events(events);
     } catch (const Refused& refused) {
-        return {RecordVerdict::Kind::bad, {index}, reason_of(refused.what)};
+        return {RecordVerdict::Kind::bad, {index}, reason_of(refused.what())};
     }
     return {RecordVerdict::Kind::device, {index}, {}};
 }

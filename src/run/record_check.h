@@ -24,6 +24,7 @@
 
 #include "interp/ref.h"
 
+#include <cstdint>
 #include <map>
 #include <vector>
 
@@ -34,7 +35,7 @@ namespace run {
 using SentDevices = std::map<Py_ssize_t, PyObject*>;
 
 struct RecordVerdict {
-    enum class Kind {
+    enum class Kind : std::uint8_t {
         device,  // the record of the device claimed[0], fit to replay
         refusal, // the worker refused the devices `claimed` for `reason` (its text, checked)
         bad,     // refused: `reason` says what is wrong ("its outcome's duration is not a
