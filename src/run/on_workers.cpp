@@ -46,25 +46,55 @@
 //         while pending:
 //             for i in [i for i, (deadline, _) in pending.items() if deadline <= monotonic()]:
 //                 fail(i, f"no worker finished the task within {timeout} s")
+//             take_over_lapsed()                         # at most once a second
 //             try:
-//                 message = records.get(timeout=<until the next deadline>)
+//                 message = records.get(timeout=<until the next deadline, at most 1 s>)
+//                 record = message.payload
 //             except records.Empty:
 //                 continue
-//             accept(message.payload)
+//             except Exception as exc:                   # a serializer not accepted, a bad body,
+//                 logger.error(f"Refused a message from the broker: it does not decode here "
+//                              f"({type(exc).__name__})")          # a signature that fails
+//                 continue
+//             accept(record)
+//
+//     def take_over_lapsed():                            # remote/task_lease.h
+//         for task in <the tasks sent with a device pending, not lapsed before>:
+//             if lapsed(task):                           # begun, and its lease has lapsed
+//                 mark_lapsed(task)                      # its copy put back later runs nothing
+//                 again = [i for i in task.indices if i in pending and i not in resent]
+//                 for i in <the others pending>: fail(i, "the worker running its task was lost
+//                                                        (its lease ...), and so was ...")
+//                 if again and not stopping:
+//                     logger.warning(f"The worker running a task was lost (...): its "
+//                                    f"{len(again)} unfinished devices are sent again to the "
+//                                    f"queue {task.queue}")
+//                     resent |= again; send(Task(task.queue, again))
 //
 //     def accept(record):
-//         if record.get("run") != run: return                   # another run's
-//         if "refused" in record:
-//             for i in record["indices"]: if i in pending: fail(i, record["refused"])
-//         elif (i := record.get("index")) in pending:  # the first record of a device; a second
-//             try:                                      # one (a task run again) is dropped
-//                 replay_session({"host": hosts[i]["hostname"],
-//                                 "device_type": hosts[i]["device_type"]}, record["events"])
-//                 del pending[i]
-//                 outcomes[i].update(record["outcome"])
-//                 progress.device_ended(failed=outcomes[i]["status"] != "ok")
-//             except Exception as exc:
-//                 fail(i, f"a record that cannot be read: {type(exc).__name__}: {exc}")
+//         verdict = check_record(record, run, sent_devices)     # run/record_check.h
+//         if verdict.kind == DEVICE:
+//             if (i := verdict.claimed[0]) in pending:  # the first record of a device; a second
+//                 try:                                  # one (a task run again) is dropped
+//                     replay_session({"host": hosts[i]["hostname"],
+//                                     "device_type": hosts[i]["device_type"]}, record["events"])
+//                     del pending[i]
+//                     outcomes[i].update(<status, reason, attempts, duration, commands of
+//                                         record["outcome"]>)
+//                     if record["outcome"]["groups"] != hosts[i].get("groups", []):
+//                         logger.warning(f"The worker {record['worker']} ran HOST with the "
+//                                        f"groups of its own inventory: ... (this run's "
+//                                        f"inventory: ...)")
+//                     progress.device_ended(failed=outcomes[i]["status"] != "ok")
+//                 except Exception as exc:
+//                     fail(i, f"a record that cannot be read: {type(exc).__name__}: {exc}")
+//             return
+//         reason = (verdict.reason if verdict.kind == REFUSAL
+//                   else f"the record from the broker was refused: {verdict.reason}")
+//         claimed = [i for i in verdict.claimed if i in pending]
+//         for i in claimed: fail(i, reason)
+//         if not claimed and verdict.kind == BAD:
+//             logger.error(f"Refused a record from the broker: {verdict.reason}")
 //
 //     def fail(i, reason):
 //         del pending[i]
@@ -98,8 +128,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <deque>
 #include <map>
+#include <memory>
 #include <set>
 #include <utility>
 #include <vector>
@@ -509,8 +539,8 @@ class Driver {
                                       text_of(" unfinished devices are sent again to the "
                                               "queue "),
                                       task.queue));
-            resent_tasks_.push_back(std::move(again));
-            send(app, connection, resent_tasks_.back());
+            resent_tasks_.push_back(std::make_unique<Task>(std::move(again)));
+            send(app, connection, *resent_tasks_.back());
         }
     }
 
@@ -659,7 +689,7 @@ class Driver {
     std::vector<Sent> sent_;
     // The tasks made again from a lapsed one's unfinished devices (for sent_, which points at
     // them), the places in sent_ of the lapsed tasks, and the devices sent again.
-    std::deque<Task> resent_tasks_;
+    std::vector<std::unique_ptr<Task>> resent_tasks_;
     std::set<std::size_t> lapsed_;
     std::set<Py_ssize_t> resent_;
     Clock::time_point next_lease_check_ = Clock::now();
