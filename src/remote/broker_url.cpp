@@ -75,45 +75,59 @@ bool is_password_key(std::string_view key) {
 }
 
 // Each password the URL holds: the one before the host and those of its query.
+// text[from, from + count), clamped to the text: substr without its exception (whose
+// libstdc++ symbol is newer than the wheel's).
+std::string_view part(std::string_view text, std::size_t from,
+                      std::size_t count = std::string_view::npos) {
+    from = std::min(from, text.size());
+    return {text.data() + from, std::min(count, text.size() - from)};
+}
+
 std::vector<std::string> passwords_in(std::string_view url) {
     std::vector<std::string> found;
     const std::size_t scheme_end = url.find("://");
     const std::size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
     const std::size_t netloc_end = url.find_first_of("/?#", start);
-    const std::string_view netloc = url.substr(
-        start, netloc_end == std::string_view::npos ? std::string_view::npos : netloc_end - start);
+    const std::string_view netloc =
+        part(url, start,
+             netloc_end == std::string_view::npos ? std::string_view::npos : netloc_end - start);
     const std::size_t at = netloc.rfind('@');
     if (at != std::string_view::npos) {
-        const std::string_view userinfo = netloc.substr(0, at);
+        const std::string_view userinfo = part(netloc, 0, at);
         const std::size_t colon = userinfo.find(':');
         if (colon != std::string_view::npos && colon + 1 < userinfo.size()) {
-            found.emplace_back(userinfo.substr(colon + 1));
+            found.emplace_back(part(userinfo, colon + 1));
         }
     }
     const std::size_t question = url.find('?', start);
     if (question != std::string_view::npos) {
-        std::string_view query = url.substr(question + 1);
-        query = query.substr(0, query.find('#'));
+        std::string_view query = part(url, question + 1);
+        query = part(query, 0, query.find('#'));
         while (!query.empty()) {
             const std::size_t amp = query.find_first_of("&;");
-            const std::string_view pair = query.substr(0, amp);
+            const std::string_view pair = part(query, 0, amp);
             const std::size_t equals = pair.find('=');
             if (equals != std::string_view::npos && equals + 1 < pair.size() &&
-                is_password_key(pair.substr(0, equals))) {
-                found.emplace_back(pair.substr(equals + 1));
+                is_password_key(part(pair, 0, equals))) {
+                found.emplace_back(part(pair, equals + 1));
             }
-            query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+            query = amp == std::string_view::npos ? std::string_view{} : part(query, amp + 1);
         }
     }
     return found;
 }
 
-std::string replaced(std::string text, const std::string& secret) {
+std::string replaced(const std::string& text, const std::string& secret) {
+    std::string result;
+    std::size_t from = 0;
     for (std::size_t at = text.find(secret); at != std::string::npos;
-         at = text.find(secret, at + 2)) {
-        text.replace(at, secret.size(), "**");
+         at = text.find(secret, from)) {
+        result.append(text.data() + from, at - from);
+        result.append("**");
+        from = at + secret.size();
     }
-    return text;
+    result.append(text.data() + from, text.size() - from);
+    return result;
 }
 
 // `message` with every password of `url` as "**", the longest first.
@@ -122,7 +136,7 @@ std::string without_passwords(std::string message, std::string_view url) {
     std::ranges::sort(
         secrets, [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
     for (const std::string& secret : secrets) {
-        message = replaced(std::move(message), secret);
+        message = replaced(message, secret);
     }
     return message;
 }
@@ -150,8 +164,7 @@ Ref url_problem(PyObject* url) {
     }
     Ref path = attr(parts, s::path);
     const std::string database = utf8_of(path.get());
-    const std::string_view digits =
-        std::string_view{database}.substr(!database.empty() && database[0] == '/' ? 1 : 0);
+    const std::string_view digits = part(database, !database.empty() && database[0] == '/' ? 1 : 0);
     if (!std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) {
         return text(s::its_database_must_be_a_number_not_,
                     require(PyObject_Repr(text_of(digits).get())));

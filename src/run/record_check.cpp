@@ -5,8 +5,9 @@
 #include "interp/error.h"
 
 #include <cmath>
-#include <stdexcept>
+#include <exception>
 #include <string>
+#include <utility>
 
 namespace run {
 
@@ -20,12 +21,15 @@ constexpr Py_ssize_t longest_line = 4000;
 // The latest time a record may give (seconds since the epoch, the year 5138).
 constexpr double latest_time = 1e11;
 
-// What is wrong with a record, thrown from deep in its check.
-struct Refused : std::runtime_error {
-    using std::runtime_error::runtime_error;
+// What is wrong with a record, thrown from deep in its check. (Not a std::runtime_error, whose
+// constructor from a std::string is newer than the wheel's libstdc++.)
+struct Refused : std::exception {
+    explicit Refused(std::string words) : text(std::move(words)) {}
+    [[nodiscard]] const char* what() const noexcept override { return text.c_str(); }
+    std::string text;
 };
 
-[[noreturn]] void refuse(const std::string& what) { throw Refused(what); }
+[[noreturn]] void refuse(std::string what) { throw Refused(std::move(what)); }
 
 // `value` of `record` (a dict), or null.
 PyObject* get(PyObject* dict, PyObject* key) {
