@@ -785,6 +785,8 @@ def test_the_readme_example_runs_two_sites_on_one_machine(tmp_path):
     and one run, in the lab's shell."""
     done, workdir = run_readme_in_lab(tmp_path, "## Running on several machines")
     run = FinishedRun.of(done, workdir)
+    # The workers were ready when the run asked which queues they serve.
+    assert "no worker serves" not in done.stderr
     assert errors(run.messages()) == []
     assert sorted(tuple(row[:3]) for row in run.rows()) == sorted(
         (f"127.0.0.{n}", "cisco_ios", cmd)
@@ -1117,6 +1119,7 @@ def test_the_readme_signed_example_runs_two_sites_on_one_machine(tmp_path):
         tmp_path, "## Signed broker messages", lab_of="## Running on several machines"
     )
     run = FinishedRun.of(done, workdir)
+    assert "no worker serves" not in done.stderr
     assert errors(run.messages()) == []
     assert sorted(tuple(row[:3]) for row in run.rows()) == sorted(
         (f"127.0.0.{n}", "cisco_ios", cmd)
