@@ -818,8 +818,8 @@ def test_forged_records_fail_only_the_devices_they_claim(sites, tmp_path):
     reaches the summary, the failures file or the JSON document."""
     from kombu import Connection
 
-    hostile, wordy, fine = SITE_A[0], SITE_A[1], SITE_A[2]
-    hosts = [host_of(HOLDER), host_of(hostile), host_of(wordy), host_of(fine)]
+    hostile, wordy, fine, broken = SITE_A[0], SITE_A[1], SITE_A[2], SITE_A[3]
+    hosts = [host_of(d) for d in (HOLDER, hostile, wordy, fine, broken)]
     settle(sites.a.lab)
     worker = start_worker(sites.a, worker_dir(sites, "forged-a", hosts), "site-a")
     driver_dir = write_inventory(tmp_path / "driver", hosts)
@@ -866,6 +866,11 @@ def test_forged_records_fail_only_the_devices_they_claim(sites, tmp_path):
                     records.put(
                         {"run": "another", "index": 3, "events": [], "outcome": outcome(fine)}
                     )
+                    # An output that no file can hold (a lone surrogate, which JSON carries).
+                    unwritable = [["file"], ["command", "show version", "up \ud800", True, 1e9]]
+                    records.put(
+                        {"run": run, "index": 4, "events": unwritable, "outcome": outcome(broken)}
+                    )
                     records.close()
                     connection.release()
                 wait_for(
@@ -884,6 +889,7 @@ def test_forged_records_fail_only_the_devices_they_claim(sites, tmp_path):
     reasons = {
         hostile.address: refused + "its outcome's hostname is not the device's",
         wordy.address: refused + "its outcome's duration is not a number of seconds",
+        broken.address: refused + "its event 2 is of no known shape",
     }
     assert errors(run.messages()) == [
         "Refused a message from the broker: it does not decode here (ContentDisallowed)",
@@ -891,6 +897,7 @@ def test_forged_records_fail_only_the_devices_they_claim(sites, tmp_path):
         f"Task for {hostile.address} failed: {reasons[hostile.address]}",
         f"Task for {wordy.address} failed: {reasons[wordy.address]}",
         "Refused a record from the broker: it is not a record of this run",
+        f"Task for {broken.address} failed: {reasons[broken.address]}",
     ]
     document = json.loads((driver_dir / "report.json").read_text())
     assert [(d["hostname"], d["status"], d["reason"]) for d in document["devices"]] == [
@@ -898,10 +905,13 @@ def test_forged_records_fail_only_the_devices_they_claim(sites, tmp_path):
         (hostile.address, "failed", reasons[hostile.address]),
         (wordy.address, "failed", reasons[wordy.address]),
         (fine.address, "ok", None),
+        (broken.address, "failed", reasons[broken.address]),
     ]
     assert all(isinstance(d["duration"], float) for d in document["devices"])
     (failures,) = driver_dir.glob("failed_*.txt")
-    assert failures.read_text().split() == [hostile.address, wordy.address]
+    assert failures.read_text().split() == [hostile.address, wordy.address, broken.address]
+    # Nothing of the refused record was written: the device has no file, no row.
+    assert not [name for name in result_files(driver_dir) if name.startswith(f"{broken.address}_")]
     assert "FORGED" not in stdout + stderr + "".join(run_files_text(driver_dir))
     # The devices whose forged records came first ran all the same; their records were dropped.
     assert_recorded_once(run, [HOLDER, fine])
