@@ -812,10 +812,11 @@ def records_queues(redis: RedisServer) -> set[bytes]:
 def test_forged_records_fail_only_the_devices_they_claim(sites, tmp_path):
     """Anyone who can write to the broker can push onto a run's records queue. While the run
     waits for its first device (held), the test pushes a pickle message, a refusal without
-    indices, a record whose hostname is hostile, one whose duration is a text and one of
-    another run: the driver lives on, the two devices those records claim fail with a reason
-    that says the record was refused, the others are logged once each, and nothing forged
-    reaches the summary, the failures file or the JSON document."""
+    indices, a record whose hostname is hostile, one whose duration is a text, one of another
+    run and one whose output no file can hold: the driver lives on, the three devices those
+    records claim fail with a reason that says the record was refused, the others are logged
+    once each, and nothing forged reaches the summary, the failures file or the JSON
+    document."""
     from kombu import Connection
 
     hostile, wordy, fine, broken = SITE_A[0], SITE_A[1], SITE_A[2], SITE_A[3]
