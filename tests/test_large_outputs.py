@@ -477,7 +477,9 @@ def as_rich_draws_it(panel: Panel) -> Panel:
 
 
 def printed(kind: str, renderable) -> str:
-    console = Console(file=io.StringIO(), height=40, legacy_windows=False, **DRAWING_CONSOLES[kind])
+    console = Console(
+        file=io.StringIO(), height=40, legacy_windows=False, **DRAWING_CONSOLES[kind]
+    )
     console.print(renderable)
     return console.file.getvalue()
 
