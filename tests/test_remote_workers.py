@@ -918,6 +918,16 @@ def test_forged_records_fail_only_the_devices_they_claim(sites, tmp_path):
     assert_recorded_once(run, [HOLDER, fine])
 
 
+def purge_queue(redis: RedisServer, queue: str) -> None:
+    """No task left on `queue` by earlier tests of the module (withdrawn, expired, or taken by
+    a worker killed since, which a worker's visibility timeout would put back): a test that
+    counts what its workers receive starts from nothing. Only this module's workers use the
+    broker, and none runs between tests."""
+    with redis.client() as client:
+        for key in [*client.scan_iter(f"{queue}*"), *client.scan_iter("unacked*")]:
+            client.delete(key)
+
+
 def test_a_dead_workers_devices_are_taken_over_by_another_of_its_queue(sites, tmp_path):
     """Two workers serve one queue; the one that runs the task (a quick device and one held)
     is killed outright once the quick device is recorded. Its lease on the task lapses within
@@ -929,9 +939,7 @@ def test_a_dead_workers_devices_are_taken_over_by_another_of_its_queue(sites, tm
     hosts = [host_of(quick), host_of(HOLDER)]
     directory = worker_dir(sites, "lease-a", hosts)
     settle(sites.a.lab)
-    with sites.redis.client() as client:
-        for key in client.scan_iter("netsweep.claim.*"):
-            client.delete(key)  # earlier runs' claims
+    purge_queue(sites.redis, "site-a")
     workers = [start_worker(sites.a, directory, "site-a", "--visibility-timeout", VISIBILITY)
                for _ in range(2)]  # fmt: skip
     driver_dir = write_inventory(tmp_path / "driver", hosts)
@@ -983,6 +991,7 @@ def signing(sites):
 def test_a_signed_run_works_and_only_signed_messages_cross_the_broker(sites, tmp_path, signing):
     hosts = [host_of(d) for d in SITE_A[:2]]
     settle(sites.a.lab)
+    purge_queue(sites.redis, "site-a")
     worker = start_worker(sites.a, worker_dir(sites, "signed-a", hosts), "site-a",
                           *signing["options"])  # fmt: skip
     commands: list[bytes] = []
@@ -1018,6 +1027,7 @@ def test_a_signing_worker_runs_no_unsigned_or_forged_task(sites, tmp_path, signi
 
     device = SITE_A[0]
     settle(sites.a.lab)
+    purge_queue(sites.redis, "site-a")
     worker = start_worker(sites.a, worker_dir(sites, "refusing-a", [host_of(device)]), "site-a",
                           *signing["options"])  # fmt: skip
     kwargs = {"run": "r-forged", "version": "0", "hosts": [[0, device.address]]}
@@ -1072,6 +1082,7 @@ def test_a_signing_driver_refuses_unsigned_and_forged_records(sites, tmp_path, s
     other = SITE_A[0]
     hosts = [host_of(HOLDER), host_of(other)]
     settle(sites.a.lab)
+    purge_queue(sites.redis, "site-a")
     worker = start_worker(sites.a, worker_dir(sites, "signed-records-a", hosts), "site-a",
                           *signing["options"])  # fmt: skip
     driver_dir = write_inventory(tmp_path / "driver", hosts)
