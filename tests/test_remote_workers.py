@@ -822,6 +822,7 @@ def test_forged_records_fail_only_the_devices_they_claim(sites, tmp_path):
     hostile, wordy, fine, broken = SITE_A[0], SITE_A[1], SITE_A[2], SITE_A[3]
     hosts = [host_of(d) for d in (HOLDER, hostile, wordy, fine, broken)]
     settle(sites.a.lab)
+    purge_queue(sites.redis, "site-a")
     worker = start_worker(sites.a, worker_dir(sites, "forged-a", hosts), "site-a")
     driver_dir = write_inventory(tmp_path / "driver", hosts)
     before = records_queues(sites.redis)
