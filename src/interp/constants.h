@@ -507,6 +507,19 @@
     X(redis, "redis")                                                                              \
     X(rediss, "rediss")                                                                            \
     X(colon_not_a_redis_url, ": not a Redis URL (redis://... or rediss://...)")                    \
+    X(urlsplit, "urlsplit")                                                                        \
+    X(parse_qsl, "parse_qsl")                                                                      \
+    X(query, "query")                                                                              \
+    X(Connection, "Connection")                                                                    \
+    X(serializer, "serializer")                                                                    \
+    X(accept, "accept")                                                                            \
+    X(colon_cannot_use_, ": cannot use ")                                                          \
+    X(signing, "signing")                                                                          \
+    X(auth, "auth")                                                                                \
+    X(colon_not_a_usable_broker_url_, ": not a usable broker URL ")                                \
+    X(its_query_sets_, "its query sets ")                                                          \
+    X(which_the_url_itself_gives, ", which the URL itself gives")                                  \
+    X(its_database_must_be_a_number_not_, "its database must be a number, not ")                   \
     X(colon_its_scheme_is_, ": its scheme is ")                                                    \
     X(Celery, "Celery")                                                                            \
     X(broker, "broker")                                                                            \

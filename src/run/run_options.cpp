@@ -73,6 +73,7 @@ RunOptions default_run_options() {
     options.broker = Ref::borrow(Py_None);
     options.task_size = require(PyLong_FromLong(20));
     options.task_timeout = Ref::borrow(Py_None);
+    options.signing = Ref::borrow(Py_None);
     return options;
 }
 
@@ -95,6 +96,8 @@ RunOptions read_run_options(PyObject* options) {
             read.task_size = Ref::borrow(value);
         } else if (named(name, s::task_timeout)) {
             read.task_timeout = Ref::borrow(value);
+        } else if (named(name, s::signing)) {
+            read.signing = Ref::borrow(value);
         } else if (named(name, s::retries)) {
             read.session.retries = retries_of(value);
         } else if (named(name, s::device_timeout)) {

@@ -39,6 +39,9 @@ struct RunOptions {
     // Seconds a task may take before its devices fail; None: derived from the devices' count
     // (run/on_workers.h).
     interp::Ref task_timeout;
+    // The signing of the broker's messages: None, or (key, cert, certs), paths
+    // (remote/message_signing.h).
+    interp::Ref signing;
     // How each session runs: "retries" (further connection attempts after a transient failure),
     // "device_timeout" (seconds for a device's whole session; None for no limit), "verdicts"
     // (True: rejected commands and no command after a timeout), "command_timeout" (seconds for
