@@ -75,9 +75,7 @@ def identity(tmp_path_factory):
     return directory
 
 
-@pytest.mark.parametrize(
-    ("args", "said"),
-    [
+SIGNING_OPTION_ERRORS = [
         (["--sign-cert", "ops.crt"], "argument --sign-cert: only with --broker"),
         (["--broker", "redis://h/0", "--sign-key", "ops.key"],
          "argument --sign-cert: needed with --sign-key"),
@@ -95,12 +93,20 @@ def identity(tmp_path_factory):
         (["--broker", "redis://h/0", "--sign-key", "ops.key", "--sign-cert", "ops.crt",
           "--sign-certs", "empty"],
          "argument --sign-certs: cannot use 'empty': no certificate there"),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize(
+    ("subcommand", "args", "said"),
+    # A worker always has its broker: the cases without one are the run's alone.
+    [
+        pytest.param(subcommand, args, said, id=f"{name}-{n}")
+        for name, subcommand in (("run", ()), ("worker", ("worker",)))
+        for n, (args, said) in enumerate(SIGNING_OPTION_ERRORS)
+        if not subcommand or "--broker" in args
     ],
-)  # fmt: skip
-@pytest.mark.parametrize("subcommand", [(), ("worker",)], ids=["run", "worker"])
+)
 def test_signing_options_that_cannot_be_used_are_usage_errors(identity, args, said, subcommand):
-    if subcommand and "--broker" not in args:
-        pytest.skip("a worker always has its broker")
     (identity / "config.yaml").write_text(CONFIG)
     done = run_to_end(
         netsweep_argv(*subcommand, *args, *([] if subcommand else ["--all"])),
