@@ -7,6 +7,7 @@ std::span<const OptionGroup* const> option_groups() {
     static constexpr const OptionGroup* groups[] = {
         &choosing_options, &password_options, &remote_options,
         &scale_options,    &report_options,   &change_options,
+        &parse_options,
     };
     return groups;
 }

@@ -4,6 +4,7 @@
 #include "interp/constants.h"
 #include "interp/error.h"
 #include "interp/text.h"
+#include "parse/texts.h"
 
 namespace devices {
 
@@ -54,6 +55,21 @@ Ref error_text(PyObject* exc) {
     return attr(reinterpret_cast<PyObject*>(Py_TYPE(exc)), s::dunder_name);
 }
 
+// The parse outcome as the device's outcome keeps it: the count of its records, not the records.
+Ref parse_summary(PyObject* parsed) {
+    Ref summary = require(PyDict_Copy(parsed));
+    PyObject* records = get(summary.get(), p::records);
+    Ref count = require(PyLong_FromSsize_t(records != nullptr ? PyObject_Length(records) : 0));
+    if (PyErr_Occurred()) {
+        raise();
+    }
+    set(summary.get(), p::records, count.get());
+    if (PyDict_DelItem(summary.get(), p::keys) != 0) {
+        PyErr_Clear();
+    }
+    return summary;
+}
+
 } // namespace
 
 Ref new_device_outcome(PyObject* host) {
@@ -85,7 +101,8 @@ void note_connection_attempt() {
     set(current, s::attempts, next.get());
 }
 
-void note_command(PyObject* cmd, PyObject* recorded, Outcome result, PyObject* exc) {
+void note_command(PyObject* cmd, PyObject* recorded, Outcome result, PyObject* exc,
+                  PyObject* parsed) {
     if (current == nullptr) {
         return;
     }
@@ -95,6 +112,9 @@ void note_command(PyObject* cmd, PyObject* recorded, Outcome result, PyObject* e
     set(entry.get(), s::status, ok ? s::ok : s::failed);
     Ref chars = require(PyLong_FromSsize_t(PyUnicode_GET_LENGTH(str(recorded).get())));
     set(entry.get(), s::chars, chars.get());
+    if (parsed != nullptr) {
+        set(entry.get(), p::parse, parse_summary(parsed).get());
+    }
     PyObject* commands = get(current, s::commands);
     if (commands != nullptr && PyList_Check(commands)) {
         check(PyList_Append(commands, entry.get()));

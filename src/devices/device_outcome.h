@@ -10,6 +10,9 @@
 //      "duration": seconds the session took (float),
 //      "commands": [{"command": cmd, "status": "ok" | "failed", "chars": len(recorded)}, ...]}
 //
+// A command that the run parses has "parse" too: {"status": ..., "parser": ..., "template": ...,
+// "records": how many, "reason": ..., "line": ...} (parse/parse_output.h).
+//
 // A device is "failed" when its session failed (it could not connect, or an error outside the
 // command loop ended it) or when any of its commands failed; "reason" then tells the first of
 // these, the session's own failure first.
@@ -42,7 +45,10 @@ class OutcomeFilling {
 // What the worker notes on the outcome being filled (nothing when none is).
 void note_connection_attempt();
 // A command's result; `exc` is the error of a failed one.
-void note_command(PyObject* cmd, PyObject* recorded, Outcome result, PyObject* exc = nullptr);
+// `parsed`, its parse outcome when it is parsed, gives the entry its "parse": the outcome
+// without its records (parse/parse_output.h).
+void note_command(PyObject* cmd, PyObject* recorded, Outcome result, PyObject* exc = nullptr,
+                  PyObject* parsed = nullptr);
 // The session failed with `exc`.
 void note_session_failure(PyObject* exc);
 

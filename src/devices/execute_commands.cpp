@@ -29,6 +29,7 @@
 //                     try:
 //                         logger.info(f"Executing '{cmd}' on {device['host']}")
 //                         output = connection.send_command(cmd)
+//                         parsed = parse_command(rules.parsing, device, cmd, output)  # parse/
 //                         record_command_result(f, device, cmd, output, success)
 //                     except Exception as cmd_exc:
 //                         logger.error(f"Error executing '{cmd}' on {device['host']}': {cmd_exc}")
@@ -79,6 +80,7 @@
 #include "interp/names.h"
 #include "interp/text.h"
 #include "inventory/connection_options.h"
+#include "parse/run_parsing.h"
 #include "records/run_csv.h"
 
 namespace devices {
@@ -136,8 +138,10 @@ void run_command(PyObject* connection, PyObject* f, PyObject* device, PyObject* 
     try {
         Ref ignored = method(logger, s::info, text(s::Executing_quote, cmd, s::quote_on_, name));
         Ref output = method(connection, s::send_command, cmd);
-        record_command_result(f, device, cmd, output.get(), Outcome::success);
-        note_command(cmd, output.get(), Outcome::success);
+        // Parsed here, on the session's thread, before its result is recorded.
+        Ref parsed = parse::parse_command(rules_in_force().parsing, device, cmd, output.get(), true);
+        record_command_result(f, device, cmd, output.get(), Outcome::success, nullptr, parsed.get());
+        note_command(cmd, output.get(), Outcome::success, nullptr, parsed.get());
     } catch (const Error&) {
         if (!PyErr_ExceptionMatches(PyExc_Exception) || limit.expired()) {
             throw;
@@ -148,8 +152,10 @@ void run_command(PyObject* connection, PyObject* f, PyObject* device, PyObject* 
             global(s::logger), s::error,
             text(s::Error_executing_quote, cmd, s::quote_on_, name, s::quote_colon_blank, cmd_exc));
         Ref error_output = records::failure_record(cmd_exc.get());
-        record_command_result(f, device, cmd, error_output.get(), Outcome::failure);
-        note_command(cmd, error_output.get(), Outcome::failure, cmd_exc.get());
+        Ref parsed = parse::parse_command(rules_in_force().parsing, device, cmd, nullptr, false);
+        record_command_result(f, device, cmd, error_output.get(), Outcome::failure, nullptr,
+                              parsed.get());
+        note_command(cmd, error_output.get(), Outcome::failure, cmd_exc.get(), parsed.get());
     }
 }
 

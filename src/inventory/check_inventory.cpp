@@ -35,6 +35,8 @@
 #include "interp/with.h"
 #include "inventory/connection_options.h"
 #include "inventory/ignore_patterns.h"
+#include "inventory/parse_keys.h"
+#include "parse/texts.h"
 #include "inventory/queue_key.h"
 
 #include <initializer_list>
@@ -49,7 +51,7 @@ namespace {
 const std::initializer_list<PyObject* const*> top_keys = {&s::credentials, &s::groups, &s::hosts,
                                                           &s::connection_options};
 const std::initializer_list<PyObject* const*> credentials_keys = {&s::default_password};
-const std::initializer_list<PyObject* const*> group_keys = {&s::commands, &s::ignore};
+const std::initializer_list<PyObject* const*> group_keys = {&s::commands, &s::ignore, &p::parse};
 const std::initializer_list<PyObject* const*> host_keys = {
     &s::hostname, &s::device_type, &s::username, &s::password, &s::secret, &s::groups, &s::port,
     &s::connection_options,
@@ -230,6 +232,10 @@ void Checker::check_groups(PyObject* groups) {
         Ref ignore_errors = require(PyList_New(0));
         add_group_ignore_errors(name, group, ignore_errors.get());
         add_problems(ignore_errors.get());
+        // What the group parses (inventory/parse_keys.h), in the words the run would use.
+        Ref parse_errors = require(PyList_New(0));
+        add_group_parse_errors(name, group, parse_errors.get());
+        add_problems(parse_errors.get());
         PyObject* commands = PyDict_GetItemWithError(group, s::commands);
         if (commands == nullptr && PyErr_Occurred()) {
             raise();

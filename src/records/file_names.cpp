@@ -3,8 +3,10 @@
 #include "interp/call.h"
 #include "interp/constants.h"
 #include "interp/error.h"
+#include "interp/import.h"
 #include "interp/names.h"
 #include "interp/text.h"
+#include "parse/texts.h"
 #include "records/numbered_file.h"
 
 namespace records {
@@ -70,6 +72,26 @@ Ref csv_file_name(long n, PyObject* mark) {
 
 Ref failed_file_name(PyObject* timestamp, long n) {
     return text(s::failed_underscore, timestamp, numbered_suffix(n), s::dot_txt);
+}
+
+Ref parsed_file_name(PyObject* csv_name) {
+    Ref path = attr(import_module(s::os), p::path);
+    Ref folder = method(path, s::dirname, csv_name);
+    Ref base = method(path, s::basename, csv_name);
+    Ref stem = Ref::borrow(base.get());
+    if (check(PyUnicode_Tailmatch(base.get(), p::dot_csv, 0, PY_SSIZE_T_MAX, 1)) != 0) {
+        stem = require(PyUnicode_Substring(base.get(), 0,
+                                           PyUnicode_GET_LENGTH(base.get()) -
+                                               PyUnicode_GET_LENGTH(p::dot_csv)));
+    }
+    if (check(PyUnicode_Tailmatch(stem.get(), p::command_results_prefix, 0, PY_SSIZE_T_MAX, -1)) !=
+        0) {
+        stem = text(p::parsed_prefix,
+                    require(PyUnicode_Substring(stem.get(),
+                                                PyUnicode_GET_LENGTH(p::command_results_prefix),
+                                                PY_SSIZE_T_MAX)));
+    }
+    return method(path, p::join, folder, text(stem, p::dot_jsonl));
 }
 
 } // namespace records

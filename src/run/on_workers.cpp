@@ -13,7 +13,8 @@
 //                     app.send_task("netsweep.sessions", task_id=task.id, expires=timeout,
 //                                   kwargs={"run": run, "version": version,
 //                                   "hosts": [[i, hosts[i]["hostname"]] for i in indices],
-//                                   "rules": session_rules_options(options.session)},
+//                                   "rules": session_rules_options(options.session)
+//                                            | ({"parse": True} if options.parse else {})},
 //                                   queue=queue, connection=connection)
 //                     pending.update((i, (monotonic() + timeout, monotonic())) for i in indices)
 //                 wait_for_records()
@@ -73,6 +74,7 @@
 
 #include "devices/device_outcome.h"
 #include "devices/replay_session.h"
+#include "parse/texts.h"
 #include "interp/call.h"
 #include "interp/constants.h"
 #include "interp/error.h"
@@ -467,8 +469,12 @@ void run_on_workers(DeviceProgress& progress, PyObject* hosts, PyObject* outcome
                       : default_task_timeout(PyList_GET_SIZE(hosts), device_time_limit(options));
     Ref visibility = require(PyLong_FromLong(driver_visibility_timeout));
     Ref app = remote::celery_app(options.broker.get(), visibility.get());
-    Driver driver(progress, options.broker.get(), hosts, outcomes, timeout.get(),
-                  session_rules_options(options.session));
+    Ref rules = session_rules_options(options.session);
+    if (options.parse) {
+        // The workers parse every output too, each with the plans of its own devices.
+        check(PyDict_SetItem(rules.get(), p::parse, Py_True));
+    }
+    Driver driver(progress, options.broker.get(), hosts, outcomes, timeout.get(), std::move(rules));
     const std::vector<Task> tasks = cut_into_tasks(hosts, size);
     Ref connection = method(app, s::connection_for_write);
     with(connection, [&](PyObject* opened) {

@@ -1,0 +1,114 @@
+// The texts of parsing, of its inventory key and of `netsweep table`, prepared with the module's
+// other constants (interp/constants.h) and named p::... so that their names never meet those of
+// the other rooms.
+#pragma once
+
+#include "interp/ref.h"
+
+// X(identifier, text)
+#define NETSWEEP_PARSE_TEXTS(X)                                                                    \
+    /* modules and names of the libraries */                                                       \
+    X(textfsm, "textfsm")                                                                          \
+    X(textfsm_clitable, "textfsm.clitable")                                                        \
+    X(textfsm_texttable, "textfsm.texttable")                                                      \
+    X(netmiko_utilities, "netmiko.utilities")                                                      \
+    X(ttp_module, "ttp")                                                                           \
+    X(TextFSM, "TextFSM")                                                                          \
+    X(TextFSMError, "TextFSMError")                                                                \
+    X(TextFSMTemplateError, "TextFSMTemplateError")                                                \
+    X(CliTable, "CliTable")                                                                        \
+    X(TextTable, "TextTable")                                                                      \
+    X(StringIO, "StringIO")                                                                        \
+    X(get_template_dir, "get_template_dir")                                                        \
+    X(GetRowMatch, "GetRowMatch")                                                                  \
+    X(GetValuesByAttrib, "GetValuesByAttrib")                                                      \
+    X(ParseText, "ParseText")                                                                      \
+    X(Append, "Append")                                                                            \
+    X(extend, "extend")                                                                            \
+    X(header, "header")                                                                            \
+    X(index, "index")                                                                              \
+    X(Template, "Template")                                                                        \
+    X(Command, "Command")                                                                          \
+    X(Platform, "Platform")                                                                        \
+    X(Key, "Key")                                                                                  \
+    X(data, "data")                                                                                \
+    X(template_, "template")                                                                       \
+    X(one, "one")                                                                                  \
+    X(format, "format")                                                                            \
+    X(raw, "raw")                                                                                  \
+    X(result, "result")                                                                            \
+    X(parse, "parse")                                                                              \
+    X(eof, "eof")                                                                                  \
+    X(cisco_xe, "cisco_xe")                                                                        \
+    X(cisco_ios, "cisco_ios")                                                                      \
+    X(colon, ":")                                                                                  \
+    X(lower, "lower")                                                                              \
+    X(join, "join")                                                                                \
+    X(path, "path")                                                                                \
+    X(parse_groups, "parse_groups")                                                                \
+    X(everywhere, "everywhere")                                                                    \
+    X(templates, "templates")                                                                      \
+    X(ntc_cache, "ntc")                                                                            \
+    X(index_file, "index")                                                                         \
+    X(utf_8, "utf-8")                                                                              \
+    X(read, "read")                                                                                \
+    /* the parse outcome */                                                                        \
+    X(parser, "parser")                                                                            \
+    X(template_texts, "texts")                                                                     \
+    X(keys, "keys")                                                                                \
+    X(records, "records")                                                                          \
+    X(reason, "reason")                                                                            \
+    X(line, "line")                                                                                \
+    X(parsed, "parsed")                                                                            \
+    X(no_template, "no_template")                                                                  \
+    X(failed, "failed")                                                                            \
+    X(not_parsed, "not_parsed")                                                                    \
+    X(ttp, "ttp")                                                                                  \
+    X(hosts, "hosts")                                                                              \
+    X(file, "file")                                                                                \
+    X(lock, "lock")                                                                                \
+    X(command_failed, "the command did not succeed")                                               \
+    X(_stopped_at_line_, ": stopped at line ")                                                     \
+    X(_of_the_output_, " of the output: ")                                                         \
+    X(_template_error_, ": template error: ")                                                      \
+    X(colon_blank, ": ")                                                                           \
+    X(input_line_cut, ". Input Line:")                                                             \
+    X(newline, "\n")                                                                               \
+    X(parsed_prefix, "parsed_")                                                                    \
+    X(command_results_prefix, "command_results_")                                                  \
+    X(dot_jsonl, ".jsonl")                                                                         \
+    X(dot_csv, ".csv")                                                                             \
+    X(dot_json, ".json")                                                                           \
+    /* the summary */                                                                              \
+    X(Parsed_, "Parsed: ")                                                                         \
+    X(_parsed_, " parsed, ")                                                                       \
+    X(_no_template_, " no template, ")                                                             \
+    X(_failed_, " failed, ")                                                                       \
+    X(_not_parsed, " not parsed")                                                                  \
+    /* the inventory key */                                                                        \
+    X(colon_parse, ": parse")                                                                      \
+    X(parse_must_be_, " must be true, false or a mapping with ttp and textfsm, not ")              \
+    X(_unknown_parser_, ": unknown key ")                                                          \
+    X(_use_ttp_or_textfsm, ": give ttp or textfsm")                                                \
+    X(_must_map_commands_, " must map commands of the group to template files, not ")             \
+    X(_command_, ": command ")                                                                     \
+    X(_is_not_text, " is not text")                                                                \
+    X(_is_not_a_command_of_the_group, " is not one of the group's commands")                       \
+    X(_file_is_not_text, ": the template file must be a file name")                                \
+    X(_cannot_read_, ": cannot read ")                                                             \
+    X(_is_not_a_template_, ": not a valid template: ")                                             \
+    X(empty_output, "")                                                                            \
+    /* the command line */                                                                         \
+    X(parsing_title, "parsing")                                                                    \
+    X(parsing_help,                                                                                \
+      "Each command's output as records: TextFSM templates of ntc-templates, chosen by device "     \
+      "type and command, or the templates that a group's parse key names. The records go to "      \
+      "parsed_TIMESTAMP.jsonl beside the CSV file; see netsweep table and netsweep diff --parsed.") \
+    X(dash_dash_parse, "--parse")                                                                  \
+    X(parse_help, "parse every command's output (groups with a parse key parse theirs anyway)")
+
+namespace interp::p {
+#define NETSWEEP_DECLARE_PARSE_TEXT(id, text) inline PyObject* id = nullptr;
+NETSWEEP_PARSE_TEXTS(NETSWEEP_DECLARE_PARSE_TEXT)
+#undef NETSWEEP_DECLARE_PARSE_TEXT
+} // namespace interp::p
