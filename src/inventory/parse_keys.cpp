@@ -38,7 +38,7 @@
 #include "interp/error.h"
 #include "interp/list.h"
 #include "interp/names.h"
-#include "interp/state.h"
+#include "interp/import.h"
 #include "interp/text.h"
 #include "interp/with.h"
 #include "parse/parse_output.h"
@@ -60,7 +60,7 @@ Ref type_name(PyObject* value) { return require(PyType_GetName(Py_TYPE(value)));
 Ref read_template(PyObject* file, PyObject* place, PyObject* errors) {
     Ref content;
     try {
-        with(call(state::open, file, kw(s::encoding, p::utf_8)),
+        with(call(attr(import_module(p::builtins), s::open), file, kw(s::encoding, p::utf_8)),
              [&](PyObject* f) { content = method(f, p::read); });
     } catch (const Error&) {
         if (!PyErr_ExceptionMatches(PyExc_OSError) &&

@@ -52,6 +52,13 @@
     X(index_file, "index")                                                                         \
     X(utf_8, "utf-8")                                                                              \
     X(read, "read")                                                                                \
+    X(builtins, "builtins")                                                                        \
+    X(sorted, "sorted")                                                                            \
+    X(key, "key")                                                                                  \
+    X(operator_, "operator")                                                                       \
+    X(itemgetter, "itemgetter")                                                                        \
+    X(loads, "loads")                                                                              \
+    X(isfile, "isfile")                                                                            \
     /* the parse outcome */                                                                        \
     X(parser, "parser")                                                                            \
     X(template_texts, "texts")                                                                     \
@@ -98,6 +105,55 @@
     X(_cannot_read_, ": cannot read ")                                                             \
     X(_is_not_a_template_, ": not a valid template: ")                                             \
     X(empty_output, "")                                                                            \
+    /* netsweep table */                                                                           \
+    X(fnmatch, "fnmatch")                                                                          \
+    X(equals, "=")                                                                                 \
+    X(choices, "choices")                                                                          \
+    X(netsweep_table_, "netsweep table: ")                                                         \
+    X(comma_blank, ", ")                                                                           \
+    X(comma, ",")                                                                                  \
+    X(where, "where")                                                                              \
+    X(fields, "fields")                                                                            \
+    X(bad_where_, "argument --where: expected FIELD=GLOB, not ")                                   \
+    X(parsed_hostname, "parsed_hostname")                                                          \
+    X(no_field_, "no field ")                                                                      \
+    X(_in_the_records_of_, " in the records of ")                                                  \
+    X(_fields_, " (their fields: ")                                                                \
+    X(blank_paren_, " (")                                                                          \
+    X(writer_, "writer")                                                                           \
+    X(writerow, "writerow")                                                                        \
+    X(table_word, "table")                                                                         \
+    X(table_help, "the parsed records of one command across the devices of a run")                 \
+    X(table_description,                                                                           \
+      "The parsed records of COMMAND (as the inventory writes it) across the devices of the "      \
+      "newest run of the working directory that parsed its outputs (netsweep --parse, or a "       \
+      "group's parse key), or of --run FILE: one row per record, the device's hostname first. "    \
+      "Devices whose command was not parsed are named on standard error with their status.")       \
+    X(table_epilog,                                                                                \
+      "exit status:\n  0  records shown\n  1  no record: no device ran COMMAND, or none of "        \
+      "their records matched\n  2  trouble: no run with parsed records, a file missing or "         \
+      "unreadable, an unknown field")                                                              \
+    X(COMMAND, "COMMAND")                                                                          \
+    X(table_command_help, "the command whose records to show, e.g. \"show version\"")             \
+    X(dash_dash_fields, "--fields")                                                                \
+    X(F_list, "F,...")                                                                             \
+    X(fields_help, "the fields to show, in this order (the hostname comes first); default: all")   \
+    X(dash_dash_where, "--where")                                                                  \
+    X(FIELD_GLOB, "FIELD=GLOB")                                                                    \
+    X(where_help,                                                                                  \
+      "only records whose FIELD matches GLOB (shell wildcards, in any case; a list field: any of " \
+      "its items); repeatable, all must match")                                                    \
+    X(dash_dash_format, "--format")                                                                \
+    X(format_help, "a rich table (default), CSV or JSON")                                          \
+    X(dash_dash_run, "--run")                                                                      \
+    X(run_help, "the run to read: its parsed_*.jsonl file, or its command_results_*.csv file")     \
+    X(table_parser, "table_parser")                                                                \
+    X(table_command, "table_command")                                                                \
+    X(run_word, "run")                                                                             \
+    X(no_parsed_run,                                                                               \
+      "no run in this directory has parsed records: run netsweep with --parse, or give --run")    \
+    X(no_device_ran_, "no device ran ")                                                            \
+    X(_in_, " in ")                                                                                \
     /* the command line */                                                                         \
     X(parsing_title, "parsing")                                                                    \
     X(parsing_help,                                                                                \
