@@ -53,6 +53,9 @@
 //                       encoding="utf-8", newline="") as f:
 //                 f.write(output)
 //             folders.setdefault(folder, (hostname, {}))[1][history_file(command)] = command
+//             if parsed is not None:    # the run's parsed_*.jsonl beside its CSV file
+//                 <its records as JSON with sorted keys in history_parsed_file(command) when the
+//                  command parsed this time (and in the index); else that file removed>
 //         for folder, (hostname, files) in folders.items():
 //             <index.json: {"hostname": hostname, "files": its earlier files | files}>
 //         if not folders: return False
@@ -78,6 +81,9 @@
 #include "interp/import.h"
 #include "interp/text.h"
 #include "interp/with.h"
+#include "parse/texts.h"
+#include "records/file_names.h"
+#include "records/parsed_run.h"
 #include "records/history_names.h"
 #include "records/run_csv.h"
 
@@ -306,8 +312,48 @@ bool record_history(PyObject* dir, PyObject* csv_path, PyObject* timestamp) {
 
 namespace {
 
+// {(hostname, command): line} of the run's parsed records beside its CSV file; null when the
+// run parsed nothing.
+Ref parsed_lines_of(PyObject* csv_path) {
+    Ref parsed_path = records::parsed_file_name(csv_path);
+    if (!truthy(call(attr(attr(import_module(s::os), s::path), s::isfile), parsed_path))) {
+        return Ref{};
+    }
+    Ref lines = records::read_parsed(parsed_path.get());
+    Ref by_pair = require(PyDict_New());
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lines.get()); ++i) {
+        PyObject* line = PyList_GET_ITEM(lines.get(), i);
+        Ref pair = require(PyTuple_Pack(2, item(line, s::hostname).get(), item(line, s::command).get()));
+        check(PyDict_SetItem(by_pair.get(), pair.get(), line));
+    }
+    return by_pair;
+}
+
+// The records of a command parsed this run, as JSON with sorted keys, so that `git log -p` shows
+// the field that changed; a command not parsed this time leaves no records that its new text
+// would contradict. Whether the file holds records now.
+bool write_parsed_records(PyObject* path, PyObject* line) {
+    if (line != nullptr &&
+        check(PyObject_RichCompareBool(item(line, s::status).get(), p::parsed, Py_EQ))) {
+        Ref dumped = call(attr(import_module(s::json), s::dumps), item(line, p::records),
+                          kw(s::indent, k::two), kw(s::ensure_ascii, Py_False),
+                          kw(s::sort_keys, Py_True));
+        write_text(path, text(dumped, s::newline_char).get());
+        return true;
+    }
+    if (PyErr_Occurred()) {
+        raise();
+    }
+    Ref os = import_module(s::os);
+    if (truthy(call(attr(attr(os, s::path), s::isfile), path))) {
+        Ref ignored = call(attr(os, p::remove), path);
+    }
+    return false;
+}
+
 bool write_and_commit(const Git& git, PyObject* dir, PyObject* csv_path, PyObject* timestamp) {
     Ref rows = records::read_run(csv_path);
+    Ref parsed = parsed_lines_of(csv_path);
     Ref hostnames = require(PySet_New(nullptr));
     Ref good = require(PyDict_New());
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rows.get()); ++i) {
@@ -344,6 +390,16 @@ bool write_and_commit(const Git& git, PyObject* dir, PyObject* csv_path, PyObjec
             entry = made.get();
         }
         check(PyDict_SetItem(PyTuple_GET_ITEM(entry, 1), file.get(), command_text));
+        if (parsed) {
+            Ref parsed_file = records::history_parsed_file(command_text);
+            if (write_parsed_records(join(folder_path.get(), parsed_file.get()).get(),
+                                     PyDict_GetItemWithError(parsed.get(), key))) {
+                check(PyDict_SetItem(PyTuple_GET_ITEM(entry, 1), parsed_file.get(),
+                                     command_text));
+            } else if (PyErr_Occurred()) {
+                raise();
+            }
+        }
     }
     pos = 0;
     PyObject* folder = nullptr;

@@ -52,6 +52,7 @@
     X(index_file, "index")                                                                         \
     X(utf_8, "utf-8")                                                                              \
     X(read, "read")                                                                                \
+    X(remove, "remove")                                                                            \
     X(builtins, "builtins")                                                                        \
     X(sorted, "sorted")                                                                            \
     X(key, "key")                                                                                  \
@@ -105,6 +106,21 @@
     X(_cannot_read_, ": cannot read ")                                                             \
     X(_is_not_a_template_, ": not a valid template: ")                                             \
     X(empty_output, "")                                                                            \
+    /* netsweep diff --parsed */                                                                   \
+    X(none_shown, "(none)")                                                                        \
+    X(ensure_ascii, "ensure_ascii")                                                                \
+    X(blank, " ")                                                                                  \
+    X(two_blanks, "  ")                                                                            \
+    X(arrow, " \u2192 ")                                                                           \
+    X(new_record, "new record")                                                                    \
+    X(record_gone, "record gone")                                                                  \
+    X(dash_dash_parsed, "--parsed")                                                                \
+    X(parsed_option, "parsed")                                                                     \
+    X(parsed_help,                                                                                 \
+      "compare the parsed records of the commands that both runs parsed (--parse), as fields; "    \
+      "the text of the others")                                                                    \
+    X(no_parsed_records_, "netsweep diff: no parsed records beside ")                              \
+    X(_comparing_text, ": comparing the text")                                                     \
     /* netsweep table */                                                                           \
     X(fnmatch, "fnmatch")                                                                          \
     X(equals, "=")                                                                                 \

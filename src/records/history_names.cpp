@@ -9,6 +9,7 @@
 //     def history_file(command): return safe_name(command) + ".txt"
 #include "records/history_names.h"
 
+#include "parse/texts.h"
 #include "interp/call.h"
 #include "interp/constants.h"
 #include "interp/error.h"
@@ -47,6 +48,8 @@ Ref safe_name(PyObject* text_value) {
 Ref history_folder(PyObject* hostname) { return safe_name(hostname); }
 
 Ref history_file(PyObject* command) { return text(safe_name(command), s::dot_txt); }
+
+Ref history_parsed_file(PyObject* command) { return text(safe_name(command), p::dot_json); }
 
 Ref history_index() { return Ref::borrow(s::index_json); }
 

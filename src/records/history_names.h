@@ -17,6 +17,9 @@ namespace records {
 [[nodiscard]] interp::Ref history_folder(PyObject* hostname);
 // The file of `command` (a str) in its device's folder: the safe name + ".txt".
 [[nodiscard]] interp::Ref history_file(PyObject* command);
+// The file of `command`'s parsed records beside its text (parse/parsed_file.h): the same safe
+// name + ".json".
+[[nodiscard]] interp::Ref history_parsed_file(PyObject* command);
 // "index.json": in each device folder, {"hostname": ..., "files": {file name: command}}.
 [[nodiscard]] interp::Ref history_index();
 
