@@ -19,7 +19,7 @@
 //         return {"hosts": plans} if any(plans.values()) else None
 //
 //     def ntc_plan(device_type, cmd):            # netmiko's choice, cisco_xe falling back to
-//         index = clitable.CliTable("index", get_template_dir()).index      # cisco_ios
+//         index = clitable.CliTable("index", template_dir()).index      # cisco_ios
 //         row = index.GetRowMatch({"Command": cmd, "Platform": device_type})
 //         if not row and "cisco_xe" in device_type:
 //             row = index.GetRowMatch({"Command": cmd, "Platform": "cisco_ios"})
@@ -57,11 +57,45 @@ PyObject* lookup(PyObject* dict, PyObject* key) {
     return found;
 }
 
+// The folder of the TextFSM index, where netmiko's get_template_dir finds it: NET_TEXTFSM (the
+// folder of an index, or the checkout holding templates/), else the installed ntc-templates'
+// templates/, else ~/ntc-templates/ntc_templates/templates. (netmiko's own function looks the
+// package up through an importlib API that warns of its deprecation on every call.)
+Ref template_dir() {
+    Ref os = import_module(s::os);
+    Ref path = attr(os, p::path);
+    Ref join = attr(path, p::join);
+    Ref chosen = method(attr(os, p::environ), s::get, p::NET_TEXTFSM);
+    if (chosen.get() != Py_None) {
+        chosen = call(attr(path, p::expanduser), chosen);
+        if (!truthy(call(attr(path, p::isfile), call(join, chosen, p::index_file)))) {
+            chosen = call(join, chosen, p::templates);
+        }
+    } else {
+        Ref spec = call(attr(import_module(p::importlib_util), p::find_spec), p::ntc_templates);
+        if (spec.get() != Py_None) {
+            Ref locations = attr(spec, p::submodule_search_locations);
+            chosen = call(join, item(require(PySequence_List(locations.get())), k::zero),
+                          p::templates);
+        } else {
+            chosen = call(join, call(attr(path, p::expanduser), p::tilde), p::ntc_templates_home);
+        }
+    }
+    if (!truthy(call(attr(path, p::isfile), call(join, chosen, p::index_file)))) {
+        PyErr_Format(PyExc_ValueError,
+                     "no TextFSM index in %R: install ntc-templates, or set NET_TEXTFSM to the "
+                     "folder of your index",
+                     chosen.get());
+        raise();
+    }
+    return call(attr(path, p::abspath), chosen);
+}
+
 class NtcIndex {
   public:
     Ref plan(PyObject* device_type, PyObject* cmd) {
         if (!index_) {
-            dir_ = call(attr(import_module(p::netmiko_utilities), p::get_template_dir));
+            dir_ = template_dir();
             Ref table = call(attr(import_module(p::textfsm_clitable), p::CliTable), p::index_file,
                              dir_);
             index_ = attr(table, p::index);

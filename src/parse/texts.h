@@ -53,6 +53,16 @@
     X(utf_8, "utf-8")                                                                              \
     X(read, "read")                                                                                \
     X(remove, "remove")                                                                            \
+    X(environ, "environ")                                                                          \
+    X(NET_TEXTFSM, "NET_TEXTFSM")                                                                  \
+    X(expanduser, "expanduser")                                                                    \
+    X(abspath, "abspath")                                                                          \
+    X(importlib_util, "importlib.util")                                                            \
+    X(find_spec, "find_spec")                                                                      \
+    X(ntc_templates, "ntc_templates")                                                              \
+    X(submodule_search_locations, "submodule_search_locations")                                    \
+    X(tilde, "~")                                                                                  \
+    X(ntc_templates_home, "ntc-templates/ntc_templates/templates")                                                                            \
     X(builtins, "builtins")                                                                        \
     X(sorted, "sorted")                                                                            \
     X(key, "key")                                                                                  \
