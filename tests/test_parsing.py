@@ -367,3 +367,79 @@ def test_diff_parsed_names_the_fields_that_changed(two_runs):
             '+    "version": "15.9(3)M5"',
         ]
     )
+
+
+# --- The groups' parse key, checked at load and by netsweep check -------------------------------
+
+BAD_TEMPLATE = "Value VERSION (\\S+\n\nStart\n  ^${VERSION} -> Record\n"
+BAD_PARSE_KEYS = {
+    "not a mapping": (
+        "yes",
+        "group 'core': parse must be true, false or a mapping with ttp and textfsm, not str",
+    ),
+    "an unknown parser": (
+        {"ttpp": {VERSION: "good.ttp"}},
+        "group 'core': parse: unknown key 'ttpp': give ttp or textfsm",
+    ),
+    "not a mapping of commands": (
+        {"textfsm": ["good.textfsm"]},
+        "group 'core': parse: textfsm must map commands of the group to template files, not list",
+    ),
+    "a command the group lacks": (
+        {"ttp": {CLOCK: "good.ttp"}},
+        "group 'core': parse: ttp: command 'show clock' is not one of the group's commands",
+    ),
+    "a file missing": (
+        {"textfsm": {VERSION: "missing.textfsm"}},
+        "group 'core': parse: textfsm: command 'show version': cannot read 'missing.textfsm': "
+        "[Errno 2] No such file or directory: 'missing.textfsm'",
+    ),
+    "a template its library refuses": (
+        {"textfsm": {VERSION: "bad.textfsm"}},
+        "group 'core': parse: textfsm: command 'show version': 'bad.textfsm': not a valid "
+        "template: TextFSMTemplateError: ",
+    ),
+}
+
+
+def parse_key_inventory(workdir: Path, parse: object) -> None:
+    (workdir / "good.ttp").write_text("<group>\n{{ version }}\n</group>\n")
+    (workdir / "good.textfsm").write_text(
+        "Value VERSION (\\S+)\n\nStart\n  ^${VERSION} -> Record\n"
+    )
+    (workdir / "bad.textfsm").write_text(BAD_TEMPLATE)
+    hosts = [{"hostname": "r1", "device_type": "cisco_ios", "username": "a", "groups": ["core"]}]
+    write_inventory(workdir, hosts, {"core": {"commands": [VERSION], "parse": parse}})
+
+
+@pytest.mark.parametrize(("parse", "message"), BAD_PARSE_KEYS.values(), ids=BAD_PARSE_KEYS)
+def test_a_bad_parse_key_is_a_problem_of_the_inventory(tmp_path, parse, message):
+    parse_key_inventory(tmp_path, parse)
+
+    checked = netsweep(tmp_path, "check")
+    run = netsweep(tmp_path, "--all", "--parse")
+
+    assert checked.returncode == 1
+    problem, count = checked.stdout.splitlines()
+    assert problem.startswith(f"config.yaml: {message}") and count == "config.yaml: 1 problem"
+    # A run does not start: nothing is contacted, nothing written.
+    assert run.returncode == 1 and run.stderr.splitlines()[0] == problem
+    assert sorted(p.name for p in tmp_path.iterdir()) == [
+        "bad.textfsm",
+        "config.yaml",
+        "good.textfsm",
+        "good.ttp",
+    ]
+
+
+@pytest.mark.parametrize(
+    "parse",
+    [True, False, None, {"ttp": {VERSION: "good.ttp"}}, {"textfsm": {VERSION: "good.textfsm"}}],
+)
+def test_a_good_parse_key_passes_the_check(tmp_path, parse):
+    parse_key_inventory(tmp_path, parse)
+
+    checked = netsweep(tmp_path, "check")
+
+    assert (checked.returncode, checked.stderr) == (0, "")
+    assert checked.stdout == "config.yaml: no problems: 1 hosts, 1 groups, 1 commands\n"

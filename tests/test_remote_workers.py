@@ -784,3 +784,55 @@ def test_the_readme_example_runs_two_sites_on_one_machine(tmp_path):
         assert sorted(p.name for p in (workdir / site).iterdir()) == ["config.yaml"]
         log = (workdir / f"{site}.log").read_text()
         assert "Task netsweep.sessions[" in log and "succeeded" in log, log[-2000:]
+
+
+def test_outputs_are_parsed_on_the_workers_and_travel_with_the_records(sites, tmp_path):
+    """--parse on workers: each worker parses with the plans of its own inventory (site A's
+    names a TTP template for show version that the driver's inventory lacks), and the records
+    reach the driver's JSON Lines file with each device's record."""
+    hosts = [host_of(d) for d in SITE_A + SITE_B]
+    dirs = {name: worker_dir(sites, f"parsing-{name}", hosts) for name in "ab"}
+    (dirs["a"] / "version.ttp").write_text(
+        "<group>\n{{ name }} uptime is {{ uptime | ORPHRASE }}\n</group>\n"
+    )
+    document = yaml.safe_load((dirs["a"] / "config.yaml").read_text())
+    document["groups"]["g"]["parse"] = {"ttp": {"show version": "version.ttp"}}
+    (dirs["a"] / "config.yaml").write_text(yaml.safe_dump(document, sort_keys=False))
+    settle(sites.a.lab, sites.b.lab)
+    workers = [
+        start_worker(sites.a, dirs["a"], "site-a"),
+        start_worker(sites.b, dirs["b"], "site-b"),
+    ]
+    try:
+        run = netsweep(
+            sites.operator,
+            write_inventory(tmp_path / "driver", hosts),
+            tmp_path / "home",
+            "--broker",
+            sites.operator_url,
+            "--all",
+            "--parse",
+        )
+    finally:
+        for worker in workers:
+            worker.stop()
+    assert run.returncode == 0, run.stderr[-3000:] + workers[0].output()[-3000:]
+    (parsed,) = (tmp_path / "driver").glob("parsed_*.jsonl")
+    lines = [json.loads(line) for line in parsed.read_text().splitlines()]
+    found = {(line["hostname"], line["command"]): line for line in lines}
+    assert len(found) == len(lines) == 2 * len(SITE_A + SITE_B)
+    for device in SITE_A + SITE_B:
+        version = found[device.address, "show version"]
+        privilege = found[device.address, "show privilege"]
+        assert version["status"] == "parsed" and privilege["status"] == "no_template"
+        if device in SITE_A:
+            assert (version["parser"], version["template"]) == ("ttp", "version.ttp")
+            assert version["records"] == [
+                {"name": device.name, "uptime": version["records"][0]["uptime"]}
+            ]
+        else:
+            assert version["template"] == "cisco_ios_show_version.textfsm"
+            assert version["records"][0]["hostname"] == device.name
+    assert "Parsed: 7 parsed, 7 no template, 0 failed, 0 not parsed" in run.stdout.splitlines()
+    for directory in dirs.values():
+        assert "parsed" not in " ".join(p.name for p in directory.iterdir())
