@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 import yaml
-from labfixtures import host_record, lab_home, running_lab, settled
+from labfixtures import host_record, lab_home, run_readme_in_lab, running_lab, settled
 from netsweep_lab import Device
 from ntc_templates.parse import parse_output
 from runkit import COMMAND, run_process, run_to_end
@@ -443,3 +443,24 @@ def test_a_good_parse_key_passes_the_check(tmp_path, parse):
 
     assert (checked.returncode, checked.stderr) == (0, "")
     assert checked.stdout == "config.yaml: no problems: 1 hosts, 1 groups, 1 commands\n"
+
+
+@pytest.mark.lab
+def test_the_readme_example_runs_against_the_lab(tmp_path):
+    """As the README has it: the lab of lab/examples/changes.yaml, and the README's shell block
+    in the lab's shell."""
+    done, workdir = run_readme_in_lab(tmp_path, "## Outputs as data")
+    out = done.stdout.splitlines()
+    assert out.count("Parsed: 5 parsed, 2 no template, 1 failed, 0 not parsed") == 2
+    assert "127.0.0.3\tshow ip arp\tfailed" in out and "127.0.0.2\tshow version\tparsed" in out
+    assert "127.0.0.3\tshow privilege\tno_template" in out
+    assert any("127.0.0.3" in line and "4 hours, 10 minutes" in line for line in out)
+    assert "127.0.0.2,GigabitEthernet0/3,unassigned,administratively down,down" in out
+    assert "127.0.0.2  show ip arp  10.0.0.5  record gone" in out
+    assert "127.0.0.2  show ip arp  10.0.0.7  new record" in out
+    assert (
+        "127.0.0.3  show version  uptime: 3 weeks, 2 days, 4 hours, 10 minutes → 3 weeks, "
+        "2 days, 4 hours, 12 minutes"
+    ) in out
+    assert "exit status 1" in out
+    assert len(list(workdir.glob("parsed_*.jsonl"))) == 2
