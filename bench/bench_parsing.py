@@ -9,22 +9,24 @@ Runs with and without `--parse` alternate, each in a fresh working directory, `-
   parsing run takes at most 10 % more processor time (the median of the per-pair ratios);
 - per command, small and large: `show version` on ten devices (1.8 KB each), and `show ip
   interface brief` of one device with 2,000 interfaces (170 KB): the processor time that
-  parsing adds per command, beside what the run costs per command without it;
-- the index: reading the ntc-templates index (textfsm's CliTable, as netsweep reads it once per
-  run) and one lookup in it, in this process: the index costs its reading once, a lookup per
-  command microseconds.
+  parsing adds per command (net of what it costs once per run), beside what the run costs per
+  command without it;
+- once per run: what --parse adds to a run of one device whose one command has no template
+  (importing the libraries, reading the ntc-templates index); the per-command figures above
+  are net of it.
 """
 
 from __future__ import annotations
 
 import resource
+import statistics
 import subprocess
 import tempfile
 import time
 from pathlib import Path
 
 import yaml
-from _common import MIN_REPETITIONS, at_most, median_row, row, target_row
+from _common import MIN_REPETITIONS, at_most, median_row, target_row
 from _lab import LabProcess, netsweep_command, quiet_env
 
 NAME = "parsing"
@@ -103,27 +105,6 @@ def pairs(
     return found
 
 
-def index_costs() -> tuple[float, float]:
-    """Seconds to read the ntc-templates index once, and one lookup in it."""
-    import warnings
-
-    from netmiko.utilities import get_template_dir
-    from textfsm import clitable
-
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", DeprecationWarning)
-        template_dir = get_template_dir()
-    clitable.CliTable.INDEX.clear()
-    start = time.process_time()
-    table = clitable.CliTable("index", template_dir)
-    read = time.process_time() - start
-    attributes = {"Command": "show ip interface brief", "Platform": "cisco_ios"}
-    start = time.process_time()
-    for _ in range(1000):
-        table.index.GetRowMatch(attributes)
-    return read, (time.process_time() - start) / 1000
-
-
 def run(quick: bool) -> list[dict]:
     repetitions = MIN_REPETITIONS if not quick else 3
     rows = []
@@ -141,7 +122,21 @@ def run(quick: bool) -> list[dict]:
                     at_most(1.10),
                 )
             )
-            for case, names, command, count in (
+            # What a parsing run pays once: the libraries and the index (a command that has
+            # no template parses nothing).
+            once = pairs(
+                lab, lab.inventory_of(slice(0, 1), ["show privilege"]), base, "once", repetitions
+            )
+            fixed = statistics.median(parsed - plain for plain, parsed in once)
+            rows.append(
+                median_row(
+                    NAME,
+                    "once per run: the libraries and the index",
+                    [(parsed - plain) * 1000 for plain, parsed in once],
+                    "ms",
+                )
+            )
+            for case, chosen, command, count in (
                 ("show version (1.8 KB)", fleet, "show version", 10),
                 (
                     "show ip interface brief, 2,000 interfaces (170 KB)",
@@ -152,18 +147,15 @@ def run(quick: bool) -> list[dict]:
             ):
                 found = pairs(
                     lab,
-                    lab.inventory_of(names, [command]),
+                    lab.inventory_of(chosen, [command]),
                     base,
                     command.replace(" ", "_"),
                     repetitions,
                 )
-                added = [(parsed - plain) / count * 1000 for plain, parsed in found]
+                added = [(parsed - plain - fixed) / count * 1000 for plain, parsed in found]
                 own = [plain / count * 1000 for plain, _ in found]
-                rows.append(median_row(NAME, f"{case}: parsing per command", added, "ms"))
+                rows.append(median_row(NAME, f"{case}: parsing, per command", added, "ms"))
                 rows.append(
-                    median_row(NAME, f"{case}: the run per command, without parsing", own, "ms")
+                    median_row(NAME, f"{case}: the run without parsing, per command", own, "ms")
                 )
-    read, lookup = index_costs()
-    rows.append(row(NAME, "ntc-templates index: read once per run", read * 1000, "ms"))
-    rows.append(row(NAME, "ntc-templates index: one lookup", lookup * 1e6, "us"))
     return rows

@@ -19,7 +19,8 @@
 //         return {"hosts": plans} if any(plans.values()) else None
 //
 //     def ntc_plan(device_type, cmd):            # netmiko's choice, cisco_xe falling back to
-//         index = clitable.CliTable("index", template_dir()).index      # cisco_ios
+//         index = clitable.CliTable(<the index's rows of the run's device types>,  # cisco_ios
+//                                   template_dir()).index
 //         row = index.GetRowMatch({"Command": cmd, "Platform": device_type})
 //         if not row and "cisco_xe" in device_type:
 //             row = index.GetRowMatch({"Command": cmd, "Platform": "cisco_ios"})
@@ -91,14 +92,66 @@ Ref template_dir() {
     return call(attr(path, p::abspath), chosen);
 }
 
+// The index's lines that can match one of `device_types`: its header, then each row whose
+// Platform (a regular expression that clitable matches at the start of the device type) matches
+// one of them. Rows of other platforms can never be the first match for these device types, so
+// the smaller index chooses the same templates; it is compiled in a fraction of the time (the
+// whole one compiles a thousand patterns). As textfsm's CsvToTable reads rows: split at ",", a
+// line of another field count or starting with "#" is no row.
+Ref index_for(PyObject* index_text, PyObject* device_types) {
+    Ref lines = method(index_text, s::splitlines, Py_True);
+    Ref kept = require(PyList_New(0));
+    Ref match = attr(import_module(s::re), p::match);
+    Py_ssize_t width = -1;
+    Py_ssize_t platform_at = -1;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lines.get()); ++i) {
+        PyObject* line = PyList_GET_ITEM(lines.get(), i);
+        if (width < 0) {
+            Ref header = method(item(method(line, s::split, p::hash), k::zero), s::strip);
+            if (PyUnicode_GET_LENGTH(header.get()) == 0) {
+                continue;
+            }
+            Ref names = method(header, s::split, p::comma);
+            width = PyList_GET_SIZE(names.get());
+            for (Py_ssize_t n = 0; n < width; ++n) {
+                Ref name = method(PyList_GET_ITEM(names.get(), n), s::strip);
+                if (check(PyObject_RichCompareBool(name.get(), p::Platform, Py_EQ))) {
+                    platform_at = n;
+                }
+            }
+            check(PyList_Append(kept.get(), line));
+            if (platform_at < 0) {
+                // No Platform column: every row may match.
+                return Ref::borrow(index_text);
+            }
+            continue;
+        }
+        if (check(PyUnicode_Tailmatch(line, p::hash, 0, 1, -1)) != 0) {
+            continue;
+        }
+        Ref fields = method(line, s::split, p::comma);
+        if (PyList_GET_SIZE(fields.get()) != width) {
+            continue;
+        }
+        Ref platform = method(PyList_GET_ITEM(fields.get(), platform_at), s::strip);
+        for (Py_ssize_t t = 0; t < PyList_GET_SIZE(device_types); ++t) {
+            if (call(match, platform, PyList_GET_ITEM(device_types, t)).get() != Py_None) {
+                check(PyList_Append(kept.get(), line));
+                break;
+            }
+        }
+    }
+    return require(PyUnicode_Join(k::empty_str, kept.get()));
+}
+
 class NtcIndex {
   public:
+    // The index of the templates for `device_types` (a list of str; cisco_ios joins a cisco_xe).
+    explicit NtcIndex(Ref device_types) : device_types_(std::move(device_types)) {}
+
     Ref plan(PyObject* device_type, PyObject* cmd) {
         if (!index_) {
-            dir_ = template_dir();
-            Ref table = call(attr(import_module(p::textfsm_clitable), p::CliTable), p::index_file,
-                             dir_);
-            index_ = attr(table, p::index);
+            read_index();
         }
         Ref row = match(device_type, cmd);
         if (!truthy(row) && PyUnicode_Check(device_type) &&
@@ -118,6 +171,44 @@ class NtcIndex {
     }
 
   private:
+    // The run's index, through textfsm's own CliTable: written to a file of its own for the
+    // moment CliTable reads it (it reads a file by name), then removed, and left out of
+    // CliTable's process-wide cache of indexes.
+    void read_index() {
+        dir_ = template_dir();
+        Ref os = import_module(s::os);
+        Ref whole;
+        with(call(attr(import_module(p::builtins), s::open),
+                  call(attr(attr(os, p::path), p::join), dir_, p::index_file),
+                  kw(s::encoding, p::utf_8)),
+             [&](PyObject* f) { whole = method(f, p::read); });
+        Ref types = require(PySequence_List(device_types_.get()));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(device_types_.get()); ++i) {
+            PyObject* type = PyList_GET_ITEM(device_types_.get(), i);
+            if (PyUnicode_Check(type) && check(PySequence_Contains(type, p::cisco_xe))) {
+                check(PyList_Append(types.get(), p::cisco_ios));
+            }
+        }
+        Ref own = index_for(whole.get(), types.get());
+        Ref made = call(attr(import_module(p::tempfile), p::mkstemp), kw(p::suffix, p::dot_index));
+        Ref path = Ref::borrow(PyTuple_GET_ITEM(made.get(), 1));
+        Ref file = call(attr(os, p::fdopen), PyTuple_GET_ITEM(made.get(), 0), s::w,
+                        kw(s::encoding, p::utf_8));
+        Ref clitable = attr(import_module(p::textfsm_clitable), p::CliTable);
+        try {
+            with(file, [&](PyObject* f) { Ref ignored = method(f, s::write, own); });
+            Ref table = call(clitable, path, dir_);
+            index_ = attr(table, p::index);
+        } catch (const Error&) {
+            Ref raised = Ref::steal(PyErr_GetRaisedException());
+            Ref ignored = call(attr(os, p::remove), path);
+            PyErr_SetRaisedException(raised.release());
+            throw;
+        }
+        Ref ignored = call(attr(os, p::remove), path);
+        ignored = method(attr(clitable, p::INDEX), p::pop, path, Py_None);
+    }
+
     Ref match(PyObject* device_type, PyObject* cmd) {
         Ref attributes = require(PyDict_New());
         check(PyDict_SetItem(attributes.get(), p::Command, cmd));
@@ -137,17 +228,34 @@ class NtcIndex {
         return content;
     }
 
+    Ref device_types_;
     Ref dir_;
     Ref index_;
     Ref texts_ = require(PyDict_New());
 };
+
+// The distinct device types of `hosts`, in their order.
+Ref device_types_of(PyObject* hosts) {
+    Ref types = require(PyList_New(0));
+    Ref host_iter = require(PyObject_GetIter(hosts));
+    while (Ref host = Ref::steal(PyIter_Next(host_iter.get()))) {
+        Ref type = method(host, s::get, s::device_type);
+        if (PyUnicode_Check(type.get()) && !check(PySequence_Contains(types.get(), type.get()))) {
+            check(PyList_Append(types.get(), type.get()));
+        }
+    }
+    if (PyErr_Occurred()) {
+        raise();
+    }
+    return types;
+}
 
 } // namespace
 
 Ref run_plans(PyObject* hosts, bool everywhere) {
     Ref groups = global(p::parse_groups);
     Ref groups_config = global(s::groups_config);
-    NtcIndex ntc;
+    NtcIndex ntc(device_types_of(hosts));
     Ref plans = require(PyDict_New());
     bool any = false;
     Ref host_iter = require(PyObject_GetIter(hosts));

@@ -53,6 +53,15 @@
     X(utf_8, "utf-8")                                                                              \
     X(read, "read")                                                                                \
     X(remove, "remove")                                                                            \
+    X(match, "match")                                                                              \
+    X(hash, "#")                                                                                   \
+    X(tempfile, "tempfile")                                                                        \
+    X(mkstemp, "mkstemp")                                                                          \
+    X(suffix, "suffix")                                                                            \
+    X(dot_index, ".index")                                                                         \
+    X(fdopen, "fdopen")                                                                            \
+    X(INDEX, "INDEX")                                                                              \
+    X(pop, "pop")                                                                            \
     X(environ, "environ")                                                                          \
     X(NET_TEXTFSM, "NET_TEXTFSM")                                                                  \
     X(expanduser, "expanduser")                                                                    \
