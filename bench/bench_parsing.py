@@ -22,7 +22,6 @@ import resource
 import statistics
 import subprocess
 import tempfile
-import time
 from pathlib import Path
 
 import yaml
