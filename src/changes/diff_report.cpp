@@ -102,9 +102,9 @@ void show_comparison(PyObject* console, const Comparison& comparison, bool show_
         Ref label = console::safe_text(text(pair.hostname, s::colon_blank, pair.command).get());
         if (pair.state == PairState::changed && pair.field_changes) {
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pair.field_changes.get()); ++i) {
-                show(console,
-                     call(rich.Text, console::safe_text(PyList_GET_ITEM(pair.field_changes.get(), i)))
-                         .get());
+                show(console, call(rich.Text,
+                                   console::safe_text(PyList_GET_ITEM(pair.field_changes.get(), i)))
+                                  .get());
             }
             continue;
         }

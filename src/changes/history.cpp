@@ -83,8 +83,8 @@
 #include "interp/with.h"
 #include "parse/texts.h"
 #include "records/file_names.h"
-#include "records/parsed_run.h"
 #include "records/history_names.h"
+#include "records/parsed_run.h"
 #include "records/run_csv.h"
 
 namespace changes {
@@ -323,7 +323,8 @@ Ref parsed_lines_of(PyObject* csv_path) {
     Ref by_pair = require(PyDict_New());
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lines.get()); ++i) {
         PyObject* line = PyList_GET_ITEM(lines.get(), i);
-        Ref pair = require(PyTuple_Pack(2, item(line, s::hostname).get(), item(line, s::command).get()));
+        Ref pair =
+            require(PyTuple_Pack(2, item(line, s::hostname).get(), item(line, s::command).get()));
         check(PyDict_SetItem(by_pair.get(), pair.get(), line));
     }
     return by_pair;
@@ -335,9 +336,9 @@ Ref parsed_lines_of(PyObject* csv_path) {
 bool write_parsed_records(PyObject* path, PyObject* line) {
     if (line != nullptr &&
         check(PyObject_RichCompareBool(item(line, s::status).get(), p::parsed, Py_EQ))) {
-        Ref dumped = call(attr(import_module(s::json), s::dumps), item(line, p::records),
-                          kw(s::indent, k::two), kw(s::ensure_ascii, Py_False),
-                          kw(s::sort_keys, Py_True));
+        Ref dumped =
+            call(attr(import_module(s::json), s::dumps), item(line, p::records),
+                 kw(s::indent, k::two), kw(s::ensure_ascii, Py_False), kw(s::sort_keys, Py_True));
         write_text(path, text(dumped, s::newline_char).get());
         return true;
     }
@@ -394,8 +395,7 @@ bool write_and_commit(const Git& git, PyObject* dir, PyObject* csv_path, PyObjec
             Ref parsed_file = records::history_parsed_file(command_text);
             if (write_parsed_records(join(folder_path.get(), parsed_file.get()).get(),
                                      PyDict_GetItemWithError(parsed.get(), key))) {
-                check(PyDict_SetItem(PyTuple_GET_ITEM(entry, 1), parsed_file.get(),
-                                     command_text));
+                check(PyDict_SetItem(PyTuple_GET_ITEM(entry, 1), parsed_file.get(), command_text));
             } else if (PyErr_Occurred()) {
                 raise();
             }

@@ -36,6 +36,8 @@
 #include "parse/texts.h"
 #include "records/parsed_run.h"
 
+#include <cstdint>
+
 namespace changes {
 
 using namespace interp;
@@ -104,7 +106,7 @@ bool distinct(PyObject* records, PyObject* field) {
     return true;
 }
 
-enum class KeyBy { nothing, fields, first_field, position };
+enum class KeyBy : std::uint8_t { nothing, fields, first_field, position };
 
 // The key text of `record` (at `index`).
 Ref key_of(KeyBy by, PyObject* fields, PyObject* record, Py_ssize_t index) {
@@ -182,9 +184,9 @@ Ref field_changes(PyObject* host, PyObject* command, PyObject* old_line, PyObjec
     Ref keys = union_keys(old_keyed.get(), new_keyed.get());
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
         PyObject* key = PyList_GET_ITEM(keys.get(), i);
-        Ref at = by == KeyBy::nothing ? text(host, p::two_blanks, command, p::two_blanks)
-                                      : text(host, p::two_blanks, command, p::two_blanks, key,
-                                             p::two_blanks);
+        Ref at = by == KeyBy::nothing
+                     ? text(host, p::two_blanks, command, p::two_blanks)
+                     : text(host, p::two_blanks, command, p::two_blanks, key, p::two_blanks);
         PyObject* a = get(old_keyed.get(), key);
         PyObject* b = get(new_keyed.get(), key);
         if (a == nullptr) {
@@ -204,9 +206,9 @@ Ref field_changes(PyObject* host, PyObject* command, PyObject* old_line, PyObjec
                 check(PyObject_RichCompareBool(was, now, Py_EQ))) {
                 continue;
             }
-            check(PyList_Append(lines.get(), text(at, field, p::colon_blank, shown(was), p::arrow,
-                                                  shown(now))
-                                                 .get()));
+            check(PyList_Append(
+                lines.get(),
+                text(at, field, p::colon_blank, shown(was), p::arrow, shown(now)).get()));
         }
     }
     return lines;

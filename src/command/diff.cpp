@@ -165,13 +165,12 @@ void compare_as_fields(changes::Comparison& comparison, PyObject* old_file, PyOb
         if (!truthy(call(isfile, parsed))) {
             PyObject* err = PySys_GetObject("stderr");
             if (err != nullptr && err != Py_None) {
-                Ref ignored = method(err, s::write,
-                                     text(p::no_parsed_records_,
-                                          console::safe_text(str(parsed == old_parsed.get()
-                                                                     ? old_file
-                                                                     : new_file)
-                                                                 .get()),
-                                          p::_comparing_text, s::newline_char));
+                Ref ignored =
+                    method(err, s::write,
+                           text(p::no_parsed_records_,
+                                console::safe_text(
+                                    str(parsed == old_parsed.get() ? old_file : new_file).get()),
+                                p::_comparing_text, s::newline_char));
             }
             return;
         }

@@ -52,8 +52,8 @@ namespace {
 void write_err(PyObject* line) {
     PyObject* err = PySys_GetObject("stderr");
     if (err != nullptr && err != Py_None) {
-        Ref ignored = method(err, s::write, text(p::netsweep_table_,
-                                                 console::safe_text(line), s::newline_char));
+        Ref ignored = method(err, s::write,
+                             text(p::netsweep_table_, console::safe_text(line), s::newline_char));
         ignored = method(err, s::flush);
     }
 }
@@ -114,14 +114,13 @@ Ref conditions_of(PyObject* parser, PyObject* options) {
         Ref parts = method(where, s::partition, p::equals);
         if (PyUnicode_GET_LENGTH(PyTuple_GET_ITEM(parts.get(), 1)) == 0 ||
             PyUnicode_GET_LENGTH(PyTuple_GET_ITEM(parts.get(), 0)) == 0) {
-            Ref ignored = method(parser, s::error,
-                                 text(p::bad_where_, require(PyObject_Repr(where))));
+            Ref ignored =
+                method(parser, s::error, text(p::bad_where_, require(PyObject_Repr(where))));
         }
-        check(PyList_Append(
-            conditions.get(),
-            require(PyTuple_Pack(2, PyTuple_GET_ITEM(parts.get(), 0),
-                                 PyTuple_GET_ITEM(parts.get(), 2)))
-                .get()));
+        check(PyList_Append(conditions.get(),
+                            require(PyTuple_Pack(2, PyTuple_GET_ITEM(parts.get(), 0),
+                                                 PyTuple_GET_ITEM(parts.get(), 2)))
+                                .get()));
     }
     return conditions;
 }
@@ -213,11 +212,12 @@ Ref plain(PyObject* value) {
 
 void print_rich(PyObject* command, PyObject* path, const Table& table, PyObject* fields) {
     Ref console = call(attr(import_module(s::rich_console), s::Console));
-    Ref rich_table = call(attr(import_module(s::rich_table), s::Table),
-                          kw(s::title, plain(text(command, p::blank_paren_, path, s::close_paren).get())));
+    Ref rich_table =
+        call(attr(import_module(s::rich_table), s::Table),
+             kw(s::title, plain(text(command, p::blank_paren_, path, s::close_paren).get())));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(fields); ++i) {
-        Ref ignored = method(rich_table, s::add_column,
-                             plain(str(PyList_GET_ITEM(fields, i)).get()));
+        Ref ignored =
+            method(rich_table, s::add_column, plain(str(PyList_GET_ITEM(fields, i)).get()));
     }
     for (Py_ssize_t r = 0; r < PyList_GET_SIZE(table.rows.get()); ++r) {
         PyObject* row = PyList_GET_ITEM(table.rows.get(), r);
@@ -226,7 +226,8 @@ void print_rich(PyObject* command, PyObject* path, const Table& table, PyObject*
             Ref shown = plain(cell(get(row, PyList_GET_ITEM(fields, i))).get());
             PyTuple_SET_ITEM(cells.get(), i, shown.release());
         }
-        Ref ignored = require(PyObject_Call(attr(rich_table, s::add_row).get(), cells.get(), nullptr));
+        Ref ignored =
+            require(PyObject_Call(attr(rich_table, s::add_row).get(), cells.get(), nullptr));
     }
     Ref ignored = method(console, s::print, rich_table);
 }
@@ -296,9 +297,9 @@ int run(PyObject* /*parser*/, PyObject* options) {
             trouble(Ref::borrow(p::no_parsed_run));
         }
         // The devices in the order of their names, whatever order their sessions ended in.
-        Ref lines = call(global_builtin_sorted(), records::read_parsed(path.get()),
-                         kw(p::key, call(attr(import_module(p::operator_), p::itemgetter),
-                                         s::hostname)));
+        Ref lines =
+            call(global_builtin_sorted(), records::read_parsed(path.get()),
+                 kw(p::key, call(attr(import_module(p::operator_), p::itemgetter), s::hostname)));
         bool any = false;
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lines.get()); ++i) {
             PyObject* line = PyList_GET_ITEM(lines.get(), i);
@@ -308,8 +309,7 @@ int run(PyObject* /*parser*/, PyObject* options) {
             }
         }
         if (!any) {
-            write_err(text(p::no_device_ran_, require(PyObject_Repr(command.get())), p::_in_,
-                           path)
+            write_err(text(p::no_device_ran_, require(PyObject_Repr(command.get())), p::_in_, path)
                           .get());
             return 1;
         }

@@ -139,8 +139,10 @@ void run_command(PyObject* connection, PyObject* f, PyObject* device, PyObject* 
         Ref ignored = method(logger, s::info, text(s::Executing_quote, cmd, s::quote_on_, name));
         Ref output = method(connection, s::send_command, cmd);
         // Parsed here, on the session's thread, before its result is recorded.
-        Ref parsed = parse::parse_command(rules_in_force().parsing, device, cmd, output.get(), true);
-        record_command_result(f, device, cmd, output.get(), Outcome::success, nullptr, parsed.get());
+        Ref parsed =
+            parse::parse_command(rules_in_force().parsing, device, cmd, output.get(), true);
+        record_command_result(f, device, cmd, output.get(), Outcome::success, nullptr,
+                              parsed.get());
         note_command(cmd, output.get(), Outcome::success, nullptr, parsed.get());
     } catch (const Error&) {
         if (!PyErr_ExceptionMatches(PyExc_Exception) || limit.expired()) {

@@ -36,8 +36,8 @@
 #include "inventory/connection_options.h"
 #include "inventory/ignore_patterns.h"
 #include "inventory/parse_keys.h"
-#include "parse/texts.h"
 #include "inventory/queue_key.h"
+#include "parse/texts.h"
 
 #include <initializer_list>
 

@@ -36,9 +36,9 @@
 #include "interp/call.h"
 #include "interp/constants.h"
 #include "interp/error.h"
+#include "interp/import.h"
 #include "interp/list.h"
 #include "interp/names.h"
-#include "interp/import.h"
 #include "interp/text.h"
 #include "interp/with.h"
 #include "parse/parse_output.h"
@@ -63,8 +63,7 @@ Ref read_template(PyObject* file, PyObject* place, PyObject* errors) {
         with(call(attr(import_module(p::builtins), s::open), file, kw(s::encoding, p::utf_8)),
              [&](PyObject* f) { content = method(f, p::read); });
     } catch (const Error&) {
-        if (!PyErr_ExceptionMatches(PyExc_OSError) &&
-            !PyErr_ExceptionMatches(PyExc_UnicodeError)) {
+        if (!PyErr_ExceptionMatches(PyExc_OSError) && !PyErr_ExceptionMatches(PyExc_UnicodeError)) {
             throw;
         }
         Ref exc = Ref::steal(PyErr_GetRaisedException());
@@ -138,8 +137,8 @@ void add_group_parse_errors(PyObject* name, PyObject* group, PyObject* errors, P
     PyObject* parser = nullptr;
     PyObject* files = nullptr;
     while (PyDict_Next(setting.get(), &pos, &parser, &files)) {
-        if (!PyUnicode_Check(parser) ||
-            (PyUnicode_Compare(parser, p::ttp) != 0 && PyUnicode_Compare(parser, p::textfsm) != 0)) {
+        if (!PyUnicode_Check(parser) || (PyUnicode_Compare(parser, p::ttp) != 0 &&
+                                         PyUnicode_Compare(parser, p::textfsm) != 0)) {
             add(errors, text(where, p::_unknown_parser_, repr(parser), p::_use_ttp_or_textfsm));
             continue;
         }

@@ -44,6 +44,7 @@
 #include "parse/texts.h"
 
 #include <algorithm>
+#include <exception>
 #include <utility>
 
 namespace parse {
@@ -73,7 +74,11 @@ bool is(PyObject* value, PyObject* name) {
 }
 
 // Thrown out of the TextFSM parse when the template's Error action stopped it.
-struct Stopped {
+struct Stopped : std::exception {
+    Stopped(Ref why, Py_ssize_t at) : message(std::move(why)), line(at) {}
+    [[nodiscard]] const char* what() const noexcept override {
+        return "netsweep: a template stopped";
+    }
     Ref message;
     Py_ssize_t line;
 };
@@ -163,7 +168,8 @@ std::pair<Ref, Ref> parse_textfsm(PyObject* plan, PyObject* output) {
             } else if (cut == -2) {
                 raise();
             }
-            throw Stopped{std::move(message), stopping_line(template_text, output, fsm_error.get())};
+            throw Stopped{std::move(message),
+                          stopping_line(template_text, output, fsm_error.get())};
         }
         Ref header = attr(fsm, p::header);
         if (PyList_GET_SIZE(texts.get()) == 1) {

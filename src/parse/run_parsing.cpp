@@ -46,6 +46,15 @@ using namespace interp;
 
 namespace {
 
+// Whether `text` (a str) starts (direction -1) or ends (1) with `part`.
+bool has_at(PyObject* text, PyObject* part, int direction) {
+    const Py_ssize_t found = PyUnicode_Tailmatch(text, part, 0, PY_SSIZE_T_MAX, direction);
+    if (found < 0) {
+        raise();
+    }
+    return found != 0;
+}
+
 // d.get(key) (borrowed), or null.
 PyObject* lookup(PyObject* dict, PyObject* key) {
     if (!PyDict_Check(dict)) {
@@ -76,8 +85,8 @@ Ref template_dir() {
         Ref spec = call(attr(import_module(p::importlib_util), p::find_spec), p::ntc_templates);
         if (spec.get() != Py_None) {
             Ref locations = attr(spec, p::submodule_search_locations);
-            chosen = call(join, item(require(PySequence_List(locations.get())), k::zero),
-                          p::templates);
+            chosen =
+                call(join, item(require(PySequence_List(locations.get())), k::zero), p::templates);
         } else {
             chosen = call(join, call(attr(path, p::expanduser), p::tilde), p::ntc_templates_home);
         }
@@ -126,7 +135,7 @@ Ref index_for(PyObject* index_text, PyObject* device_types) {
             }
             continue;
         }
-        if (check(PyUnicode_Tailmatch(line, p::hash, 0, 1, -1)) != 0) {
+        if (has_at(line, p::hash, -1)) {
             continue;
         }
         Ref fields = method(line, s::split, p::comma);
@@ -278,9 +287,9 @@ Ref run_plans(PyObject* hosts, bool everywhere) {
                 if (check(PyDict_Contains(own.get(), cmd.get()))) {
                     continue;
                 }
-                PyObject* own_template =
-                    setting != nullptr ? lookup(item(setting, p::templates).get(), cmd.get())
-                                       : nullptr;
+                PyObject* own_template = setting != nullptr
+                                             ? lookup(item(setting, p::templates).get(), cmd.get())
+                                             : nullptr;
                 if (own_template != nullptr) {
                     check(PyDict_SetItem(own.get(), cmd.get(), own_template));
                 } else if (everywhere || setting != nullptr) {

@@ -61,7 +61,7 @@
     X(dot_index, ".index")                                                                         \
     X(fdopen, "fdopen")                                                                            \
     X(INDEX, "INDEX")                                                                              \
-    X(pop, "pop")                                                                            \
+    X(pop, "pop")                                                                                  \
     X(environ, "environ")                                                                          \
     X(NET_TEXTFSM, "NET_TEXTFSM")                                                                  \
     X(expanduser, "expanduser")                                                                    \
@@ -71,12 +71,12 @@
     X(ntc_templates, "ntc_templates")                                                              \
     X(submodule_search_locations, "submodule_search_locations")                                    \
     X(tilde, "~")                                                                                  \
-    X(ntc_templates_home, "ntc-templates/ntc_templates/templates")                                                                            \
+    X(ntc_templates_home, "ntc-templates/ntc_templates/templates")                                 \
     X(builtins, "builtins")                                                                        \
     X(sorted, "sorted")                                                                            \
     X(key, "key")                                                                                  \
     X(operator_, "operator")                                                                       \
-    X(itemgetter, "itemgetter")                                                                        \
+    X(itemgetter, "itemgetter")                                                                    \
     X(loads, "loads")                                                                              \
     X(isfile, "isfile")                                                                            \
     /* the parse outcome */                                                                        \
@@ -117,7 +117,7 @@
     X(parse_must_be_, " must be true, false or a mapping with ttp and textfsm, not ")              \
     X(_unknown_parser_, ": unknown key ")                                                          \
     X(_use_ttp_or_textfsm, ": give ttp or textfsm")                                                \
-    X(_must_map_commands_, " must map commands of the group to template files, not ")             \
+    X(_must_map_commands_, " must map commands of the group to template files, not ")              \
     X(_command_, ": command ")                                                                     \
     X(_is_not_text, " is not text")                                                                \
     X(_is_not_a_command_of_the_group, " is not one of the group's commands")                       \
@@ -165,11 +165,11 @@
       "group's parse key), or of --run FILE: one row per record, the device's hostname first. "    \
       "Devices whose command was not parsed are named on standard error with their status.")       \
     X(table_epilog,                                                                                \
-      "exit status:\n  0  records shown\n  1  no record: no device ran COMMAND, or none of "        \
-      "their records matched\n  2  trouble: no run with parsed records, a file missing or "         \
+      "exit status:\n  0  records shown\n  1  no record: no device ran COMMAND, or none of "       \
+      "their records matched\n  2  trouble: no run with parsed records, a file missing or "        \
       "unreadable, an unknown field")                                                              \
     X(COMMAND, "COMMAND")                                                                          \
-    X(table_command_help, "the command whose records to show, e.g. \"show version\"")             \
+    X(table_command_help, "the command whose records to show, e.g. \"show version\"")              \
     X(dash_dash_fields, "--fields")                                                                \
     X(F_list, "F,...")                                                                             \
     X(fields_help, "the fields to show, in this order (the hostname comes first); default: all")   \
@@ -183,18 +183,19 @@
     X(dash_dash_run, "--run")                                                                      \
     X(run_help, "the run to read: its parsed_*.jsonl file, or its command_results_*.csv file")     \
     X(table_parser, "table_parser")                                                                \
-    X(table_command, "table_command")                                                                \
+    X(table_command, "table_command")                                                              \
     X(run_word, "run")                                                                             \
     X(no_parsed_run,                                                                               \
-      "no run in this directory has parsed records: run netsweep with --parse, or give --run")    \
+      "no run in this directory has parsed records: run netsweep with --parse, or give --run")     \
     X(no_device_ran_, "no device ran ")                                                            \
     X(_in_, " in ")                                                                                \
     /* the command line */                                                                         \
     X(parsing_title, "parsing")                                                                    \
     X(parsing_help,                                                                                \
-      "Each command's output as records: TextFSM templates of ntc-templates, chosen by device "     \
+      "Each command's output as records: TextFSM templates of ntc-templates, chosen by device "    \
       "type and command, or the templates that a group's parse key names. The records go to "      \
-      "parsed_TIMESTAMP.jsonl beside the CSV file; see netsweep table and netsweep diff --parsed.") \
+      "parsed_TIMESTAMP.jsonl beside the CSV file; see netsweep table and netsweep diff "          \
+      "--parsed.")                                                                                 \
     X(dash_dash_parse, "--parse")                                                                  \
     X(parse_help, "parse every command's output (groups with a parse key parse theirs anyway)")
 

@@ -9,12 +9,12 @@
 //     def history_file(command): return safe_name(command) + ".txt"
 #include "records/history_names.h"
 
-#include "parse/texts.h"
 #include "interp/call.h"
 #include "interp/constants.h"
 #include "interp/error.h"
 #include "interp/import.h"
 #include "interp/text.h"
+#include "parse/texts.h"
 
 #include <algorithm>
 

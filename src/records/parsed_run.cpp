@@ -32,6 +32,15 @@ using namespace interp;
 
 namespace {
 
+// Whether `text` (a str) starts (direction -1) or ends (1) with `part`.
+bool has_at(PyObject* text, PyObject* part, int direction) {
+    const Py_ssize_t found = PyUnicode_Tailmatch(text, part, 0, PY_SSIZE_T_MAX, direction);
+    if (found < 0) {
+        raise();
+    }
+    return found != 0;
+}
+
 bool has_text(PyObject* record, PyObject* key) {
     PyObject* value = PyDict_GetItemWithError(record, key);
     if (value == nullptr && PyErr_Occurred()) {
@@ -87,8 +96,7 @@ Ref read_parsed(PyObject* path) {
 }
 
 Ref parsed_file_of(PyObject* path) {
-    if (PyUnicode_Check(path) &&
-        check(PyUnicode_Tailmatch(path, p::dot_csv, 0, PY_SSIZE_T_MAX, 1)) != 0) {
+    if (PyUnicode_Check(path) && has_at(path, p::dot_csv, 1)) {
         return parsed_file_name(path);
     }
     return Ref::borrow(path);
@@ -99,8 +107,8 @@ Ref newest_parsed_run(PyObject* directory) {
     Ref path = attr(import_module(s::os), p::path);
     Ref exists = attr(path, p::isfile);
     for (Py_ssize_t i = PyList_GET_SIZE(runs.get()) - 1; i >= 0; --i) {
-        Ref parsed = call(attr(path, p::join), directory,
-                          parsed_file_name(PyList_GET_ITEM(runs.get(), i)));
+        Ref parsed =
+            call(attr(path, p::join), directory, parsed_file_name(PyList_GET_ITEM(runs.get(), i)));
         if (truthy(call(exists, parsed))) {
             return parsed;
         }

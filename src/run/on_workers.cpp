@@ -74,7 +74,6 @@
 
 #include "devices/device_outcome.h"
 #include "devices/replay_session.h"
-#include "parse/texts.h"
 #include "interp/call.h"
 #include "interp/constants.h"
 #include "interp/error.h"
@@ -83,6 +82,7 @@
 #include "interp/text.h"
 #include "interp/with.h"
 #include "inventory/queue_key.h"
+#include "parse/texts.h"
 #include "remote/celery_app.h"
 #include "run/failed_task.h"
 #include "run/run_options.h"
