@@ -136,18 +136,51 @@ Ref rows_to_records(PyObject* names, PyObject* rows) {
     return records;
 }
 
+// Compiled TextFSM objects of the plan's texts, one for each, ready for a parse: an idle set of
+// its pool, or new ones. A set serves one parse at a time (list.pop and list.append are atomic);
+// the sessions of a run share the plan of a device type and a command, and so its sets.
+Ref take_fsms(PyObject* plan, PyObject* texts) {
+    PyObject* pool = PyDict_GetItemWithError(plan, p::pool);
+    if (pool == nullptr && PyErr_Occurred()) {
+        raise();
+    }
+    if (pool != nullptr && PyList_Check(pool) && PyList_GET_SIZE(pool) > 0) {
+        Ref fsms = method(pool, p::pop);
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(fsms.get()); ++i) {
+            Ref ignored = method(PyList_GET_ITEM(fsms.get(), i), p::Reset);
+        }
+        return fsms;
+    }
+    Ref fsms = require(PyList_New(0));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(texts); ++i) {
+        check(PyList_Append(fsms.get(), compile_fsm(PyList_GET_ITEM(texts, i)).get()));
+    }
+    return fsms;
+}
+
+void give_back(PyObject* plan, PyObject* fsms) {
+    PyObject* pool = PyDict_GetItemWithError(plan, p::pool);
+    if (pool == nullptr && PyErr_Occurred()) {
+        raise();
+    }
+    if (pool != nullptr && PyList_Check(pool)) {
+        check(PyList_Append(pool, fsms));
+    }
+}
+
 // The records and the key fields of the TextFSM plan; throws Stopped where the template stopped.
 std::pair<Ref, Ref> parse_textfsm(PyObject* plan, PyObject* output) {
     Ref textfsm = import_module(p::textfsm);
     Ref fsm_error = attr(textfsm, p::TextFSMError);
     Ref texts = item(plan, p::template_texts);
+    Ref fsms = take_fsms(plan, texts.get());
     Ref keys;
     Ref merged;
     Ref first_names;
     Ref first_rows;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(texts.get()); ++i) {
         PyObject* template_text = PyList_GET_ITEM(texts.get(), i);
-        Ref fsm = compile_fsm(template_text);
+        PyObject* fsm = PyList_GET_ITEM(fsms.get(), i);
         if (!keys) {
             keys = method(fsm, p::GetValuesByAttrib, p::Key);
         }
@@ -168,6 +201,7 @@ std::pair<Ref, Ref> parse_textfsm(PyObject* plan, PyObject* output) {
             } else if (cut == -2) {
                 raise();
             }
+            give_back(plan, fsms.get());
             throw Stopped{std::move(message),
                           stopping_line(template_text, output, fsm_error.get())};
         }
@@ -193,6 +227,7 @@ std::pair<Ref, Ref> parse_textfsm(PyObject* plan, PyObject* output) {
             Ref ignored = method(merged, p::extend, table, require(PySet_New(keys.get())));
         }
     }
+    give_back(plan, fsms.get());
     if (merged) {
         first_names = lower_names(attr(merged, p::header).get());
         first_rows = std::move(merged);
@@ -249,6 +284,8 @@ Ref template_plan(PyObject* parser, PyObject* name, PyObject* texts) {
     set(plan.get(), p::parser, parser);
     set(plan.get(), p::template_, name);
     set(plan.get(), p::template_texts, require(PySequence_List(texts)).get());
+    // Idle compiled templates of the plan, for the parses to come.
+    set(plan.get(), p::pool, require(PyList_New(0)).get());
     return plan;
 }
 

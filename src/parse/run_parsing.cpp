@@ -158,7 +158,20 @@ class NtcIndex {
     // The index of the templates for `device_types` (a list of str; cisco_ios joins a cisco_xe).
     explicit NtcIndex(Ref device_types) : device_types_(std::move(device_types)) {}
 
+    // One plan per device type and command, shared by the devices (and with it, its compiled
+    // templates: parse/parse_output.h).
     Ref plan(PyObject* device_type, PyObject* cmd) {
+        Ref key = require(PyTuple_Pack(2, device_type, cmd));
+        if (PyObject* known = lookup(plans_.get(), key.get())) {
+            return Ref::borrow(known);
+        }
+        Ref made = new_plan(device_type, cmd);
+        check(PyDict_SetItem(plans_.get(), key.get(), made.get()));
+        return made;
+    }
+
+  private:
+    Ref new_plan(PyObject* device_type, PyObject* cmd) {
         if (!index_) {
             read_index();
         }
@@ -179,7 +192,6 @@ class NtcIndex {
         return template_plan(p::textfsm, names.get(), texts.get());
     }
 
-  private:
     // The run's index, through textfsm's own CliTable: written to a file of its own for the
     // moment CliTable reads it (it reads a file by name), then removed, and left out of
     // CliTable's process-wide cache of indexes.
@@ -241,6 +253,7 @@ class NtcIndex {
     Ref dir_;
     Ref index_;
     Ref texts_ = require(PyDict_New());
+    Ref plans_ = require(PyDict_New());
 };
 
 // The distinct device types of `hosts`, in their order.

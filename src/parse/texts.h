@@ -62,6 +62,8 @@
     X(fdopen, "fdopen")                                                                            \
     X(INDEX, "INDEX")                                                                              \
     X(pop, "pop")                                                                                  \
+    X(pool, "pool")                                                                                \
+    X(Reset, "Reset")                                                                                  \
     X(environ, "environ")                                                                          \
     X(NET_TEXTFSM, "NET_TEXTFSM")                                                                  \
     X(expanduser, "expanduser")                                                                    \
