@@ -6,8 +6,10 @@ from __future__ import annotations
 import json
 import subprocess
 import sys
+from collections import Counter
 from pathlib import Path
 
+import ntc_templates
 import pytest
 import yaml
 from labfixtures import host_record, lab_home, run_readme_in_lab, running_lab, settled
@@ -92,7 +94,7 @@ def test_every_command_gets_a_parse_status_that_says_what_happened(parse_lab, tm
     (workdir / "templates" / "stops.textfsm").write_text(STOPS_AT_LINE_3)
     (workdir / "templates" / "brief.ttp").write_text(BRIEF_TTP)
     hosts = [
-        host_record(lab.device("r1"), ["ntc"]),
+        host_record(lab.device("r1"), ["ntc", "abbreviated"]),
         # Its clock hangs: the command fails, and nothing of it is parsed.
         host_record(
             lab.device("r2"), ["ntc", "clock"], connection_options={"read_timeout_override": 2}
@@ -102,6 +104,8 @@ def test_every_command_gets_a_parse_status_that_says_what_happened(parse_lab, tm
     groups = {
         "ntc": {"commands": [VERSION, BRIEF, PRIVILEGE]},
         "clock": {"commands": [CLOCK]},
+        # The index's abbreviations, as netmiko reads them.
+        "abbreviated": {"commands": ["sh ver", "sh ip int b"]},
         # Parsed without --parse: the group's key; its own templates, one of each library.
         "own": {
             "commands": [BRIEF, "show ip int br", VERSION],
@@ -122,6 +126,8 @@ def test_every_command_gets_a_parse_status_that_says_what_happened(parse_lab, tm
     assert set(lines) == {
         *((host, cmd) for host in (r1, r2) for cmd in (VERSION, BRIEF, PRIVILEGE)),
         (r2, CLOCK),
+        (r1, "sh ver"),
+        (r1, "sh ip int b"),
         *((r3, cmd) for cmd in (BRIEF, "show ip int br", VERSION)),
     }
     for host in (r1, r2):
@@ -132,6 +138,17 @@ def test_every_command_gets_a_parse_status_that_says_what_happened(parse_lab, tm
             assert line["records"] == expected
             assert line["device_type"] == "cisco_ios" and line["reason"] is None
     assert lines[r1, VERSION]["template"] == "cisco_ios_show_version.textfsm"
+    abbreviated = lines[r1, "sh ver"]
+    assert (abbreviated["template"], abbreviated["records"]) == (
+        "cisco_ios_show_version.textfsm",
+        lines[r1, VERSION]["records"],
+    )
+    # The index's patterns match at the command's start: "sh ip int b" is show ip interface's.
+    assert lines[r1, "sh ip int b"]["template"] == "cisco_ios_show_ip_interface.textfsm"
+    # Every template is the one that textfsm's own CliTable picks from the whole index.
+    for line in lines.values():
+        if line["parser"] != "ttp" and not line["template"] or "/" not in str(line["template"]):
+            assert line["template"] == index_choice(line["command"])
     assert [r["interface"] for r in lines[r1, BRIEF]["records"]][:2] == [
         "GigabitEthernet0/0",
         "GigabitEthernet0/1",
@@ -182,7 +199,20 @@ def test_every_command_gets_a_parse_status_that_says_what_happened(parse_lab, tm
     assert commands[r3, BRIEF]["status"] == "failed" and commands[r3, BRIEF]["line"] == 3
     assert commands[r2, CLOCK]["status"] == "not_parsed"
     # ... and the summary's counts.
-    assert "Parsed: 6 parsed, 2 no template, 1 failed, 1 not parsed" in done.stdout.splitlines()
+    statuses = Counter(line["status"] for line in lines.values())
+    assert statuses == {"parsed": 7, "no_template": 2, "failed": 2, "not_parsed": 1}
+    assert "Parsed: 7 parsed, 2 no template, 2 failed, 1 not parsed" in done.stdout.splitlines()
+
+
+def index_choice(command: str) -> str | None:
+    """The template that textfsm's clitable picks for `command` on cisco_ios from the whole
+    ntc-templates index, as netmiko's use_textfsm picks it."""
+    from textfsm import clitable
+
+    templates = Path(ntc_templates.__file__).parent / "templates"
+    index = clitable.CliTable("index", str(templates)).index
+    row = index.GetRowMatch({"Command": command, "Platform": "cisco_ios"})
+    return index.index[row]["Template"] if row else None
 
 
 def line_name(lab, address: str) -> str:

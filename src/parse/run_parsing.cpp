@@ -36,6 +36,7 @@
 #include "interp/import.h"
 #include "interp/names.h"
 #include "interp/state.h"
+#include "interp/text.h"
 #include "interp/with.h"
 #include "parse/parse_output.h"
 #include "parse/texts.h"
@@ -101,18 +102,76 @@ Ref template_dir() {
     return call(attr(path, p::abspath), chosen);
 }
 
+// Which rows of the index can match one of the run's commands, judged without compiling them. A
+// Command made of words of letters, digits and "_/-", each with an optional completion at its
+// end ("sh[[ow]] ip int[[erface]] br[[ief]]"), is the pattern clitable compiles (words one space
+// apart, each a literal start and then any start of its completion, matched at the command's
+// start); a command whose words do not line up with them cannot match it. A Command of any
+// other form may match anything, as far as this tells.
+class CommandFilter {
+  public:
+    explicit CommandFilter(PyObject* commands) {
+        Ref re = import_module(s::re);
+        pure_ = call(attr(re, p::compile), p::pure_command);
+        words_ = call(attr(re, p::compile), p::command_word);
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(commands); ++i) {
+            PyObject* command = PyList_GET_ITEM(commands, i);
+            if (PyUnicode_Check(command)) {
+                check(PyList_Append(split_.get(), method(command, s::split, p::blank).get()));
+            }
+        }
+    }
+
+    bool may_match(PyObject* field) {
+        if (method(pure_, p::fullmatch, field).get() == Py_None) {
+            return true;
+        }
+        Ref parts = method(words_, p::findall, field);
+        const Py_ssize_t count = PyList_GET_SIZE(parts.get());
+        for (Py_ssize_t c = 0; c < PyList_GET_SIZE(split_.get()); ++c) {
+            PyObject* words = PyList_GET_ITEM(split_.get(), c);
+            if (PyList_GET_SIZE(words) < count) {
+                continue;
+            }
+            bool lined_up = true;
+            for (Py_ssize_t i = 0; lined_up && i < count; ++i) {
+                PyObject* part = PyList_GET_ITEM(parts.get(), i);
+                PyObject* start = PyTuple_GET_ITEM(part, 0);
+                PyObject* word = PyList_GET_ITEM(words, i);
+                lined_up = has_at(word, start, -1);
+                if (lined_up && i + 1 < count) {
+                    // A word before the last ends where its completion may end.
+                    Ref whole = text(start, PyTuple_GET_ITEM(part, 1));
+                    lined_up = has_at(whole.get(), word, -1);
+                }
+            }
+            if (lined_up) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+  private:
+    Ref pure_;
+    Ref words_;
+    Ref split_ = require(PyList_New(0));
+};
+
 // The index's lines that can match one of `device_types`: its header, then each row whose
 // Platform (a regular expression that clitable matches at the start of the device type) matches
 // one of them. Rows of other platforms can never be the first match for these device types, so
 // the smaller index chooses the same templates; it is compiled in a fraction of the time (the
 // whole one compiles a thousand patterns). As textfsm's CsvToTable reads rows: split at ",", a
 // line of another field count or starting with "#" is no row.
-Ref index_for(PyObject* index_text, PyObject* device_types) {
+Ref index_for(PyObject* index_text, PyObject* device_types, PyObject* commands) {
+    CommandFilter filter(commands);
     Ref lines = method(index_text, s::splitlines, Py_True);
     Ref kept = require(PyList_New(0));
     Ref match = attr(import_module(s::re), p::match);
     Py_ssize_t width = -1;
     Py_ssize_t platform_at = -1;
+    Py_ssize_t command_at = -1;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lines.get()); ++i) {
         PyObject* line = PyList_GET_ITEM(lines.get(), i);
         if (width < 0) {
@@ -126,6 +185,9 @@ Ref index_for(PyObject* index_text, PyObject* device_types) {
                 Ref name = method(PyList_GET_ITEM(names.get(), n), s::strip);
                 if (check(PyObject_RichCompareBool(name.get(), p::Platform, Py_EQ))) {
                     platform_at = n;
+                }
+                if (check(PyObject_RichCompareBool(name.get(), p::Command, Py_EQ))) {
+                    command_at = n;
                 }
             }
             check(PyList_Append(kept.get(), line));
@@ -142,6 +204,10 @@ Ref index_for(PyObject* index_text, PyObject* device_types) {
         if (PyList_GET_SIZE(fields.get()) != width) {
             continue;
         }
+        if (command_at >= 0 &&
+            !filter.may_match(method(PyList_GET_ITEM(fields.get(), command_at), s::strip).get())) {
+            continue;
+        }
         Ref platform = method(PyList_GET_ITEM(fields.get(), platform_at), s::strip);
         for (Py_ssize_t t = 0; t < PyList_GET_SIZE(device_types); ++t) {
             if (call(match, platform, PyList_GET_ITEM(device_types, t)).get() != Py_None) {
@@ -156,7 +222,8 @@ Ref index_for(PyObject* index_text, PyObject* device_types) {
 class NtcIndex {
   public:
     // The index of the templates for `device_types` (a list of str; cisco_ios joins a cisco_xe).
-    explicit NtcIndex(Ref device_types) : device_types_(std::move(device_types)) {}
+    explicit NtcIndex(Ref device_types, Ref commands)
+        : device_types_(std::move(device_types)), commands_(std::move(commands)) {}
 
     // One plan per device type and command, shared by the devices (and with it, its compiled
     // templates: parse/parse_output.h).
@@ -210,7 +277,7 @@ class NtcIndex {
                 check(PyList_Append(types.get(), p::cisco_ios));
             }
         }
-        Ref own = index_for(whole.get(), types.get());
+        Ref own = index_for(whole.get(), types.get(), commands_.get());
         Ref made = call(attr(import_module(p::tempfile), p::mkstemp), kw(p::suffix, p::dot_index));
         Ref path = Ref::borrow(PyTuple_GET_ITEM(made.get(), 1));
         Ref file = call(attr(os, p::fdopen), PyTuple_GET_ITEM(made.get(), 0), s::w,
@@ -250,6 +317,7 @@ class NtcIndex {
     }
 
     Ref device_types_;
+    Ref commands_;
     Ref dir_;
     Ref index_;
     Ref texts_ = require(PyDict_New());
@@ -272,12 +340,36 @@ Ref device_types_of(PyObject* hosts) {
     return types;
 }
 
+// The distinct commands of the groups of `hosts`.
+Ref commands_of(PyObject* hosts, PyObject* groups_config) {
+    Ref commands = require(PyList_New(0));
+    Ref host_iter = require(PyObject_GetIter(hosts));
+    while (Ref host = Ref::steal(PyIter_Next(host_iter.get()))) {
+        Ref host_groups = method(host, s::get, s::groups, require(PyList_New(0)));
+        Ref group_iter = require(PyObject_GetIter(host_groups.get()));
+        while (Ref group = Ref::steal(PyIter_Next(group_iter.get()))) {
+            Ref record = method(groups_config, s::get, group, require(PyDict_New()));
+            Ref group_commands = method(record, s::get, s::commands, require(PyList_New(0)));
+            Ref cmd_iter = require(PyObject_GetIter(group_commands.get()));
+            while (Ref cmd = Ref::steal(PyIter_Next(cmd_iter.get()))) {
+                if (!check(PySequence_Contains(commands.get(), cmd.get()))) {
+                    check(PyList_Append(commands.get(), cmd.get()));
+                }
+            }
+        }
+    }
+    if (PyErr_Occurred()) {
+        raise();
+    }
+    return commands;
+}
+
 } // namespace
 
 Ref run_plans(PyObject* hosts, bool everywhere) {
     Ref groups = global(p::parse_groups);
     Ref groups_config = global(s::groups_config);
-    NtcIndex ntc(device_types_of(hosts));
+    NtcIndex ntc(device_types_of(hosts), commands_of(hosts, groups_config.get()));
     Ref plans = require(PyDict_New());
     bool any = false;
     Ref host_iter = require(PyObject_GetIter(hosts));

@@ -62,8 +62,14 @@
     X(fdopen, "fdopen")                                                                            \
     X(INDEX, "INDEX")                                                                              \
     X(pop, "pop")                                                                                  \
+    X(compile, "compile")                                                                          \
+    X(fullmatch, "fullmatch")                                                                      \
+    X(findall, "findall")                                                                          \
+    X(pure_command, "[A-Za-z0-9_/-]+(?:\\[\\[[A-Za-z0-9_/-]+\\]\\])?"                              \
+                    "(?: [A-Za-z0-9_/-]+(?:\\[\\[[A-Za-z0-9_/-]+\\]\\])?)*")                       \
+    X(command_word, "([A-Za-z0-9_/-]+)(?:\\[\\[([A-Za-z0-9_/-]+)\\]\\])?")                         \
     X(pool, "pool")                                                                                \
-    X(Reset, "Reset")                                                                                  \
+    X(Reset, "Reset")                                                                              \
     X(environ, "environ")                                                                          \
     X(NET_TEXTFSM, "NET_TEXTFSM")                                                                  \
     X(expanduser, "expanduser")                                                                    \
