@@ -494,3 +494,22 @@ def test_the_readme_example_runs_against_the_lab(tmp_path):
     ) in out
     assert "exit status 1" in out
     assert len(list(workdir.glob("parsed_*.jsonl"))) == 2
+
+
+@pytest.mark.lab
+def test_the_records_file_is_named_as_the_csv_file(parse_lab, tmp_path):
+    """The same timestamp, suffix and slice mark as the run's CSV file (records/file_names)."""
+    lab = parse_lab
+    home = lab_home(lab, tmp_path / "home")
+    workdir = tmp_path / "work"
+    hosts = [host_record(lab.device(name), ["g"]) for name in ("r1", "r3")]
+    write_inventory(workdir, hosts, {"g": {"commands": [VERSION]}})
+    settled(lab)
+
+    done = netsweep(workdir, "--all", "--parse", "--slice", "2/2", home=home)
+
+    assert done.returncode == 0, done.stderr
+    (csv_file,) = [p.name for p in workdir.glob("command_results_*_slice2of2.csv")]
+    (parsed,) = [p.name for p in workdir.glob("parsed_*.jsonl")]
+    assert parsed == csv_file.replace("command_results_", "parsed_").replace(".csv", ".jsonl")
+    assert [line["hostname"] for line in parsed_lines(workdir)] == [lab.address("r3")]
