@@ -324,18 +324,45 @@ class NtcIndex {
     Ref plans_ = require(PyDict_New());
 };
 
-// The distinct device types of `hosts`, in their order.
-Ref device_types_of(PyObject* hosts) {
-    Ref types = require(PyList_New(0));
-    Ref host_iter = require(PyObject_GetIter(hosts));
-    while (Ref host = Ref::steal(PyIter_Next(host_iter.get()))) {
-        Ref type = method(host, s::get, s::device_type);
-        if (PyUnicode_Check(type.get()) && !check(PySequence_Contains(types.get(), type.get()))) {
-            check(PyList_Append(types.get(), type.get()));
+// The (group, command) pairs of `host`, in its order, as far as the inventory's shapes allow:
+// a host record that is a dict, its groups a list of names, each group's record a dict whose
+// commands are a list; text commands only. (The session itself reports a shape it cannot run.)
+Ref host_commands(PyObject* host, PyObject* groups_config) {
+    Ref pairs = require(PyList_New(0));
+    PyObject* groups = PyDict_Check(host) ? lookup(host, s::groups) : nullptr;
+    if (groups == nullptr || !PyList_Check(groups) || !PyDict_Check(groups_config)) {
+        return pairs;
+    }
+    Ref names = require(PySequence_List(groups));
+    for (Py_ssize_t g = 0; g < PyList_GET_SIZE(names.get()); ++g) {
+        PyObject* group = PyList_GET_ITEM(names.get(), g);
+        PyObject* record = PyUnicode_Check(group) ? lookup(groups_config, group) : nullptr;
+        PyObject* commands =
+            record != nullptr && PyDict_Check(record) ? lookup(record, s::commands) : nullptr;
+        if (commands == nullptr || !PyList_Check(commands)) {
+            continue;
+        }
+        Ref listed = require(PySequence_List(commands));
+        for (Py_ssize_t c = 0; c < PyList_GET_SIZE(listed.get()); ++c) {
+            PyObject* cmd = PyList_GET_ITEM(listed.get(), c);
+            if (PyUnicode_Check(cmd)) {
+                check(PyList_Append(pairs.get(), require(PyTuple_Pack(2, group, cmd)).get()));
+            }
         }
     }
-    if (PyErr_Occurred()) {
-        raise();
+    return pairs;
+}
+
+// The distinct device types (text) of `hosts`, in their order.
+Ref device_types_of(PyObject* hosts) {
+    Ref types = require(PyList_New(0));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(hosts); ++i) {
+        PyObject* host = PyList_GET_ITEM(hosts, i);
+        PyObject* type = PyDict_Check(host) ? lookup(host, s::device_type) : nullptr;
+        if (type != nullptr && PyUnicode_Check(type) &&
+            !check(PySequence_Contains(types.get(), type))) {
+            check(PyList_Append(types.get(), type));
+        }
     }
     return types;
 }
@@ -343,78 +370,66 @@ Ref device_types_of(PyObject* hosts) {
 // The distinct commands of the groups of `hosts`.
 Ref commands_of(PyObject* hosts, PyObject* groups_config) {
     Ref commands = require(PyList_New(0));
-    Ref host_iter = require(PyObject_GetIter(hosts));
-    while (Ref host = Ref::steal(PyIter_Next(host_iter.get()))) {
-        Ref host_groups = method(host, s::get, s::groups, require(PyList_New(0)));
-        Ref group_iter = require(PyObject_GetIter(host_groups.get()));
-        while (Ref group = Ref::steal(PyIter_Next(group_iter.get()))) {
-            Ref record = method(groups_config, s::get, group, require(PyDict_New()));
-            Ref group_commands = method(record, s::get, s::commands, require(PyList_New(0)));
-            Ref cmd_iter = require(PyObject_GetIter(group_commands.get()));
-            while (Ref cmd = Ref::steal(PyIter_Next(cmd_iter.get()))) {
-                if (!check(PySequence_Contains(commands.get(), cmd.get()))) {
-                    check(PyList_Append(commands.get(), cmd.get()));
-                }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(hosts); ++i) {
+        Ref pairs = host_commands(PyList_GET_ITEM(hosts, i), groups_config);
+        for (Py_ssize_t c = 0; c < PyList_GET_SIZE(pairs.get()); ++c) {
+            PyObject* cmd = PyTuple_GET_ITEM(PyList_GET_ITEM(pairs.get(), c), 1);
+            if (!check(PySequence_Contains(commands.get(), cmd))) {
+                check(PyList_Append(commands.get(), cmd));
             }
         }
-    }
-    if (PyErr_Occurred()) {
-        raise();
     }
     return commands;
 }
 
 } // namespace
 
-Ref run_plans(PyObject* hosts, bool everywhere) {
+Ref run_plans(PyObject* hosts_given, bool everywhere) {
     Ref groups = global(p::parse_groups);
+    // A run that parses nothing does nothing more here.
+    if (!everywhere && (!PyDict_Check(groups.get()) || PyDict_GET_SIZE(groups.get()) == 0)) {
+        return Ref{};
+    }
+    Ref hosts = require(PySequence_List(hosts_given));
     Ref groups_config = global(s::groups_config);
-    NtcIndex ntc(device_types_of(hosts), commands_of(hosts, groups_config.get()));
+    NtcIndex ntc(device_types_of(hosts.get()), commands_of(hosts.get(), groups_config.get()));
     Ref plans = require(PyDict_New());
     bool any = false;
-    Ref host_iter = require(PyObject_GetIter(hosts));
-    while (Ref host = Ref::steal(PyIter_Next(host_iter.get()))) {
-        Ref hostname = item(host, s::hostname);
-        Ref own = Ref::borrow(lookup(plans.get(), hostname.get()));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(hosts.get()); ++i) {
+        PyObject* host = PyList_GET_ITEM(hosts.get(), i);
+        PyObject* hostname = PyDict_Check(host) ? lookup(host, s::hostname) : nullptr;
+        if (hostname == nullptr || PyObject_Hash(hostname) == -1) {
+            PyErr_Clear();
+            continue;
+        }
+        Ref own = Ref::borrow(lookup(plans.get(), hostname));
         if (!own) {
             own = require(PyDict_New());
-            check(PyDict_SetItem(plans.get(), hostname.get(), own.get()));
+            check(PyDict_SetItem(plans.get(), hostname, own.get()));
         }
-        Ref device_type = item(host, s::device_type);
-        Ref host_groups = method(host, s::get, s::groups, require(PyList_New(0)));
-        Ref group_iter = require(PyObject_GetIter(host_groups.get()));
-        while (Ref group = Ref::steal(PyIter_Next(group_iter.get()))) {
-            Ref record = method(groups_config, s::get, group, require(PyDict_New()));
-            Ref commands = method(record, s::get, s::commands, require(PyList_New(0)));
-            PyObject* setting = lookup(groups.get(), group.get());
-            Ref cmd_iter = require(PyObject_GetIter(commands.get()));
-            while (Ref cmd = Ref::steal(PyIter_Next(cmd_iter.get()))) {
-                if (check(PyDict_Contains(own.get(), cmd.get()))) {
-                    continue;
-                }
-                PyObject* own_template = setting != nullptr
-                                             ? lookup(item(setting, p::templates).get(), cmd.get())
-                                             : nullptr;
-                if (own_template != nullptr) {
-                    check(PyDict_SetItem(own.get(), cmd.get(), own_template));
-                } else if (everywhere || setting != nullptr) {
-                    check(PyDict_SetItem(own.get(), cmd.get(),
-                                         ntc.plan(device_type.get(), cmd.get()).get()));
-                } else {
-                    continue;
-                }
-                any = true;
+        PyObject* device_type = lookup(host, s::device_type);
+        Ref pairs = host_commands(host, groups_config.get());
+        for (Py_ssize_t c = 0; c < PyList_GET_SIZE(pairs.get()); ++c) {
+            PyObject* group = PyTuple_GET_ITEM(PyList_GET_ITEM(pairs.get(), c), 0);
+            PyObject* cmd = PyTuple_GET_ITEM(PyList_GET_ITEM(pairs.get(), c), 1);
+            if (check(PyDict_Contains(own.get(), cmd))) {
+                continue; // its first group decides
             }
-            if (PyErr_Occurred()) {
-                raise();
+            PyObject* setting = PyDict_Check(groups.get()) ? lookup(groups.get(), group) : nullptr;
+            PyObject* own_template =
+                setting != nullptr ? lookup(item(setting, p::templates).get(), cmd) : nullptr;
+            if (own_template != nullptr) {
+                check(PyDict_SetItem(own.get(), cmd, own_template));
+            } else if (everywhere || setting != nullptr) {
+                Ref plan = device_type != nullptr && PyUnicode_Check(device_type)
+                               ? ntc.plan(device_type, cmd)
+                               : no_template_plan();
+                check(PyDict_SetItem(own.get(), cmd, plan.get()));
+            } else {
+                continue;
             }
+            any = true;
         }
-        if (PyErr_Occurred()) {
-            raise();
-        }
-    }
-    if (PyErr_Occurred()) {
-        raise();
     }
     if (!any) {
         return Ref{};
@@ -428,8 +443,13 @@ Ref parse_command(PyObject* parsing, PyObject* device, PyObject* cmd, PyObject* 
     if (parsing == nullptr) {
         return Ref{};
     }
-    PyObject* own = lookup(item(parsing, p::hosts).get(), item(device, s::host).get());
-    PyObject* plan = own != nullptr ? lookup(own, cmd) : nullptr;
+    Ref hostname = item(device, s::host);
+    if (PyObject_Hash(hostname.get()) == -1) {
+        PyErr_Clear();
+        return Ref{};
+    }
+    PyObject* own = lookup(item(parsing, p::hosts).get(), hostname.get());
+    PyObject* plan = own != nullptr && PyUnicode_Check(cmd) ? lookup(own, cmd) : nullptr;
     if (plan == nullptr) {
         return Ref{};
     }

@@ -168,14 +168,16 @@
     X(table_word, "table")                                                                         \
     X(table_help, "the parsed records of one command across the devices of a run")                 \
     X(table_description,                                                                           \
-      "The parsed records of COMMAND (as the inventory writes it) across the devices of the "      \
-      "newest run of the working directory that parsed its outputs (netsweep --parse, or a "       \
-      "group's parse key), or of --run FILE: one row per record, the device's hostname first. "    \
-      "Devices whose command was not parsed are named on standard error with their status.")       \
+      "The parsed records of COMMAND (as the inventory writes it) across the devices of\n"         \
+      "the newest run of the working directory that parsed its outputs (netsweep\n"                \
+      "--parse, or a group's parse key), or of --run FILE: one row per record, the\n"              \
+      "device's hostname first. Devices whose command was not parsed are named on\n"               \
+      "standard error with their status.")                                                         \
     X(table_epilog,                                                                                \
       "exit status:\n  0  records shown\n  1  no record: no device ran COMMAND, or none of "       \
-      "their records matched\n  2  trouble: no run with parsed records, a file missing or "        \
-      "unreadable, an unknown field")                                                              \
+      "their\n"                                                                                    \
+      "     records matched\n  2  trouble: no run with parsed records, a file missing or\n"        \
+      "     unreadable, an unknown field")                                                         \
     X(COMMAND, "COMMAND")                                                                          \
     X(table_command_help, "the command whose records to show, e.g. \"show version\"")              \
     X(dash_dash_fields, "--fields")                                                                \
