@@ -481,8 +481,10 @@ def test_the_readme_example_runs_against_the_lab(tmp_path):
     in the lab's shell."""
     done, workdir = run_readme_in_lab(tmp_path, "## Outputs as data")
     out = done.stdout.splitlines()
-    assert out.count("Parsed: 5 parsed, 2 no template, 1 failed, 0 not parsed") == 2
-    assert "127.0.0.3\tshow ip arp\tfailed" in out and "127.0.0.2\tshow version\tparsed" in out
+    # core-r2 rejects show ip arp ("% Invalid input"): a rejected command is not parsed.
+    assert out.count("Parsed: 5 parsed, 2 no template, 0 failed, 1 not parsed") == 2
+    assert "127.0.0.3\tshow ip arp\tnot_parsed" in out
+    assert "127.0.0.2\tshow version\tparsed" in out
     assert "127.0.0.3\tshow privilege\tno_template" in out
     assert any("127.0.0.3" in line and "4 hours, 10 minutes" in line for line in out)
     assert "127.0.0.2,GigabitEthernet0/3,unassigned,administratively down,down" in out

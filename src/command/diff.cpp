@@ -22,9 +22,13 @@
 //         except (OSError, ValueError) as exc:
 //             print(f"netsweep diff: {safe_text(str(exc))}", file=sys.stderr)
 //             return 2
-//         show_comparison(Console(), comparison, options.all)
-//         if options.patch is not None:
-//             write_patch(options.patch, comparison)     # OSError: the message, 2
+//         with <sys.stdout guarded> as guard:        # console/standard_output_guard.h
+//             show_comparison(Console(), comparison, options.all)
+//             if options.patch is not None:
+//                 write_patch(options.patch, comparison)     # OSError: the message, 2
+//             sys.stdout.flush()
+//             if guard.failed:                           # its one line said
+//                 return 2
 //         return 1 if comparison.differs() else 0
 //
 //     def chosen_runs(old, new):
@@ -53,6 +57,7 @@
 #include "changes/parsed_changes.h"
 #include "command/change_options.h"
 #include "console/safe_text.h"
+#include "console/standard_output_guard.h"
 #include "interp/call.h"
 #include "interp/constants.h"
 #include "interp/error.h"
@@ -230,6 +235,10 @@ int run(PyObject* /*parser*/, PyObject* options) {
         }
         return report_trouble();
     }
+    // What was shown is the answer: when standard output cannot take it, one line says so,
+    // and the status is 2, not the 0 or 1 of an answer given.
+    console::StandardOutputGuard console_guard("netsweep diff: cannot write to standard output",
+                                               "");
     Ref console = call(attr(import_module(s::rich_console), s::Console));
     changes::show_comparison(console.get(), comparison, truthy(attr(options, s::all)));
     Ref patch = attr(options, s::patch);
@@ -242,6 +251,9 @@ int run(PyObject* /*parser*/, PyObject* options) {
             }
             return report_trouble();
         }
+    }
+    if (console_guard.failed_once_flushed()) {
+        return 2;
     }
     return comparison.differs() ? 1 : 0;
 }

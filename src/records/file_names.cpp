@@ -101,4 +101,8 @@ Ref parsed_file_name(PyObject* csv_name) {
     return method(path, p::join, folder, text(stem, p::dot_jsonl));
 }
 
+Ref not_started_file_name(PyObject* timestamp, long n) {
+    return text(s::not_started_underscore, timestamp, numbered_suffix(n), s::dot_txt);
+}
+
 } // namespace records

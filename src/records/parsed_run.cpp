@@ -116,4 +116,19 @@ Ref newest_parsed_run(PyObject* directory) {
     return Ref::borrow(Py_None);
 }
 
+void remove_empty_parsed_file(PyObject* csv_path) {
+    Ref path = parsed_file_name(csv_path);
+    Ref os = import_module(s::os);
+    Ref os_path = attr(os, p::path);
+    // Not a link or anything else that is not the run's own file.
+    if (truthy(require(PyObject_CallMethod(os_path.get(), "islink", "O", path.get()))) ||
+        !truthy(call(attr(os_path, s::isfile), path))) {
+        return;
+    }
+    Ref size = require(PyObject_CallMethod(os_path.get(), "getsize", "O", path.get()));
+    if (check(PyObject_RichCompareBool(size.get(), k::zero, Py_EQ))) {
+        Ref ignored = call(attr(os, p::remove), path);
+    }
+}
+
 } // namespace records

@@ -19,4 +19,8 @@ namespace records {
 // file's name; None when none has.
 [[nodiscard]] interp::Ref newest_parsed_run(PyObject* directory);
 
+// Removes the parsed records' file beside the CSV file at `csv_path` when it holds no line: a
+// run that contacted no device leaves it no more than its CSV file (run_manifest.h).
+void remove_empty_parsed_file(PyObject* csv_path);
+
 } // namespace records

@@ -65,8 +65,10 @@
 #include "run/on_workers.h"
 #include "run/progress_display.h"
 #include "run/quiet_console.h"
+#include "run/under_way.h"
 
 #include <chrono>
+#include <csignal>
 #include <optional>
 #include <vector>
 
@@ -190,6 +192,13 @@ class StoppableWait {
         ++caught_;
     }
 
+    // Whether the first interrupt was SIGINT (an interrupt raised here, by a handler that is not
+    // counted, is taken for one).
+    [[nodiscard]] bool first_was_ctrl_c() const {
+        return caught_ > 0 || counted_ == nullptr || counted_->first_signal() == SIGINT ||
+               counted_->first_signal() == 0;
+    }
+
     [[nodiscard]] int interrupts() const {
         return caught_ + (counted_ != nullptr ? counted_->count() : 0);
     }
@@ -205,7 +214,9 @@ class StoppableWait {
                 line = text(line, require(PyUnicode_FromFormat(", not starting the other %zd",
                                                                not_started())));
             }
-            say(text(line, s::ctrl_c_again).get());
+            // Ctrl-C is what the terminal's operator typed; a service manager's SIGTERM or a
+            // closed terminal's SIGHUP is no key to press again.
+            say(text(line, first_was_ctrl_c() ? s::ctrl_c_again : s::interrupt_again).get());
         }
         if (interrupts() >= 2 && !stop_.stopped()) {
             cancel_queued();
@@ -361,8 +372,26 @@ void run_sessions(DeviceProgress& progress, PyObject* hosts, PyObject* outcomes,
 
 } // namespace
 
+// The name the progress display gives the session of `host`: its hostname, or none (a host
+// record without one fails in the session itself).
+Ref shown_name(PyObject* host) {
+    if (!PyDict_Check(host)) {
+        return {};
+    }
+    PyObject* name = PyDict_GetItemWithError(host, s::hostname);
+    if (name == nullptr && PyErr_Occurred()) {
+        raise();
+    }
+    return Ref::borrow(name);
+}
+
 void run_device_task(PyObject* host, PyObject* outcome, const devices::SessionRules& rules) {
     const auto start = std::chrono::steady_clock::now();
+    Ref name = shown_name(host);
+    std::optional<SessionUnderWay> under_way;
+    if (name) {
+        under_way.emplace(outcome, name.get());
+    }
     try {
         devices::OutcomeFilling filling(outcome);
         devices::RulesInForce in_force(rules);
