@@ -1049,6 +1049,93 @@ def test_forged_records_fail_only_the_devices_they_claim(sites, tmp_path):
     assert_recorded_once(run, [HOLDER, fine])
 
 
+def test_forged_parse_outcomes_fail_only_the_devices_they_claim(sites, tmp_path):
+    """A parse outcome is checked as the rest of a record: a command's parse whose records are
+    no count, and a command event whose parse outcome nests deeper than any template's, fail
+    the devices they claim; the others' records, parse and all, make the run."""
+    from kombu import Connection
+
+    wordy, deep, fine = SITE_A[0], SITE_A[1], SITE_A[2]
+    hosts = [host_of(d) for d in (HOLDER, wordy, deep, fine)]
+    settle(sites.a.lab)
+    purge_queue(sites.redis, "site-a")
+    worker = start_worker(sites.a, worker_dir(sites, "forged-parse-a", hosts), "site-a")
+    driver_dir = write_inventory(tmp_path / "driver", hosts)
+    before = records_queues(sites.redis)
+    args = ["--broker", sites.operator_url, "--all", "--task-size", "1", "--parse"]
+    args += ["--json", "report.json"]
+    try:
+        with driving(sites.operator, driver_dir, tmp_path / "home", *args) as driver:
+            try:
+                assert sites.a.lab.wait_held(HOLDER.name)
+                (key,) = records_queues(sites.redis) - before
+                queue = key.decode().removeprefix("_kombu.binding.")
+                run = queue.removeprefix("netsweep.records.")
+                parse = {"parser": "textfsm", "template": "t.textfsm", "status": "parsed",
+                         "records": 1, "reason": None, "line": None}  # fmt: skip
+
+                def outcome(device: Device, **parsed) -> dict:
+                    command = {"command": "show version", "status": "ok", "chars": 3,
+                               "parse": parse | parsed}  # fmt: skip
+                    return {"hostname": device.address, "device_type": "cisco_ios",
+                            "groups": ["g"], "status": "ok", "reason": None, "attempts": 1,
+                            "duration": 0.5, "commands": [command]}  # fmt: skip
+
+                nested: list = []
+                for _ in range(40):
+                    nested = [nested]
+                whole = parse | {"records": [{"version": nested}], "keys": []}
+                events = [["file"], ["command", "show version", "out", True, 1e9, whole]]
+                with sites.operator.entered():
+                    connection = Connection(sites.operator_url)
+                    records = connection.SimpleQueue(
+                        queue, no_ack=True, queue_opts={"expires": 86400}
+                    )
+                    records.put(
+                        {"run": run, "index": 1, "events": [],
+                         "outcome": outcome(wordy, records="three")}  # fmt: skip
+                    )
+                    records.put(
+                        {"run": run, "index": 2, "events": events, "outcome": outcome(deep)}
+                    )
+                    records.close()
+                    connection.release()
+                wait_for(
+                    lambda: sum("Task for " in line for line in read_log(driver_dir)) == 2,
+                    "the driver to refuse both records",
+                )
+            finally:
+                sites.a.lab.release(HOLDER.name)
+            stdout, stderr = driver.communicate(timeout=120)
+    finally:
+        worker.stop()
+    assert driver.returncode == 3, stderr[-3000:]
+    run = FinishedRun(driver.returncode, stdout, stderr, driver_dir)
+    refused = "the record from the broker was refused: "
+    reasons = {
+        wordy.address: refused + "its outcome's command 1 has a parse of no known shape",
+        deep.address: refused + "its event 2 is of no known shape",
+    }
+    assert errors(run.messages()) == [
+        f"Task for {wordy.address} failed: {reasons[wordy.address]}",
+        f"Task for {deep.address} failed: {reasons[deep.address]}",
+    ]
+    document = json.loads((driver_dir / "report.json").read_text())
+    assert [(d["hostname"], d["status"], d["reason"]) for d in document["devices"]] == [
+        (HOLDER.address, "ok", None),
+        (wordy.address, "failed", reasons[wordy.address]),
+        (deep.address, "failed", reasons[deep.address]),
+        (fine.address, "ok", None),
+    ]
+    # The worker's own records carry their parse outcomes through the check.
+    for device in document["devices"]:
+        if device["status"] == "ok":
+            assert [c["parse"]["status"] for c in device["commands"]] == ["parsed", "no_template"]
+        else:
+            assert device["commands"] == []
+    assert_recorded_once(run, [HOLDER, fine])
+
+
 def purge_queue(redis: RedisServer, queue: str) -> None:
     """No task left on `queue` by earlier tests of the module (withdrawn, expired, or taken by
     a worker killed since, which a worker's visibility timeout would put back): a test that
