@@ -29,12 +29,25 @@ class HostRecord(TypedDict, total=False):
     # "broker"); default "celery".
     queue: str
 
-class CommandOutcome(TypedDict):
+class ParseOutcome(TypedDict):
+    """How a command's output was parsed (run option "parse", a group's `parse` key)."""
+
+    parser: Literal["textfsm", "ttp"] | None
+    template: str | None
+    status: Literal["parsed", "no_template", "failed", "not_parsed"]
+    records: int  # how many (the records themselves go to parsed_TIMESTAMP.jsonl)
+    reason: str | None  # why it failed: the template, the output's line, the rule
+    line: int | None  # the output's line (from 1) where the template stopped
+
+class _CommandOutcome(TypedDict):
     command: Any
     # "rejected": the output carries the device's rejection marker; "not_sent": an earlier
     # command of the session timed out (both only with the run option verdicts).
     status: Literal["ok", "failed", "rejected", "not_sent"]
     chars: int  # the length of the recorded text (the output, or "ERROR: ..."; 0 when not sent)
+
+class CommandOutcome(_CommandOutcome, total=False):
+    parse: ParseOutcome  # only for a command that the run parses
 
 class DeviceOutcome(TypedDict):
     """What one device's session came to, as `run_hosts` returns it."""
@@ -65,6 +78,9 @@ class RunOptions(TypedDict, total=False):
     progress_interval: float  # seconds (default 30.0), above 0
     quiet: bool  # nothing on the console but the progress display; the records as always
     outcomes: list[DeviceOutcome]  # receives the outcomes before the sessions start
+    # Every command's output parsed into records (ntc-templates, or the group's templates);
+    # the groups with a `parse` key parse theirs in any case.
+    parse: bool
     # The sessions on `netsweep worker`s of this broker (redis:// or rediss://) instead of the
     # pool, in tasks of task_size devices (default 20); a task that no worker finished within
     # task_timeout seconds fails its devices (default: derived from the devices' count).

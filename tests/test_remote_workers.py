@@ -859,6 +859,78 @@ def test_the_readme_example_runs_two_sites_on_one_machine(tmp_path):
         assert "Task netsweep.sessions[" in log and "succeeded" in log, log[-2000:]
 
 
+def test_outputs_are_parsed_on_the_workers_and_travel_with_the_records(sites, tmp_path):
+    """--parse on workers: each worker parses with the plans of its own inventory (site A's
+    names a TTP template for show version that the driver's inventory lacks), and the records
+    reach the driver's JSON Lines file with each device's record, their statuses the JSON
+    document (through the driver's check of every record)."""
+    hosts = [host_of(d) for d in SITE_A + SITE_B]
+    dirs = {name: worker_dir(sites, f"parsing-{name}", hosts) for name in "ab"}
+    (dirs["a"] / "version.ttp").write_text(
+        "<group>\n{{ name }} uptime is {{ uptime | ORPHRASE }}\n</group>\n"
+    )
+    document = yaml.safe_load((dirs["a"] / "config.yaml").read_text())
+    document["groups"]["g"]["parse"] = {"ttp": {"show version": "version.ttp"}}
+    (dirs["a"] / "config.yaml").write_text(yaml.safe_dump(document, sort_keys=False))
+    settle(sites.a.lab, sites.b.lab)
+    for queue in ("site-a", "site-b"):
+        purge_queue(sites.redis, queue)
+    workers = [
+        start_worker(sites.a, dirs["a"], "site-a"),
+        start_worker(sites.b, dirs["b"], "site-b"),
+    ]
+    try:
+        run = netsweep(
+            sites.operator,
+            write_inventory(tmp_path / "driver", hosts),
+            tmp_path / "home",
+            "--broker",
+            sites.operator_url,
+            "--all",
+            "--parse",
+            "--json",
+            "report.json",
+        )
+    finally:
+        for worker in workers:
+            worker.stop()
+    assert run.returncode == 0, run.stderr[-3000:] + workers[0].output()[-3000:]
+    assert errors(run.messages()) == []
+    report = json.loads((tmp_path / "driver" / "report.json").read_text())
+    statuses = {
+        (d["hostname"], c["command"]): (c["status"], c["parse"]["status"], c["parse"]["records"])
+        for d in report["devices"]
+        for c in d["commands"]
+    }
+    assert statuses == {
+        key: ("ok", status, 1 if status == "parsed" else 0)
+        for device in SITE_A + SITE_B
+        for key, status in (
+            ((device.address, "show version"), "parsed"),
+            ((device.address, "show privilege"), "no_template"),
+        )
+    }
+    (parsed,) = (tmp_path / "driver").glob("parsed_*.jsonl")
+    lines = [json.loads(line) for line in parsed.read_text().splitlines()]
+    found = {(line["hostname"], line["command"]): line for line in lines}
+    assert len(found) == len(lines) == 2 * len(SITE_A + SITE_B)
+    for device in SITE_A + SITE_B:
+        version = found[device.address, "show version"]
+        privilege = found[device.address, "show privilege"]
+        assert version["status"] == "parsed" and privilege["status"] == "no_template"
+        if device in SITE_A:
+            assert (version["parser"], version["template"]) == ("ttp", "version.ttp")
+            assert version["records"] == [
+                {"name": device.name, "uptime": version["records"][0]["uptime"]}
+            ]
+        else:
+            assert version["template"] == "cisco_ios_show_version.textfsm"
+            assert version["records"][0]["hostname"] == device.name
+    assert "Parsed: 7 parsed, 7 no template, 0 failed, 0 not parsed" in run.stdout.splitlines()
+    for directory in dirs.values():
+        assert "parsed" not in " ".join(p.name for p in directory.iterdir())
+
+
 # --- what the driver takes from the broker -------------------------------------------------------
 
 
@@ -974,6 +1046,93 @@ def test_forged_records_fail_only_the_devices_they_claim(sites, tmp_path):
     assert not [name for name in result_files(driver_dir) if name.startswith(f"{broken.address}_")]
     assert "FORGED" not in stdout + stderr + "".join(run_files_text(driver_dir))
     # The devices whose forged records came first ran all the same; their records were dropped.
+    assert_recorded_once(run, [HOLDER, fine])
+
+
+def test_forged_parse_outcomes_fail_only_the_devices_they_claim(sites, tmp_path):
+    """A parse outcome is checked as the rest of a record: a command's parse whose records are
+    no count, and a command event whose parse outcome nests deeper than any template's, fail
+    the devices they claim; the others' records, parse and all, make the run."""
+    from kombu import Connection
+
+    wordy, deep, fine = SITE_A[0], SITE_A[1], SITE_A[2]
+    hosts = [host_of(d) for d in (HOLDER, wordy, deep, fine)]
+    settle(sites.a.lab)
+    purge_queue(sites.redis, "site-a")
+    worker = start_worker(sites.a, worker_dir(sites, "forged-parse-a", hosts), "site-a")
+    driver_dir = write_inventory(tmp_path / "driver", hosts)
+    before = records_queues(sites.redis)
+    args = ["--broker", sites.operator_url, "--all", "--task-size", "1", "--parse"]
+    args += ["--json", "report.json"]
+    try:
+        with driving(sites.operator, driver_dir, tmp_path / "home", *args) as driver:
+            try:
+                assert sites.a.lab.wait_held(HOLDER.name)
+                (key,) = records_queues(sites.redis) - before
+                queue = key.decode().removeprefix("_kombu.binding.")
+                run = queue.removeprefix("netsweep.records.")
+                parse = {"parser": "textfsm", "template": "t.textfsm", "status": "parsed",
+                         "records": 1, "reason": None, "line": None}  # fmt: skip
+
+                def outcome(device: Device, **parsed) -> dict:
+                    command = {"command": "show version", "status": "ok", "chars": 3,
+                               "parse": parse | parsed}  # fmt: skip
+                    return {"hostname": device.address, "device_type": "cisco_ios",
+                            "groups": ["g"], "status": "ok", "reason": None, "attempts": 1,
+                            "duration": 0.5, "commands": [command]}  # fmt: skip
+
+                nested: list = []
+                for _ in range(40):
+                    nested = [nested]
+                whole = parse | {"records": [{"version": nested}], "keys": []}
+                events = [["file"], ["command", "show version", "out", True, 1e9, whole]]
+                with sites.operator.entered():
+                    connection = Connection(sites.operator_url)
+                    records = connection.SimpleQueue(
+                        queue, no_ack=True, queue_opts={"expires": 86400}
+                    )
+                    records.put(
+                        {"run": run, "index": 1, "events": [],
+                         "outcome": outcome(wordy, records="three")}  # fmt: skip
+                    )
+                    records.put(
+                        {"run": run, "index": 2, "events": events, "outcome": outcome(deep)}
+                    )
+                    records.close()
+                    connection.release()
+                wait_for(
+                    lambda: sum("Task for " in line for line in read_log(driver_dir)) == 2,
+                    "the driver to refuse both records",
+                )
+            finally:
+                sites.a.lab.release(HOLDER.name)
+            stdout, stderr = driver.communicate(timeout=120)
+    finally:
+        worker.stop()
+    assert driver.returncode == 3, stderr[-3000:]
+    run = FinishedRun(driver.returncode, stdout, stderr, driver_dir)
+    refused = "the record from the broker was refused: "
+    reasons = {
+        wordy.address: refused + "its outcome's command 1 has a parse of no known shape",
+        deep.address: refused + "its event 2 is of no known shape",
+    }
+    assert errors(run.messages()) == [
+        f"Task for {wordy.address} failed: {reasons[wordy.address]}",
+        f"Task for {deep.address} failed: {reasons[deep.address]}",
+    ]
+    document = json.loads((driver_dir / "report.json").read_text())
+    assert [(d["hostname"], d["status"], d["reason"]) for d in document["devices"]] == [
+        (HOLDER.address, "ok", None),
+        (wordy.address, "failed", reasons[wordy.address]),
+        (deep.address, "failed", reasons[deep.address]),
+        (fine.address, "ok", None),
+    ]
+    # The worker's own records carry their parse outcomes through the check.
+    for device in document["devices"]:
+        if device["status"] == "ok":
+            assert [c["parse"]["status"] for c in device["commands"]] == ["parsed", "no_template"]
+        else:
+            assert device["commands"] == []
     assert_recorded_once(run, [HOLDER, fine])
 
 

@@ -21,6 +21,9 @@ struct Pair {
     // failed: which runs recorded a failure: " (failed in the old run)", "... new run",
     // " (failed in both runs)".
     interp::Ref failed_in;
+    // With the runs' parsed records on both sides (changes/parsed_changes.h): the change as
+    // fields, one line each ("HOST  COMMAND  KEY  FIELD: OLD → NEW"); null otherwise.
+    interp::Ref field_changes;
 };
 
 struct Comparison {

@@ -5,7 +5,9 @@
 //             console.print(text, highlight=False, soft_wrap=True)
 //         for pair in comparison.pairs:
 //             label = safe_text(f"{pair.hostname}: {pair.command}")
-//             if pair.state is CHANGED:
+//             if pair.state is CHANGED and pair.field_changes:     # diff --parsed
+//                 for line in pair.field_changes: show(Text(safe_text(line)))
+//             elif pair.state is CHANGED:
 //                 show(Text(label, style="bold yellow"))
 //                 diff = Text()
 //                 for number, line in enumerate(pair.diff_lines):
@@ -197,6 +199,14 @@ void show_comparison(PyObject* console, const Comparison& comparison, bool show_
     Rich rich;
     for (const Pair& pair : comparison.pairs) {
         Ref label = console::safe_text(text(pair.hostname, s::colon_blank, pair.command).get());
+        if (pair.state == PairState::changed && pair.field_changes) {
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pair.field_changes.get()); ++i) {
+                show(console, call(rich.Text,
+                                   console::safe_text(PyList_GET_ITEM(pair.field_changes.get(), i)))
+                                  .get());
+            }
+            continue;
+        }
         if (pair.state == PairState::changed) {
             show(console, call(rich.Text, label, kw(s::style, s::bold_yellow)).get());
             // One Text for the whole diff: the same bytes as a print per line, without the
@@ -250,7 +260,9 @@ void write_patch(PyObject* path, const Comparison& comparison) {
                     kw(s::newline, k::empty_str));
     with(file, [&](PyObject* patch) {
         for (const Pair& pair : comparison.pairs) {
-            if (pair.state != PairState::changed) {
+            // A pair that changed only as fields (its text the same, after the filters) has no
+            // diff of its text.
+            if (pair.state != PairState::changed || !pair.diff_lines) {
                 continue;
             }
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pair.diff_lines.get()); ++i) {

@@ -59,6 +59,8 @@
 //
 //     def write_and_commit(dir, csv_path, timestamp, filters):
 //         run = read_run_records(csv_path)        # records/run_manifest.h
+//         parsed = <{(hostname, command): line} of parsed_file_name(csv_path), when there is
+//                   one (parse/parsed_file.h)>
 //         move_to_new_names(dir)                  # a commit of its own, when anything moves
 //         folders = device_folders(dir)           # {hostname: folder}, from the indexes
 //         taken = {name.lower() for name in os.listdir(dir)}
@@ -73,8 +75,9 @@
 //             files = index_files(dir/folder)     # {file: command}, names of ours only
 //             file_of = {command: file for file, command in files.items()}
 //             new = new_history_names(sorted(c for c in commands if c not in file_of),
-//                                     <the folder's names, lowered> | {"index.json"}, ".txt")
-//             writes = []
+//                                     <the folder's names, lowered> | {"index.json", "index.txt"},
+//                                     ".txt")
+//             writes, removals = [], []
 //             for command, output in commands.items():
 //                 file = file_of.get(command) or refused_links(dir/folder, command, ".txt") or
 //                        new[command]
@@ -85,9 +88,19 @@
 //                         kept_lines(<its text>, patterns) == kept_lines(output, patterns)):
 //                     continue                     # only noise changed: the file stays
 //                 writes.append((file, output))
-//             plan.append((folder, hostname, files, writes))
-//         for folder, hostname, files, writes in plan:      # nothing written before all is known
-//             <mkdir dir/folder>; <each write, O_NOFOLLOW>; <index.json: hostname, files>
+//                 records_file = file.removesuffix(".txt") + ".json"
+//                 if parsed is not None and records_file.lower() != "index.json":
+//                     refuse_link(dir/folder/records_file)
+//                     line = parsed.get((hostname, command))
+//                     if line and line["status"] == "parsed":
+//                         writes.append((records_file, json.dumps(line["records"], indent=2,
+//                                        ensure_ascii=False, sort_keys=True) + "\n"))
+//                     elif os.path.isfile(dir/folder/records_file):
+//                         removals.append(records_file)   # no records its text would belie
+//             plan.append((folder, hostname, files, writes, removals))
+//         for folder, hostname, files, writes, removals in plan:   # nothing written before all
+//             <mkdir dir/folder>; <each write, O_NOFOLLOW>; <each removal>;   # is known
+//             <index.json: hostname, files>
 //         if not plan: return False
 //         git(dir, "add", "--", *folders)
 //         changed = {path.split("/")[0] for path in
@@ -118,7 +131,10 @@
 #include "interp/import.h"
 #include "interp/text.h"
 #include "interp/with.h"
+#include "parse/texts.h"
+#include "records/file_names.h"
 #include "records/history_names.h"
+#include "records/parsed_run.h"
 #include "records/run_csv.h"
 #include "records/run_manifest.h"
 
@@ -505,8 +521,8 @@ Ref git_diff_names(const Git& git, PyObject* env, PyObject* paths) {
 
 // The first histories named every folder and file by its hashed name. Those whose own name is
 // free now move to it, all in one commit of their own ("netsweep: the history's files take the
-// names HOSTNAME/COMMAND.txt"), before the run's outputs are written. Nothing to move: nothing
-// done.
+// names HOSTNAME/COMMAND.txt"), before the run's outputs are written; a file's parsed records
+// (its name with ".json") move with it. Nothing to move: nothing done.
 void move_to_new_names(const Git& git, PyObject* dir, PyObject* timestamp) {
     Ref folders = device_folders(dir);
     Ref top = lowered_entries(dir);
@@ -560,6 +576,7 @@ void move_to_new_names(const Git& git, PyObject* dir, PyObject* timestamp) {
             }
         }
         check(PyList_Sort(old_commands.get()));
+        check(PySet_Add(taken.get(), records::index_twin().get()));
         Ref new_files = records::new_history_names(old_commands.get(), taken.get(), s::dot_txt);
         Ref moved_files = require(PyDict_New());
         bool any = false;
@@ -577,6 +594,15 @@ void move_to_new_names(const Git& git, PyObject* dir, PyObject* timestamp) {
             Ref to = join(folder_path.get(), target);
             refuse_link(to.get());
             file_moves.push_back({std::move(from), std::move(to)});
+            // The parsed records beside it move with it.
+            Ref records_from = join(folder_path.get(), records::history_parsed_file(file).get());
+            refuse_link(records_from.get());
+            if (is_regular(records_from.get())) {
+                Ref records_to =
+                    join(folder_path.get(), records::history_parsed_file(target).get());
+                refuse_link(records_to.get());
+                file_moves.push_back({std::move(records_from), std::move(records_to)});
+            }
             check(PyDict_SetItem(moved_files.get(), file, target));
             any = true;
         }
@@ -739,17 +765,77 @@ bool record_history(PyObject* dir, PyObject* csv_path, PyObject* timestamp,
 
 namespace {
 
-// One device folder's part of a run: its folder, its index, and the files to write.
+// {(hostname, command): line} of the run's parsed records beside its CSV file; null when the
+// run parsed nothing.
+Ref parsed_lines_of(PyObject* csv_path) {
+    Ref parsed_path = records::parsed_file_name(csv_path);
+    if (!truthy(call(attr(attr(import_module(s::os), s::path), s::isfile), parsed_path))) {
+        return Ref{};
+    }
+    Ref lines = records::read_parsed(parsed_path.get());
+    Ref by_pair = require(PyDict_New());
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lines.get()); ++i) {
+        PyObject* line = PyList_GET_ITEM(lines.get(), i);
+        Ref pair =
+            require(PyTuple_Pack(2, item(line, s::hostname).get(), item(line, s::command).get()));
+        check(PyDict_SetItem(by_pair.get(), pair.get(), line));
+    }
+    return by_pair;
+}
+
+// The text of the records of `line` (a line of the run's parsed records, or null) when the
+// command parsed this run: JSON with sorted keys, so that `git log -p` shows the field that
+// changed; null when it did not parse (its new text would belie the records of an earlier run).
+Ref parsed_records_text(PyObject* line) {
+    if (line == nullptr ||
+        !check(PyObject_RichCompareBool(item(line, s::status).get(), p::parsed, Py_EQ))) {
+        return Ref{};
+    }
+    Ref dumped =
+        call(attr(import_module(s::json), s::dumps), item(line, p::records), kw(s::indent, k::two),
+             kw(s::ensure_ascii, Py_False), kw(s::sort_keys, Py_True));
+    return text(dumped, s::newline_char);
+}
+
+// One device folder's part of a run: its folder, its index, the files to write and those to
+// remove.
 struct FolderPlan {
     Ref folder;
     Ref hostname;
-    Ref files;  // {file: command}: the index to write
-    Ref writes; // [(path, output)]
+    Ref files;    // {file: command}: the index to write
+    Ref writes;   // [(path, text)]
+    Ref removals; // [path]
 };
+
+// The parsed records of `command` beside its text file `file`, whose new text `plan` writes:
+// written when the command parsed this run, else removed. Nothing beside a text file whose twin
+// would be the folder's index (a name that no text file is given any more).
+void plan_parsed_records(FolderPlan& plan, PyObject* folder_path, PyObject* file, PyObject* parsed,
+                         PyObject* hostname, PyObject* command) {
+    Ref records_file = records::history_parsed_file(file);
+    if (check(PyObject_RichCompareBool(method(records_file, p::lower).get(),
+                                       records::history_index().get(), Py_EQ))) {
+        return;
+    }
+    Ref path = join(folder_path, records_file.get());
+    refuse_link(path.get());
+    Ref key = require(PyTuple_Pack(2, hostname, command));
+    PyObject* line = PyDict_GetItemWithError(parsed, key.get());
+    if (line == nullptr && PyErr_Occurred()) {
+        raise();
+    }
+    if (Ref records_text = parsed_records_text(line)) {
+        Ref write = require(PyTuple_Pack(2, path.get(), records_text.get()));
+        check(PyList_Append(plan.writes.get(), write.get()));
+    } else if (is_regular(path.get())) {
+        check(PyList_Append(plan.removals.get(), path.get()));
+    }
+}
 
 bool write_and_commit(const Git& git, PyObject* dir, PyObject* csv_path, PyObject* timestamp,
                       const Filters& filters) {
     const records::RunRecords run = records::read_run_records(csv_path);
+    Ref parsed = parsed_lines_of(csv_path);
     move_to_new_names(git, dir, timestamp);
 
     // {hostname: {command: output}}
@@ -827,9 +913,10 @@ bool write_and_commit(const Git& git, PyObject* dir, PyObject* csv_path, PyObjec
             check(PySet_Add(taken.get(), method(file, lower.get()).get()));
         }
         check(PySet_Add(taken.get(), records::history_index().get()));
+        check(PySet_Add(taken.get(), records::index_twin().get()));
         Ref new_files = records::new_history_names(new_commands.get(), taken.get(), s::dot_txt);
         FolderPlan plan{Ref::borrow(folder), Ref::borrow(hostname), std::move(files),
-                        require(PyList_New(0))};
+                        require(PyList_New(0)), require(PyList_New(0))};
         for (Py_ssize_t j = 0; j < PyList_GET_SIZE(command_list.get()); ++j) {
             PyObject* command_text = PyList_GET_ITEM(command_list.get(), j);
             PyObject* name = PyDict_GetItemWithError(file_of.get(), command_text);
@@ -858,6 +945,10 @@ bool write_and_commit(const Git& git, PyObject* dir, PyObject* csv_path, PyObjec
             }
             Ref write = require(PyTuple_Pack(2, path.get(), new_output));
             check(PyList_Append(plan.writes.get(), write.get()));
+            if (parsed) {
+                plan_parsed_records(plan, folder_path.get(), name, parsed.get(), hostname,
+                                    command_text);
+            }
         }
         plans.push_back(std::move(plan));
     }
@@ -870,6 +961,10 @@ bool write_and_commit(const Git& git, PyObject* dir, PyObject* csv_path, PyObjec
         for (Py_ssize_t j = 0; j < PyList_GET_SIZE(plan.writes.get()); ++j) {
             PyObject* write = PyList_GET_ITEM(plan.writes.get(), j);
             write_text(PyTuple_GET_ITEM(write, 0), PyTuple_GET_ITEM(write, 1));
+        }
+        for (Py_ssize_t j = 0; j < PyList_GET_SIZE(plan.removals.get()); ++j) {
+            Ref ignored =
+                call(attr(os_module(), p::remove), PyList_GET_ITEM(plan.removals.get(), j));
         }
         write_index(folder_path.get(), plan.hostname.get(), plan.files.get());
     }

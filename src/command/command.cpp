@@ -68,8 +68,9 @@
 //             status = 0 if all(o["status"] == "ok" for o in outcomes) else 3
 //             leave_run_files(invocation, main, outcomes)     # also after an interrupt, and
 //                                                             # where nothing was chosen
-//             # with options: no device contacted, no CSV file (its header alone); otherwise
-//             # the run's manifest beside it (records/run_manifest.h)
+//             # with options: no device contacted, no CSV file (its header alone) and no
+//             # parsed_*.jsonl (empty); otherwise the run's manifest beside it
+//             # (records/run_manifest.h)
 //             for group in option_groups:
 //                 if group.finish: status = group.finish(args, main, status)
 //         except KeyboardInterrupt:
@@ -105,6 +106,7 @@
 #include "interp/error.h"
 #include "interp/os_error.h"
 #include "interp/text.h"
+#include "records/parsed_run.h"
 #include "records/run_manifest.h"
 #include "remote/celery_app.h"
 #include "reports/json_report.h"
@@ -306,6 +308,10 @@ void leave_run_files(const Invocation& invocation, RunRecord& record, PyObject* 
             records::remove_empty_run_file(csv_file.get());
             record.csv_removed = !truthy(call(
                 attr(attr(require(PyImport_ImportModule("os")), s::path), s::lexists), csv_file));
+            if (record.csv_removed) {
+                // Its parsed records' file (a run that parses), as empty as the CSV file was.
+                records::remove_empty_parsed_file(csv_file.get());
+            }
             return;
         }
         records::write_run_manifest(csv_file.get(), outcomes,

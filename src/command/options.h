@@ -62,6 +62,7 @@ extern const OptionGroup remote_options;
 extern const OptionGroup scale_options;
 extern const OptionGroup report_options;
 extern const OptionGroup change_options;
+extern const OptionGroup parse_options;
 
 // Asks for the password when --ask-pass is given (password_options.cpp).
 void ask_password(Invocation& run);

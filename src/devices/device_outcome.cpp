@@ -4,6 +4,7 @@
 #include "interp/constants.h"
 #include "interp/error.h"
 #include "interp/text.h"
+#include "parse/texts.h"
 
 namespace devices {
 
@@ -45,14 +46,33 @@ void fail(PyObject* outcome, PyObject* reason, bool replace) {
     set(outcome, s::status, s::failed);
 }
 
-// Appends {"command": cmd, "status": status, "chars": len(str(recorded))} to the commands.
-void add_command(PyObject* cmd, PyObject* status, PyObject* recorded) {
+// The parse outcome as the device's outcome keeps it: the count of its records, not the records.
+Ref parse_summary(PyObject* parsed) {
+    Ref summary = require(PyDict_Copy(parsed));
+    PyObject* records = get(summary.get(), p::records);
+    Ref count = require(PyLong_FromSsize_t(records != nullptr ? PyObject_Length(records) : 0));
+    if (PyErr_Occurred()) {
+        raise();
+    }
+    set(summary.get(), p::records, count.get());
+    if (PyDict_DelItem(summary.get(), p::keys) != 0) {
+        PyErr_Clear();
+    }
+    return summary;
+}
+
+// Appends {"command": cmd, "status": status, "chars": len(str(recorded))} to the commands, with
+// the "parse" of `parsed` when it is parsed.
+void add_command(PyObject* cmd, PyObject* status, PyObject* recorded, PyObject* parsed) {
     Ref entry = require(PyDict_New());
     set(entry.get(), s::command, cmd);
     set(entry.get(), s::status, status);
     Ref chars = require(
         PyLong_FromSsize_t(recorded != nullptr ? PyUnicode_GET_LENGTH(str(recorded).get()) : 0));
     set(entry.get(), s::chars, chars.get());
+    if (parsed != nullptr) {
+        set(entry.get(), p::parse, parse_summary(parsed).get());
+    }
     PyObject* commands = get(current, s::commands);
     if (commands != nullptr && PyList_Check(commands)) {
         check(PyList_Append(commands, entry.get()));
@@ -90,12 +110,13 @@ void note_connection_attempt() {
     set(current, s::attempts, next.get());
 }
 
-void note_command(PyObject* cmd, PyObject* recorded, Outcome result, PyObject* exc) {
+void note_command(PyObject* cmd, PyObject* recorded, Outcome result, PyObject* exc,
+                  PyObject* parsed) {
     if (current == nullptr) {
         return;
     }
     const bool ok = result == Outcome::success;
-    add_command(cmd, ok ? s::ok : s::failed, recorded);
+    add_command(cmd, ok ? s::ok : s::failed, recorded, parsed);
     if (!ok) {
         Ref reason = exc != nullptr ? text(s::Command_quote, cmd, s::quote_failed_, error_text(exc))
                                     : text(s::Command_quote, cmd, s::quote_failed);
@@ -103,19 +124,19 @@ void note_command(PyObject* cmd, PyObject* recorded, Outcome result, PyObject* e
     }
 }
 
-void note_rejected_command(PyObject* cmd, PyObject* recorded, PyObject* line) {
+void note_rejected_command(PyObject* cmd, PyObject* recorded, PyObject* line, PyObject* parsed) {
     if (current == nullptr) {
         return;
     }
-    add_command(cmd, s::rejected, recorded);
+    add_command(cmd, s::rejected, recorded, parsed);
     fail(current, text(s::Command_quote, cmd, s::quote_rejected_, line).get(), false);
 }
 
-void note_command_not_sent(PyObject* cmd) {
+void note_command_not_sent(PyObject* cmd, PyObject* parsed) {
     if (current == nullptr) {
         return;
     }
-    add_command(cmd, s::not_sent, nullptr);
+    add_command(cmd, s::not_sent, nullptr, parsed);
 }
 
 void note_command_timed_out(PyObject* cmd, PyObject* seconds, Py_ssize_t not_sent) {

@@ -11,6 +11,9 @@
 //      "commands": [{"command": cmd, "status": "ok" | "failed" | "rejected" | "not_sent",
 //                    "chars": len(recorded)}, ...]}
 //
+// A command that the run parses has "parse" too: {"status": ..., "parser": ..., "template": ...,
+// "records": how many, "reason": ..., "line": ...} (parse/parse_output.h).
+//
 // A device is "failed" when its session failed (it could not connect, or an error outside the
 // command loop ended it) or when any of its commands failed; "reason" then tells the first of
 // these, the session's own failure first. A run of the command with options also judges what
@@ -46,11 +49,15 @@ class OutcomeFilling {
 // What the worker notes on the outcome being filled (nothing when none is).
 void note_connection_attempt();
 // A command's result; `exc` is the error of a failed one.
-void note_command(PyObject* cmd, PyObject* recorded, Outcome result, PyObject* exc = nullptr);
+// `parsed`, its parse outcome when it is parsed, gives the entry its "parse": the outcome
+// without its records (parse/parse_output.h); so for the two below.
+void note_command(PyObject* cmd, PyObject* recorded, Outcome result, PyObject* exc = nullptr,
+                  PyObject* parsed = nullptr);
 // A command whose output carries a rejection marker: `line` is the line that carries it.
-void note_rejected_command(PyObject* cmd, PyObject* recorded, PyObject* line);
+void note_rejected_command(PyObject* cmd, PyObject* recorded, PyObject* line,
+                           PyObject* parsed = nullptr);
 // A command not sent, because an earlier one timed out.
-void note_command_not_sent(PyObject* cmd);
+void note_command_not_sent(PyObject* cmd, PyObject* parsed = nullptr);
 // The command `cmd` timed out after `seconds` (a number), and `not_sent` commands after it were
 // not sent: the device failed for that, whatever failed before.
 void note_command_timed_out(PyObject* cmd, PyObject* seconds, Py_ssize_t not_sent);

@@ -29,6 +29,7 @@
 //                     try:
 //                         logger.info(f"Executing '{cmd}' on {device['host']}")
 //                         output = connection.send_command(cmd)
+//                         parsed = parse_command(rules.parsing, device, cmd, output)  # parse/
 //                         record_command_result(f, device, cmd, output, success)
 //                     except Exception as cmd_exc:
 //                         logger.error(f"Error executing '{cmd}' on {device['host']}': {cmd_exc}")
@@ -82,6 +83,7 @@
 #include "interp/names.h"
 #include "interp/text.h"
 #include "inventory/connection_options.h"
+#include "parse/run_parsing.h"
 #include "records/run_csv.h"
 
 #include <cstdint>
@@ -141,6 +143,8 @@ struct CommandRules {
     Ref rejected_when;
     // The prompt pattern of a paced session (devices/paced_session.h); null for netmiko's pacing.
     Ref paced_prompt;
+    // The run's parsing (parse/run_parsing.h), borrowed; null when the run parses nothing.
+    PyObject* parsing = nullptr;
 };
 
 // What a command left behind: nothing to say, or a timeout after which the session is in a state
@@ -166,15 +170,20 @@ Sent run_command(PyObject* connection, PyObject* f, PyObject* device, PyObject* 
             rejected =
                 rejection_line(item(device, s::device_type).get(), patterns, str(output).get());
         }
+        // Parsed here, on the session's thread, before its result is recorded; a rejected
+        // command's output is no answer to parse.
+        Ref parsed = parse::parse_command(rules.parsing, device, cmd, output.get(), !rejected);
         if (rejected) {
             ignored = method(
                 logger, s::error,
                 text(s::Command_quote, cmd, s::rejected_by_, name, s::colon_blank, rejected));
-            record_command_result(f, device, cmd, output.get(), Outcome::failure);
-            note_rejected_command(cmd, output.get(), rejected.get());
+            record_command_result(f, device, cmd, output.get(), Outcome::failure, nullptr,
+                                  parsed.get());
+            note_rejected_command(cmd, output.get(), rejected.get(), parsed.get());
         } else {
-            record_command_result(f, device, cmd, output.get(), Outcome::success);
-            note_command(cmd, output.get(), Outcome::success);
+            record_command_result(f, device, cmd, output.get(), Outcome::success, nullptr,
+                                  parsed.get());
+            note_command(cmd, output.get(), Outcome::success, nullptr, parsed.get());
         }
     } catch (const Error&) {
         if (!PyErr_ExceptionMatches(PyExc_Exception) || limit.expired()) {
@@ -186,8 +195,10 @@ Sent run_command(PyObject* connection, PyObject* f, PyObject* device, PyObject* 
             global(s::logger), s::error,
             text(s::Error_executing_quote, cmd, s::quote_on_, name, s::quote_colon_blank, cmd_exc));
         Ref error_output = records::failure_record(cmd_exc.get());
-        record_command_result(f, device, cmd, error_output.get(), Outcome::failure);
-        note_command(cmd, error_output.get(), Outcome::failure, cmd_exc.get());
+        Ref parsed = parse::parse_command(rules.parsing, device, cmd, nullptr, false);
+        record_command_result(f, device, cmd, error_output.get(), Outcome::failure, nullptr,
+                              parsed.get());
+        note_command(cmd, error_output.get(), Outcome::failure, cmd_exc.get(), parsed.get());
         if (rules.verdicts && is_read_timeout(cmd_exc.get())) {
             return Sent::timed_out;
         }
@@ -197,10 +208,12 @@ Sent run_command(PyObject* connection, PyObject* f, PyObject* device, PyObject* 
 
 // After `cmd` timed out: the commands left in `commands_iter` are noted as not sent, and the
 // device fails for the timeout.
-void send_no_more(PyObject* connection, PyObject* commands_iter, PyObject* name, PyObject* cmd) {
+void send_no_more(PyObject* connection, PyObject* commands_iter, PyObject* device, PyObject* name,
+                  PyObject* cmd, const CommandRules& rules) {
     Py_ssize_t not_sent = 0;
     while (Ref rest = Ref::steal(PyIter_Next(commands_iter))) {
-        note_command_not_sent(rest.get());
+        Ref parsed = parse::parse_command(rules.parsing, device, rest.get(), nullptr, false);
+        note_command_not_sent(rest.get(), parsed.get());
         ++not_sent;
     }
     if (PyErr_Occurred()) {
@@ -237,6 +250,7 @@ void run_session(PyObject* host, PyObject* device, PyObject* name, const DeviceF
     Ref all_commands = gather_commands(host);
     CommandRules command_rules;
     command_rules.verdicts = rules.verdicts;
+    command_rules.parsing = rules.parsing;
     if (rules.verdicts) {
         command_rules.rejected_when = rejected_when_of(host);
     }
@@ -256,7 +270,8 @@ void run_session(PyObject* host, PyObject* device, PyObject* name, const DeviceF
                 raise_expiry(limit);
             }
             if (sent == Sent::timed_out) {
-                send_no_more(connection.get(), commands_iter.get(), name, cmd.get());
+                send_no_more(connection.get(), commands_iter.get(), device, name, cmd.get(),
+                             command_rules);
                 timed_out = true;
                 break;
             }

@@ -41,7 +41,9 @@
 #include "inventory/connection_options.h"
 #include "inventory/duplicate_keys.h"
 #include "inventory/ignore_patterns.h"
+#include "inventory/parse_keys.h"
 #include "inventory/queue_key.h"
+#include "parse/texts.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -70,7 +72,7 @@ const std::initializer_list<PyObject* const*> top_keys = {&s::credentials, &s::g
                                                           &s::connection_options};
 const std::initializer_list<PyObject* const*> credentials_keys = {&s::default_password};
 const std::initializer_list<PyObject* const*> group_keys = {&s::commands, &s::ignore,
-                                                            &s::rejected_when};
+                                                            &s::rejected_when, &p::parse};
 const std::initializer_list<PyObject* const*> host_keys = {
     &s::hostname, &s::device_type, &s::username, &s::password, &s::secret, &s::groups, &s::port,
     &s::connection_options,
@@ -296,6 +298,10 @@ void Checker::check_groups(PyObject* groups) {
         add_group_ignore_errors(name, group, ignore_errors.get());
         add_group_rejected_when_errors(name, group, ignore_errors.get());
         add_problems(ignore_errors.get());
+        // What the group parses (inventory/parse_keys.h), in the words the run would use.
+        Ref parse_errors = require(PyList_New(0));
+        add_group_parse_errors(name, group, parse_errors.get());
+        add_problems(parse_errors.get());
         PyObject* commands = PyDict_GetItemWithError(group, s::commands);
         if (commands == nullptr && PyErr_Occurred()) {
             raise();

@@ -25,6 +25,7 @@
 #include "interp/error.h"
 #include "interp/import.h"
 #include "interp/text.h"
+#include "parse/texts.h"
 
 #include <algorithm>
 
@@ -126,6 +127,14 @@ Ref new_history_names(PyObject* texts, PyObject* taken, PyObject* suffix) {
 bool is_history_name(PyObject* name) {
     return PyUnicode_Check(name) && full_match("[A-Za-z0-9_][A-Za-z0-9._-]*", name);
 }
+
+Ref history_parsed_file(PyObject* file) {
+    Ref stem = require(PyUnicode_Substring(
+        file, 0, PyUnicode_GET_LENGTH(file) - PyUnicode_GET_LENGTH(s::dot_txt)));
+    return text(stem, p::dot_json);
+}
+
+Ref index_twin() { return text_of("index.txt"); }
 
 Ref history_index() { return Ref::borrow(s::index_json); }
 

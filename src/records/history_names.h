@@ -12,7 +12,9 @@
 // characters; "_" if nothing is left), then "-" and the first 12 hex digits of the SHA-256 of
 // the whole text in UTF-8 (`show run | include /` -> `show_run_include-86d775dbd0a2.txt`). So
 // no name is empty, ".", "..", hidden or holds a "/", and two different texts never share one.
-// A name once given is kept: the folder's index says which text each file holds.
+// A name once given is kept: the folder's index says which text each file holds. Beside a text
+// file, the command's parsed records take its name with ".json" (a run that parses), so
+// `index.txt` is never given: its twin would be the folder's index.
 #pragma once
 
 #include "interp/ref.h"
@@ -34,6 +36,14 @@ namespace records {
 // Whether `name` (a str) can be a name of the history's own: one component, as the rules above
 // make them (so an index that names "../x" names no file of ours).
 bool is_history_name(PyObject* name);
+
+// The file of the parsed records beside the text file `file` (a name of ours ending ".txt"): the
+// same name with ".json" in place of ".txt" (`show_version.txt` -> `show_version.json`), so that
+// it is as unique as the text file's.
+[[nodiscard]] interp::Ref history_parsed_file(PyObject* file);
+
+// "index.txt", which no text file is newly named: its parsed records' file would be the index.
+[[nodiscard]] interp::Ref index_twin();
 
 // "index.json": in each device folder, {"hostname": ..., "files": {file name: command}}.
 [[nodiscard]] interp::Ref history_index();

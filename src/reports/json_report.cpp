@@ -14,7 +14,9 @@
 //                          "groups": o["groups"], "status": o["status"], "reason": o["reason"],
 //                          "attempts": o["attempts"], "duration": round(o["duration"], 3),
 //                          "commands": [{"command": c["command"], "status": c["status"],
-//                                        "characters": c["chars"]} for c in o["commands"]]}
+//                                        "characters": c["chars"]}
+//                                       | ({"parse": c["parse"]} if "parse" in c else {})
+//                                       for c in o["commands"]]}
 //                         for o in outcomes],
 //             "csv_file": report.csv_file, "failures_file": report.failures_file,
 //             **({"error": report.error} if report.error is not None else {})}
@@ -114,6 +116,7 @@
 #include "interp/error.h"
 #include "interp/names.h"
 #include "interp/os_error.h"
+#include "parse/texts.h"
 
 #include <cerrno>
 #include <cmath>
@@ -144,6 +147,12 @@ Ref command_entry(PyObject* command) {
     set(entry.get(), s::command, item(command, s::command));
     set(entry.get(), s::status, item(command, s::status));
     set(entry.get(), s::characters, item(command, s::chars));
+    // A command the run parsed: its parse status, template and record count (no records).
+    if (PyObject* parsed = PyDict_GetItemWithError(command, p::parse)) {
+        set(entry.get(), p::parse, parsed);
+    } else if (PyErr_Occurred()) {
+        raise();
+    }
     return entry;
 }
 

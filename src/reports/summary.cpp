@@ -11,6 +11,10 @@
 //             + (f", {not_started} not started" if not_started else ""))
 //         say(f"Commands: {ok} succeeded, {len(commands) - ok - not_sent} failed"  # rejected too
 //             + (f", {not_sent} not sent" if not_sent else ""))
+//         if parsed := [c["parse"]["status"] for c in commands if "parse" in c]:
+//             say(f"Parsed: {parsed.count('parsed')} parsed, {parsed.count('no_template')} no "
+//                 f"template, {parsed.count('failed')} failed, {parsed.count('not_parsed')} not "
+//                 f"parsed")
 //         say(f"Elapsed: {seconds:.1f} s")
 //         if failed:
 //             say("Failed devices:")
@@ -36,11 +40,13 @@
 #include "interp/names.h"
 #include "interp/text.h"
 #include "interp/with.h"
+#include "parse/texts.h"
 #include "records/file_names.h"
 #include "records/names_file.h"
 #include "records/numbered_file.h"
 
 #include <algorithm>
+#include <iterator>
 #include <vector>
 
 namespace reports {
@@ -127,6 +133,9 @@ Ref print_summary(PyObject* main, PyObject* hosts, PyObject* outcomes, double se
     Py_ssize_t commands_ok = 0;
     Py_ssize_t commands_failed = 0;
     Py_ssize_t commands_not_sent = 0;
+    // The parse statuses, when the run parsed: parsed, no_template, failed, not_parsed.
+    Py_ssize_t parse_counts[4] = {0, 0, 0, 0};
+    bool any_parsed = false;
     const Py_ssize_t count = PyList_GET_SIZE(outcomes);
     for (Py_ssize_t i = 0; i < count; ++i) {
         PyObject* outcome = PyList_GET_ITEM(outcomes, i);
@@ -140,12 +149,27 @@ Ref print_summary(PyObject* main, PyObject* hosts, PyObject* outcomes, double se
         }
         Ref commands = item(outcome, s::commands);
         for (Py_ssize_t c = 0; c < PyList_GET_SIZE(commands.get()); ++c) {
-            if (is_ok(PyList_GET_ITEM(commands.get(), c))) {
+            PyObject* command = PyList_GET_ITEM(commands.get(), c);
+            if (is_ok(command)) {
                 ++commands_ok;
             } else if (has_status(PyList_GET_ITEM(commands.get(), c), s::not_sent)) {
                 ++commands_not_sent;
             } else {
                 ++commands_failed;
+            }
+            PyObject* parsed = PyDict_GetItemWithError(command, p::parse);
+            if (parsed == nullptr) {
+                if (PyErr_Occurred()) {
+                    raise();
+                }
+                continue;
+            }
+            any_parsed = true;
+            PyObject* const statuses[] = {p::parsed, p::no_template, p::failed, p::not_parsed};
+            for (std::size_t k = 0; k < std::size(statuses); ++k) {
+                if (has_status(parsed, statuses[k])) {
+                    ++parse_counts[k];
+                }
             }
         }
     }
@@ -165,6 +189,15 @@ Ref print_summary(PyObject* main, PyObject* hosts, PyObject* outcomes, double se
             text(commands_line, require(PyUnicode_FromFormat(", %zd not sent", commands_not_sent)));
     }
     say(console.get(), commands_line.get());
+    if (any_parsed) {
+        Ref counts[4];
+        for (std::size_t k = 0; k < std::size(counts); ++k) {
+            counts[k] = require(PyLong_FromSsize_t(parse_counts[k]));
+        }
+        say(console.get(), text(p::Parsed_, counts[0], p::_parsed_, counts[1], p::_no_template_,
+                                counts[2], p::_failed_, counts[3], p::_not_parsed)
+                               .get());
+    }
     Ref seconds_text =
         require(PyObject_Format(require(PyFloat_FromDouble(seconds)).get(), s::one_decimal));
     say(console.get(), text(s::Elapsed_, seconds_text, s::_seconds).get());

@@ -15,7 +15,8 @@
 //                     app.send_task("netsweep.sessions", task_id=task.id, expires=timeout,
 //                                   kwargs={"run": run, "version": version,
 //                                   "hosts": [[i, hosts[i]["hostname"]] for i in indices],
-//                                   "rules": session_rules_options(options.session)},
+//                                   "rules": session_rules_options(options.session)
+//                                            | ({"parse": True} if options.parse else {})},
 //                                   queue=queue, connection=connection)
 //                     pending.update((i, (monotonic() + timeout, monotonic())) for i in indices)
 //                 served = {q["name"] for queues in (app.control.inspect(timeout=1.0)
@@ -79,8 +80,9 @@
 //                     replay_session({"host": hosts[i]["hostname"],
 //                                     "device_type": hosts[i]["device_type"]}, record["events"])
 //                     del pending[i]
-//                     outcomes[i].update(<status, reason, attempts, duration, commands of
-//                                         record["outcome"]>)
+//                     outcomes[i].update(<status, reason, attempts, duration, commands
+//                                         (command, status, chars, and parse when there is
+//                                         one) of record["outcome"]>)
 //                     if record["outcome"]["groups"] != hosts[i].get("groups", []):
 //                         logger.warning(f"The worker {record['worker']} ran HOST with the "
 //                                        f"groups of its own inventory: ... (this run's "
@@ -118,6 +120,7 @@
 #include "interp/text.h"
 #include "interp/with.h"
 #include "inventory/queue_key.h"
+#include "parse/texts.h"
 #include "remote/celery_app.h"
 #include "remote/message_signing.h"
 #include "remote/task_lease.h"
@@ -654,6 +657,14 @@ class Driver {
             for (PyObject* key : {s::command, s::status, s::chars}) {
                 check(PyDict_SetItem(entry.get(), key, item(one, key).get()));
             }
+            // Its parse outcome, when the worker parsed it (checked as the rest).
+            PyObject* parsed = PyDict_GetItemWithError(one, p::parse);
+            if (parsed == nullptr && PyErr_Occurred()) {
+                raise();
+            }
+            if (parsed != nullptr) {
+                check(PyDict_SetItem(entry.get(), p::parse, parsed));
+            }
             check(PyList_Append(copied.get(), entry.get()));
         }
         check(PyDict_SetItem(own, s::commands, copied.get()));
@@ -740,8 +751,12 @@ void run_on_workers(DeviceProgress& progress, PyObject* hosts, PyObject* outcome
     if (signed_) {
         remote::sign_messages(app.get(), options.signing.get());
     }
-    Driver driver(progress, options.broker.get(), hosts, outcomes, timeout.get(),
-                  session_rules_options(options.session));
+    Ref rules = session_rules_options(options.session);
+    if (options.parse) {
+        // The workers parse every output too, each with the plans of its own devices.
+        check(PyDict_SetItem(rules.get(), p::parse, Py_True));
+    }
+    Driver driver(progress, options.broker.get(), hosts, outcomes, timeout.get(), std::move(rules));
     const std::vector<Task> tasks = cut_into_tasks(hosts, size);
     Ref connection = method(app, s::connection_for_write);
     with(connection, [&](PyObject* opened) {

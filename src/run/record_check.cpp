@@ -3,6 +3,7 @@
 #include "interp/call.h"
 #include "interp/constants.h"
 #include "interp/error.h"
+#include "parse/texts.h"
 
 #include <cmath>
 #include <exception>
@@ -20,6 +21,9 @@ constexpr Py_ssize_t longest_line = 4000;
 
 // The latest time a record may give (seconds since the epoch, the year 5138).
 constexpr double latest_time = 1e11;
+
+// How deep a parsed record's values may nest (TTP's results nest as its template's groups do).
+constexpr int deepest_value = 32;
 
 // What is wrong with a record, thrown from deep in its check. (Not a std::runtime_error, whose
 // constructor from a std::string is newer than the wheel's libstdc++.)
@@ -124,6 +128,76 @@ bool sent_index(PyObject* value, const SentDevices& sent, Py_ssize_t& index) {
     return sent.contains(index);
 }
 
+// A value of a parsed record as JSON has it: a text, a finite number, a bool, None, or a list or
+// a mapping (with text keys) of such values, at most `depth` levels deep.
+bool is_json_value(PyObject* value, int depth) {
+    if (value == Py_None || PyBool_Check(value) || PyLong_CheckExact(value)) {
+        return true;
+    }
+    if (PyFloat_CheckExact(value)) {
+        return std::isfinite(PyFloat_AS_DOUBLE(value));
+    }
+    if (PyUnicode_CheckExact(value)) {
+        return is_text(value);
+    }
+    if (depth == 0) {
+        return false;
+    }
+    if (PyList_CheckExact(value)) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) {
+            if (!is_json_value(PyList_GET_ITEM(value, i), depth - 1)) {
+                return false;
+            }
+        }
+        return true;
+    }
+    if (PyDict_CheckExact(value)) {
+        Py_ssize_t pos = 0;
+        PyObject* key = nullptr;
+        PyObject* item = nullptr;
+        while (PyDict_Next(value, &pos, &key, &item)) {
+            if (!PyUnicode_CheckExact(key) || !is_text(key) || !is_json_value(item, depth - 1)) {
+                return false;
+            }
+        }
+        return true;
+    }
+    return false;
+}
+
+// A parse outcome (parse/parse_output.h): as a command's entry in the outcome keeps it
+// (`whole` false: "records" is their count, no "keys"), or whole as the command's event carries
+// it (the records themselves and the template's key fields).
+bool is_parse_outcome(PyObject* parsed, bool whole) {
+    if (!PyDict_CheckExact(parsed)) {
+        return false;
+    }
+    PyObject* parser = get(parsed, p::parser);
+    PyObject* template_name = get(parsed, p::template_);
+    PyObject* status = get(parsed, s::status);
+    PyObject* records = get(parsed, p::records);
+    PyObject* reason = get(parsed, p::reason);
+    PyObject* line = get(parsed, p::line);
+    if (parser == nullptr || (parser != Py_None && !is_one_of(parser, {"textfsm", "ttp"})) ||
+        template_name == nullptr || (template_name != Py_None && !is_line(template_name)) ||
+        status == nullptr ||
+        !is_one_of(status, {"parsed", "no_template", "failed", "not_parsed"}) ||
+        reason == nullptr || (reason != Py_None && !is_text(reason)) || line == nullptr ||
+        (line != Py_None && !is_count(line)) || records == nullptr) {
+        return false;
+    }
+    if (!whole) {
+        return is_count(records);
+    }
+    PyObject* keys = get(parsed, p::keys);
+    bool fits = PyList_CheckExact(records) && is_json_value(records, deepest_value) &&
+                keys != nullptr && PyList_CheckExact(keys);
+    for (Py_ssize_t i = 0; fits && i < PyList_GET_SIZE(keys); ++i) {
+        fits = is_line(PyList_GET_ITEM(keys, i));
+    }
+    return fits;
+}
+
 void check_outcome(PyObject* outcome, PyObject* hostname) {
     if (!PyDict_CheckExact(outcome)) {
         refuse("its outcome is not a mapping");
@@ -173,6 +247,11 @@ void check_outcome(PyObject* outcome, PyObject* hostname) {
             !is_command_status(command_status) || chars == nullptr || !is_count(chars)) {
             refuse("its outcome's commands are not each a command, its status and its size");
         }
+        PyObject* parsed = get(one, p::parse);
+        if (parsed != nullptr && !is_parse_outcome(parsed, false)) {
+            refuse("its outcome's command " + std::to_string(i + 1) +
+                   " has a parse of no known shape");
+        }
     }
 }
 
@@ -199,9 +278,11 @@ void check_events(PyObject* events) {
         } else if (is_event(event, s::file_event, 1)) {
             fits = !file;
             file = true;
-        } else if (is_event(event, s::command_event, 5)) {
+        } else if (is_event(event, s::command_event, 5) || is_event(event, s::command_event, 6)) {
+            // The sixth item, when there is one: the command's parse outcome, records and all.
             fits = file && is_line(field(event, 1)) && is_text(field(event, 2)) &&
-                   PyBool_Check(field(event, 3)) && is_seconds(field(event, 4), latest_time);
+                   PyBool_Check(field(event, 3)) && is_seconds(field(event, 4), latest_time) &&
+                   (PyList_GET_SIZE(event) == 5 || is_parse_outcome(field(event, 5), true));
         } else if (is_event(event, s::failure_event, 2)) {
             fits = is_text(field(event, 1));
         }

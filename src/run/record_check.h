@@ -12,8 +12,10 @@
 //         if not exact_int(i) or i not in sent:
 //             return Bad([], "its index is no device this run sent")
 //         <outcome: hostname == sent[i], device_type, groups, status, reason, attempts,
-//          duration, commands of the shapes of devices/device_outcome.h; events of the shapes
-//          of devices/session_events.h>  or Bad([i], what)
+//          duration, commands of the shapes of devices/device_outcome.h (a command's parse
+//          too, as parse/parse_output.h has it); events of the shapes of
+//          devices/session_events.h (a command's parse outcome with its records: JSON's
+//          values, nested at most 32 deep)>  or Bad([i], what)
 //         return Device([i])
 //
 // A text that goes into a line of the summary, the log or the failures file (a hostname, a

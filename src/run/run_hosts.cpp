@@ -58,6 +58,8 @@
 #include "interp/names.h"
 #include "interp/text.h"
 #include "interp/with.h"
+#include "parse/parsed_file.h"
+#include "parse/run_parsing.h"
 #include "run/counted_interrupts.h"
 #include "run/failed_task.h"
 #include "run/on_workers.h"
@@ -320,7 +322,7 @@ class StoppableWait {
 };
 
 void run_sessions(DeviceProgress& progress, PyObject* hosts, PyObject* outcomes,
-                  const RunOptions& options) {
+                  const RunOptions& options, PyObject* parsing) {
     if (options.broker.get() != Py_None) {
         run_on_workers(progress, hosts, outcomes, options);
         return;
@@ -329,6 +331,7 @@ void run_sessions(DeviceProgress& progress, PyObject* hosts, PyObject* outcomes,
     // the pool.
     devices::SessionStop stop;
     devices::SessionRules rules = options.session;
+    rules.parsing = parsing;
     if (options.interrupt != Interrupt::wait) {
         rules.stop = &stop;
     }
@@ -421,8 +424,15 @@ Ref run_hosts(PyObject* hosts, const RunOptions& options) {
         settings.form = options.progress_counts ? ProgressForm::counts : ProgressForm::spinner;
         settings.console = progress_console;
         settings.log_period = options.progress_interval;
+        // What the run parses, read before the first session starts; its records go to the
+        // run's JSON Lines file as the commands end.
+        Ref parsing = parse::run_plans(host_list.get(), options.parse);
+        std::optional<parse::ParsedFile> parsed_file;
+        if (parsing) {
+            parsed_file.emplace();
+        }
         show_progress(settings, call(global(s::len), host_list).get(), [&](DeviceProgress& shown) {
-            run_sessions(shown, host_list.get(), outcomes.get(), options);
+            run_sessions(shown, host_list.get(), outcomes.get(), options, parsing.get());
         });
         ignored = method(global(s::logger), s::info, s::all_done_log);
         ignored = method(global(s::console), s::print,

@@ -3,6 +3,7 @@
 #include "interp/call.h"
 #include "interp/constants.h"
 #include "interp/error.h"
+#include "parse/texts.h"
 
 namespace run {
 
@@ -132,6 +133,8 @@ RunOptions read_run_options(PyObject* options) {
             } else {
                 bad_value(name, value);
             }
+        } else if (named(name, p::parse)) {
+            read.parse = truthy(value);
         } else if (named(name, s::outcomes)) {
             if (!PyList_Check(value)) {
                 bad_value(name, value);

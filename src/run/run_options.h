@@ -62,6 +62,9 @@ struct RunOptions {
     // starts, so that the caller has them however the run ends (Ctrl-C included). Null: a new
     // list.
     interp::Ref outcomes;
+    // "parse": True parses every command's output (parse/run_parsing.h); the groups' `parse`
+    // keys parse theirs in any case.
+    bool parse = false;
 };
 
 // Today's run: ten sessions at once.
