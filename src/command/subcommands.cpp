@@ -2,6 +2,7 @@
 
 #include "command/check.h"
 #include "command/diff.h"
+#include "command/table.h"
 
 namespace command {
 
@@ -11,6 +12,7 @@ std::span<const Subcommand* const> subcommands() {
         &check_subcommand,
         &diff_subcommand,
         &inventory_subcommand,
+        &table_subcommand,
         &worker_command,
     };
     return table;

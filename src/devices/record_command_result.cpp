@@ -6,6 +6,8 @@
 //                             title=f"[{colour}]{shown(device['host'])}[/{colour}]",
 //                             border_style=colour))
 //     <append the CSV row of the command>                               # records/csv_row.h
+//     if parsed is not None:
+//         <append its line to the run's JSON Lines file>                # parse/parsed_file.h
 //
 // where shown(value) is safe_markup(str(value)) (console/huge_panel.h).
 //
@@ -32,6 +34,7 @@
 #include "interp/names.h"
 #include "interp/text.h"
 
+#include "parse/parsed_file.h"
 #include "records/csv_row.h"
 #include "records/file_entry.h"
 #include "records/huge_text.h"
@@ -41,14 +44,19 @@ namespace devices {
 using namespace interp;
 
 void record_command_result(PyObject* f, PyObject* device, PyObject* cmd, PyObject* recorded,
-                           Outcome outcome, PyObject* row_time) {
+                           Outcome outcome, PyObject* row_time, PyObject* parsed) {
     const bool success = outcome == Outcome::success;
     Ref shown = str(recorded);
     if (collected_events() != nullptr) {
         // Recorded by the driver, as texts; the row keeps the time the result came in (seconds
         // since the epoch, for the driver's clock and time zone).
         Ref now = method(call(attr(global(s::datetime), s::now)), s::timestamp);
-        collect(list_of(s::command_event, str(cmd), shown, success ? Py_True : Py_False, now));
+        if (parsed != nullptr) {
+            collect(list_of(s::command_event, str(cmd), shown, success ? Py_True : Py_False, now,
+                            parsed));
+        } else {
+            collect(list_of(s::command_event, str(cmd), shown, success ? Py_True : Py_False, now));
+        }
         return;
     }
     const bool huge = PyUnicode_GET_LENGTH(shown.get()) > records::huge_above;
@@ -73,6 +81,9 @@ void record_command_result(PyObject* f, PyObject* device, PyObject* cmd, PyObjec
     }
 
     records::append_row(device, cmd, recorded, huge ? shown.get() : nullptr, row_time);
+    if (parsed != nullptr) {
+        parse::write_parsed(device, cmd, parsed);
+    }
 }
 
 } // namespace devices

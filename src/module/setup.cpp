@@ -72,6 +72,7 @@
 #include "inventory/connection_options.h"
 #include "inventory/ignore_patterns.h"
 #include "inventory/known_hosts.h"
+#include "inventory/parse_keys.h"
 #include "inventory/queue_key.h"
 #include "inventory/source_hosts.h"
 #include "module/functions.h"
@@ -306,6 +307,7 @@ void run_setup() {
     inventory::add_source_hosts();
     inventory::check_connection_options();
     inventory::check_ignore_patterns();
+    inventory::check_parse_keys();
     inventory::check_queue_keys();
     inventory::read_known_hosts();
     devices::prepare_connect();

@@ -58,13 +58,18 @@
 #include "interp/names.h"
 #include "interp/text.h"
 #include "interp/with.h"
+#include "parse/parsed_file.h"
+#include "parse/run_parsing.h"
 #include "run/counted_interrupts.h"
 #include "run/failed_task.h"
 #include "run/on_workers.h"
 #include "run/progress_display.h"
 #include "run/quiet_console.h"
+#include "run/under_way.h"
 
 #include <chrono>
+#include <csignal>
+#include <optional>
 #include <vector>
 
 namespace run {
@@ -187,6 +192,13 @@ class StoppableWait {
         ++caught_;
     }
 
+    // Whether the first interrupt was SIGINT (an interrupt raised here, by a handler that is not
+    // counted, is taken for one).
+    [[nodiscard]] bool first_was_ctrl_c() const {
+        return caught_ > 0 || counted_ == nullptr || counted_->first_signal() == SIGINT ||
+               counted_->first_signal() == 0;
+    }
+
     [[nodiscard]] int interrupts() const {
         return caught_ + (counted_ != nullptr ? counted_->count() : 0);
     }
@@ -202,7 +214,9 @@ class StoppableWait {
                 line = text(line, require(PyUnicode_FromFormat(", not starting the other %zd",
                                                                not_started())));
             }
-            say(text(line, s::ctrl_c_again).get());
+            // Ctrl-C is what the terminal's operator typed; a service manager's SIGTERM or a
+            // closed terminal's SIGHUP is no key to press again.
+            say(text(line, first_was_ctrl_c() ? s::ctrl_c_again : s::interrupt_again).get());
         }
         if (interrupts() >= 2 && !stop_.stopped()) {
             cancel_queued();
@@ -308,7 +322,7 @@ class StoppableWait {
 };
 
 void run_sessions(DeviceProgress& progress, PyObject* hosts, PyObject* outcomes,
-                  const RunOptions& options) {
+                  const RunOptions& options, PyObject* parsing) {
     if (options.broker.get() != Py_None) {
         run_on_workers(progress, hosts, outcomes, options);
         return;
@@ -317,6 +331,7 @@ void run_sessions(DeviceProgress& progress, PyObject* hosts, PyObject* outcomes,
     // the pool.
     devices::SessionStop stop;
     devices::SessionRules rules = options.session;
+    rules.parsing = parsing;
     if (options.interrupt != Interrupt::wait) {
         rules.stop = &stop;
     }
@@ -357,8 +372,26 @@ void run_sessions(DeviceProgress& progress, PyObject* hosts, PyObject* outcomes,
 
 } // namespace
 
+// The name the progress display gives the session of `host`: its hostname, or none (a host
+// record without one fails in the session itself).
+Ref shown_name(PyObject* host) {
+    if (!PyDict_Check(host)) {
+        return {};
+    }
+    PyObject* name = PyDict_GetItemWithError(host, s::hostname);
+    if (name == nullptr && PyErr_Occurred()) {
+        raise();
+    }
+    return Ref::borrow(name);
+}
+
 void run_device_task(PyObject* host, PyObject* outcome, const devices::SessionRules& rules) {
     const auto start = std::chrono::steady_clock::now();
+    Ref name = shown_name(host);
+    std::optional<SessionUnderWay> under_way;
+    if (name) {
+        under_way.emplace(outcome, name.get());
+    }
     try {
         devices::OutcomeFilling filling(outcome);
         devices::RulesInForce in_force(rules);
@@ -391,8 +424,15 @@ Ref run_hosts(PyObject* hosts, const RunOptions& options) {
         settings.form = options.progress_counts ? ProgressForm::counts : ProgressForm::spinner;
         settings.console = progress_console;
         settings.log_period = options.progress_interval;
+        // What the run parses, read before the first session starts; its records go to the
+        // run's JSON Lines file as the commands end.
+        Ref parsing = parse::run_plans(host_list.get(), options.parse);
+        std::optional<parse::ParsedFile> parsed_file;
+        if (parsing) {
+            parsed_file.emplace();
+        }
         show_progress(settings, call(global(s::len), host_list).get(), [&](DeviceProgress& shown) {
-            run_sessions(shown, host_list.get(), outcomes.get(), options);
+            run_sessions(shown, host_list.get(), outcomes.get(), options, parsing.get());
         });
         ignored = method(global(s::logger), s::info, s::all_done_log);
         ignored = method(global(s::console), s::print,
