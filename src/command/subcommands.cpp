@@ -9,11 +9,8 @@ namespace command {
 std::span<const Subcommand* const> subcommands() {
     // One row per subcommand, in the order --help shows them.
     static constexpr const Subcommand* table[] = {
-        &check_subcommand,
-        &diff_subcommand,
-        &inventory_subcommand,
-        &table_subcommand,
-        &worker_command,
+        &check_subcommand, &diff_subcommand, &inventory_subcommand,
+        &table_subcommand, &worker_command,
     };
     return table;
 }
