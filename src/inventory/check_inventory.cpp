@@ -399,7 +399,7 @@ void Checker::check_groups(PyObject* groups) {
                 // A lone surrogate (YAML's "\ud800") has no UTF-8: no session can send it.
                 const long surrogate = lone_surrogate(command);
                 if (surrogate >= 0) {
-                    char code[16];
+                    char code[24];
                     std::snprintf(code, sizeof code, "U+%04lX", surrogate);
                     problem_format(place.get(),
                                    "command %zd holds a lone surrogate (%s), which cannot be "
