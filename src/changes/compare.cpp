@@ -141,8 +141,12 @@ Comparison compare_runs(PyObject* old_path, PyObject* new_path, const Filters& f
     Ref changed_devices = require(PySet_New(nullptr));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
         PyObject* key = PyList_GET_ITEM(keys.get(), i);
-        Pair pair{Ref::borrow(PyTuple_GET_ITEM(key, 0)), Ref::borrow(PyTuple_GET_ITEM(key, 1)),
-                  PairState::unchanged, Ref{}, Ref{}, Ref{}};
+        Pair pair{Ref::borrow(PyTuple_GET_ITEM(key, 0)),
+                  Ref::borrow(PyTuple_GET_ITEM(key, 1)),
+                  PairState::unchanged,
+                  Ref{},
+                  Ref{},
+                  Ref{}};
         PyObject* before = nullptr;
         PyObject* after = nullptr;
         const Side old_side = side_of(old_run, key, before);
