@@ -44,6 +44,7 @@
 //         if errors := ignore_errors(config): raise ValueError(...)
 //         return ignore_patterns(config)
 #include "command/diff.h"
+#include "command/exit_statuses.h"
 
 #include "changes/compare.h"
 #include "changes/diff_report.h"
@@ -157,7 +158,7 @@ int report_trouble() {
         Ref ignored = method(stderr_now, s::write, message);
         ignored = method(stderr_now, s::flush);
     }
-    return 2;
+    return exit_statuses::usage;
 }
 
 bool is_trouble() {
@@ -209,7 +210,7 @@ int run(PyObject* /*parser*/, PyObject* options) {
             return report_trouble();
         }
     }
-    return comparison.differs() ? 1 : 0;
+    return comparison.differs() ? exit_statuses::differ : exit_statuses::ok;
 }
 
 } // namespace

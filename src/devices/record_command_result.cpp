@@ -21,6 +21,7 @@
 // its row are written in slices, its panel printed in pieces (console/huge_panel.h).
 #include "devices/record_command_result.h"
 
+#include "console/console_shows.h"
 #include "console/fitted_panel.h"
 #include "console/huge_panel.h"
 #include "console/panel_body.h"
@@ -58,6 +59,11 @@ void record_command_result(PyObject* f, PyObject* device, PyObject* cmd, PyObjec
         records::write_entry(f, cmd, recorded);
     }
 
+    if (!console::console_shows()) {
+        // Quiet: the panel would be rendered and thrown away.
+        records::append_row(device, cmd, recorded, huge ? shown.get() : nullptr, row_time);
+        return;
+    }
     Ref title = text(success ? s::green_open : s::red_open,
                      console::verbatim_markup(item(device, s::host).get()),
                      success ? s::green_close : s::red_close);

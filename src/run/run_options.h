@@ -34,6 +34,9 @@ struct RunOptions {
     interp::Ref workers;
     // The broker (a URL) whose workers run the sessions instead of the pool; None: the pool.
     interp::Ref broker;
+    // Local worker processes that run the sessions instead of the pool, each with `workers`
+    // sessions at once (run/process_place.h); None: the pool of this process.
+    interp::Ref processes;
     // Devices per task on the workers.
     interp::Ref task_size;
     // Seconds a task may take before its devices fail; None: derived from the devices' count

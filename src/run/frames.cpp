@@ -1,0 +1,61 @@
+#include "run/frames.h"
+
+#include "interp/call.h"
+#include "interp/constants.h"
+#include "interp/error.h"
+
+#include <algorithm>
+#include <cstdint>
+
+namespace run {
+
+using namespace interp;
+
+namespace {
+
+constexpr Py_ssize_t header_size = 8;
+
+Ref marshal() { return require(PyImport_ImportModule("marshal")); }
+
+} // namespace
+
+Ref frame_of(PyObject* message) {
+    Ref payload = method(marshal(), s::dumps, message);
+    const auto size = static_cast<std::uint64_t>(PyBytes_GET_SIZE(payload.get()));
+    Ref frame = require(PyBytes_FromStringAndSize(nullptr, header_size + PyBytes_GET_SIZE(payload.get())));
+    char* bytes = PyBytes_AS_STRING(frame.get());
+    for (Py_ssize_t i = 0; i < header_size; ++i) {
+        bytes[i] = static_cast<char>((size >> (8 * i)) & 0xff);
+    }
+    std::copy_n(PyBytes_AS_STRING(payload.get()), PyBytes_GET_SIZE(payload.get()),
+                bytes + header_size);
+    return frame;
+}
+
+Ref read_frame(PyObject* stream) {
+    Ref header = method(stream, s::read, require(PyLong_FromSsize_t(header_size)));
+    if (!PyBytes_Check(header.get()) || PyBytes_GET_SIZE(header.get()) != header_size) {
+        return {};
+    }
+    std::uint64_t size = 0;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(header.get()));
+    for (Py_ssize_t i = 0; i < header_size; ++i) {
+        size |= static_cast<std::uint64_t>(bytes[i]) << (8 * i);
+    }
+    if (size > static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) {
+        return {};
+    }
+    Ref payload = method(stream, s::read, require(PyLong_FromUnsignedLongLong(size)));
+    if (!PyBytes_Check(payload.get()) ||
+        static_cast<std::uint64_t>(PyBytes_GET_SIZE(payload.get())) != size) {
+        return {};
+    }
+    return method(marshal(), s::loads, payload);
+}
+
+void write_frame(PyObject* stream, PyObject* message) {
+    Ref ignored = method(stream, s::write, frame_of(message));
+    ignored = method(stream, s::flush);
+}
+
+} // namespace run
