@@ -1086,6 +1086,7 @@
     X(exit_status_blank, "exit status ")                                                           \
     X(worker_process_died_, "the worker process running it died (")                                \
     X(_twice, "), as had the one it ran on before")                                                \
+    X(no_worker_left_, "no worker process is left to run it: the last one died (")                 \
     X(record_cannot_go_, "its record cannot go to the driver: ")                                   \
     X(sched_getaffinity, "sched_getaffinity")                                                      \
     X(auto_, "auto")                                                                               \

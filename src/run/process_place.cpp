@@ -343,11 +343,11 @@ void ProcessPlace::died(Worker& worker, Ends& ends) {
         spawn();
     } else if (!queue_.empty() && !any_alive) {
         // No worker is left to run them.
+        Ref none_left = text(s::no_worker_left_, how, s::close_paren);
         while (!queue_.empty()) {
             const Py_ssize_t index = queue_.front();
             queue_.pop_front();
-            sent_.emplace(index, Clock::now());
-            fail(index, reason.get(), ends);
+            fail(index, none_left.get(), ends);
         }
     }
     fill();

@@ -171,6 +171,16 @@ Ref serve_sessions() {
         // The driver has finished, or is gone: whatever still runs is closed.
         stop.stop_now();
     });
+    Ref ignored = method(requests, s::close);
+    try {
+        ignored = method(served.replies, s::close);
+    } catch (const Error&) {
+        // The driver has gone without reading the last of it.
+        if (!PyErr_ExceptionMatches(PyExc_OSError)) {
+            throw;
+        }
+        PyErr_Clear();
+    }
     return require(PyLong_FromLong(0));
 }
 
