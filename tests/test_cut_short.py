@@ -470,8 +470,9 @@ def test_the_first_interrupt_finishes_the_sessions_under_way_and_starts_no_other
         # as main() has it): SIGTERM, a signal of its own, cannot merge with it.
         pytest.param([], signal.SIGTERM, 143, id="plain-ctrl-c-then-sigterm"),
         pytest.param(["--all", *ON_PROCESSES], b"\x03", 130, id="processes-ctrl-c-twice"),
-        pytest.param(["--all", *ON_PROCESSES], signal.SIGTERM, 143,
-                     id="processes-ctrl-c-then-sigterm"),
+        pytest.param(
+            ["--all", *ON_PROCESSES], signal.SIGTERM, 143, id="processes-ctrl-c-then-sigterm"
+        ),
     ],
 )
 def test_a_second_interrupt_closes_the_sessions_under_way_at_once(

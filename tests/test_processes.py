@@ -22,6 +22,7 @@ import pytest
 from labfixtures import prepare_run, running_lab
 from netsweep_lab import Device, Lab
 from runkit import (
+    child_env,
     csv_rows,
     log_messages,
     netsweep_argv,
@@ -31,7 +32,6 @@ from runkit import (
     spawn,
     the_csv_rows_in,
     wait_for,
-    child_env,
 )
 
 pytestmark = [pytest.mark.lab, pytest.mark.slow]
@@ -84,8 +84,7 @@ def records(workdir: Path) -> dict:
     (csv_file,) = workdir.glob("command_results_*.csv")
     rows = sorted(tuple(row[:4]) for row in csv_rows(csv_file))
     files = {
-        TIMESTAMP.sub("T", path.name): path.read_bytes()
-        for path in (workdir / "results").iterdir()
+        TIMESTAMP.sub("T", path.name): path.read_bytes() for path in (workdir / "results").iterdir()
     }
     log = [
         LOG_TIME.sub("", line)
@@ -100,7 +99,9 @@ def records(workdir: Path) -> dict:
     return {"rows": rows, "files": files, "log": Counter(log), "document": document}
 
 
-def run(lab: Lab, tmp_path: Path, name: str, *options: str) -> tuple[subprocess.CompletedProcess, Path]:
+def run(
+    lab: Lab, tmp_path: Path, name: str, *options: str
+) -> tuple[subprocess.CompletedProcess, Path]:
     workdir = tmp_path / name
     home = prepare_run(lab, workdir, tmp_path / f"{name}-home")
     done = run_to_end(
@@ -129,19 +130,24 @@ def test_a_run_on_four_processes_records_what_a_local_run_records(fleet_lab: Lab
     assert got["files"] == expected["files"]
     assert got["log"] == expected["log"]
     assert got["document"] == expected["document"]
+
     # One CSV file, one results directory, one log: nothing of the workers' own beside them.
     def names(workdir: Path) -> list[str]:
         return sorted(TIMESTAMP.sub("T", p.name) for p in workdir.iterdir())
 
     assert names(spread_dir) == names(local_dir)
+
     # The same panels, and the same summary.
     def shown(stdout: str) -> list[tuple[str, tuple[str, ...]]]:
         return sorted((panel.title, tuple(panel.body)) for panel in panels(stdout))
 
     assert shown(spread.stdout) == shown(local.stdout)
+
     def summary(stdout: str) -> list[str]:
         lines = TIMESTAMP.sub("T", stdout).splitlines()
-        return [line for line in lines[lines.index("Failed devices:") - 3 :] if "Elapsed" not in line]
+        return [
+            line for line in lines[lines.index("Failed devices:") - 3 :] if "Elapsed" not in line
+        ]
 
     assert summary(spread.stdout) == summary(local.stdout)
 
@@ -154,7 +160,9 @@ def test_quiet_on_processes_prints_no_panel_and_keeps_the_records(fleet_lab: Lab
     assert panels(quiet.stdout) == []
     assert "Selected Devices" not in quiet.stdout
     # The summary alone, as the loud run's.
-    assert quiet.stdout.startswith(f"Devices: {HEALTHY + 2} chosen, {HEALTHY} succeeded, 2 failed\n")
+    assert quiet.stdout.startswith(
+        f"Devices: {HEALTHY + 2} chosen, {HEALTHY} succeeded, 2 failed\n"
+    )
     shown = TIMESTAMP.sub("T", quiet.stdout).splitlines()
     assert shown[3:] == TIMESTAMP.sub("T", loud.stdout).splitlines()[-len(shown) + 3 :]
     got, expected = records(quiet_dir), records(loud_dir)
@@ -314,21 +322,16 @@ def test_processes_is_not_for_a_run_on_a_broker(tmp_path: Path):
         netsweep_argv("--all", "--broker", "redis://127.0.0.1:1/0", "--processes", "2"), tmp_path
     )
     assert done.returncode == 2
-    assert done.stderr.endswith(
-        "error: argument --processes: not allowed with argument --broker\n"
-    )
+    assert done.stderr.endswith("error: argument --processes: not allowed with argument --broker\n")
     assert not list(tmp_path.iterdir())
 
 
-@pytest.mark.parametrize(
-    ("given", "message"),
-    [
-        ("0", "argument --processes: expected a whole number from 1 to 1024, or auto, not '0'"),
-        ("many", "argument --processes: expected a whole number from 1 to 1024, or auto, not 'many'"),
-        ("1025", "argument --processes: expected a whole number from 1 to 1024, or auto, not '1025'"),
-    ],
-)
-def test_processes_takes_a_count_or_auto(tmp_path: Path, given: str, message: str):
+@pytest.mark.parametrize("given", ["0", "many", "1025", "-1", "2.5"])
+def test_processes_takes_a_count_or_auto(tmp_path: Path, given: str):
     done = run_to_end(netsweep_argv("--all", "--processes", given), tmp_path)
     assert done.returncode == 2
-    assert done.stderr.endswith(f"error: {message}\n")
+    assert done.stderr.endswith(
+        "error: argument --processes: expected a whole number from 1 to 1024, or auto, "
+        f"not {given!r}\n"
+    )
+    assert not list(tmp_path.iterdir())

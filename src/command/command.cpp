@@ -104,7 +104,6 @@ using namespace interp;
 
 namespace {
 
-
 // A line on standard error, its outside text shown safely.
 void say(PyObject* line) {
     PyObject* stderr_now = PySys_GetObject("stderr");
@@ -389,7 +388,8 @@ int run_with_document(PyObject* args, Invocation& invocation) {
     RunRecord record;
     record.outcomes = require(PyList_New(0));
     if (Ref why = broker_unreachable(invocation)) {
-        write_document(destination, invocation, record, started.get(), exit_statuses::not_started, why.get());
+        write_document(destination, invocation, record, started.get(), exit_statuses::not_started,
+                       why.get());
         return exit_statuses::not_started;
     }
     check(PyDict_SetItem(invocation.run_options.get(), s::outcomes, record.outcomes.get()));

@@ -77,6 +77,8 @@ StopSignals::~StopSignals() {
     PyErr_SetRaisedException(raised);
 }
 
-int StopSignals::interrupted_status() { return exit_statuses::signalled + (received != 0 ? received : SIGINT); }
+int StopSignals::interrupted_status() {
+    return exit_statuses::signalled + (received != 0 ? received : SIGINT);
+}
 
 } // namespace command

@@ -69,7 +69,6 @@ using namespace interp;
 
 namespace {
 
-
 // Device sessions a task runs at once, as many as a local run.
 constexpr long sessions_per_task = 10;
 

@@ -1061,7 +1061,7 @@
       "terminal (default: 30)")                                                                    \
     X(bad_progress_interval_,                                                                      \
       "argument --progress-interval: expected a number of seconds above 0, not ")                  \
-    X(cannot_write_json_, "argument --json: cannot write ")                                          \
+    X(cannot_write_json_, "argument --json: cannot write ")                                        \
     /* sessions on local worker processes (run/process_place.h, run/serve_sessions.h) */           \
     X(processes, "processes")                                                                      \
     X(Popen, "Popen")                                                                              \

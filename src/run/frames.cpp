@@ -22,10 +22,11 @@ Ref marshal() { return require(PyImport_ImportModule("marshal")); }
 Ref frame_of(PyObject* message) {
     Ref payload = method(marshal(), s::dumps, message);
     const auto size = static_cast<std::uint64_t>(PyBytes_GET_SIZE(payload.get()));
-    Ref frame = require(PyBytes_FromStringAndSize(nullptr, header_size + PyBytes_GET_SIZE(payload.get())));
+    Ref frame =
+        require(PyBytes_FromStringAndSize(nullptr, header_size + PyBytes_GET_SIZE(payload.get())));
     char* bytes = PyBytes_AS_STRING(frame.get());
-    for (Py_ssize_t i = 0; i < header_size; ++i) {
-        bytes[i] = static_cast<char>((size >> (8 * i)) & 0xff);
+    for (unsigned i = 0; i < header_size; ++i) {
+        bytes[i] = static_cast<char>((size >> (8U * i)) & 0xffU);
     }
     std::copy_n(PyBytes_AS_STRING(payload.get()), PyBytes_GET_SIZE(payload.get()),
                 bytes + header_size);
@@ -39,8 +40,8 @@ Ref read_frame(PyObject* stream) {
     }
     std::uint64_t size = 0;
     const auto* bytes = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(header.get()));
-    for (Py_ssize_t i = 0; i < header_size; ++i) {
-        size |= static_cast<std::uint64_t>(bytes[i]) << (8 * i);
+    for (unsigned i = 0; i < header_size; ++i) {
+        size |= static_cast<std::uint64_t>(bytes[i]) << (8U * i);
     }
     if (size > static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) {
         return {};

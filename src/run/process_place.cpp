@@ -142,9 +142,8 @@ void ProcessPlace::spawn() {
         PyErr_SetString(PyExc_RuntimeError, "sys.executable is not set");
         raise();
     }
-    Ref arguments =
-        list_of(executable, require(PyUnicode_FromString("-c")),
-                require(PyUnicode_FromString(worker_code)));
+    Ref arguments = list_of(executable, require(PyUnicode_FromString("-c")),
+                            require(PyUnicode_FromString(worker_code)));
     // A process group of its own: Ctrl-C at the terminal reaches the driver alone, which
     // decides what the workers do.
     Ref process = call(attr(subprocess, s::Popen), arguments, kw(s::stdin, pipe),
@@ -154,8 +153,8 @@ void ProcessPlace::spawn() {
     worker.process = std::move(process);
     write_frame(worker.input.get(), begin_message_.get());
     Ref number = require(PyLong_FromSize_t(workers_.size()));
-    Ref reader_args = require(
-        PyTuple_Pack(3, attr(worker.process, s::stdout).get(), number.get(), news_.get()));
+    Ref reader_args =
+        require(PyTuple_Pack(3, attr(worker.process, s::stdout).get(), number.get(), news_.get()));
     worker.reader = call(attr(import("threading"), s::Thread), kw(s::target, read_news_),
                          kw(s::args, reader_args), kw(s::daemon, Py_True));
     Ref ignored = method(worker.reader, s::start);
@@ -200,7 +199,8 @@ void ProcessPlace::fill() {
     while (!queue_.empty() && !withdrawn_) {
         Worker* least = nullptr;
         for (Worker& worker : workers_) {
-            if (worker.alive && (least == nullptr || worker.sessions.size() < least->sessions.size())) {
+            if (worker.alive &&
+                (least == nullptr || worker.sessions.size() < least->sessions.size())) {
                 least = &worker;
             }
         }
@@ -288,7 +288,8 @@ void ProcessPlace::record(Worker& worker, PyObject* message, Ends& ends) {
         Ref exc = Ref::steal(PyErr_GetRaisedException());
         Handling handling(exc.get());
         Ref type_name = attr(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), s::dunder_name);
-        fail(index, text(s::a_record_that_cannot_be_read_, type_name, s::colon_blank, exc).get(), ends);
+        fail(index, text(s::a_record_that_cannot_be_read_, type_name, s::colon_blank, exc).get(),
+             ends);
         return;
     }
     sent_.erase(index);
@@ -332,13 +333,12 @@ void ProcessPlace::died(Worker& worker, Ends& ends) {
     }
     if (again > 0) {
         Ref line = require(PyUnicode_FromFormat(
-            "A worker process died (%U): its %zd session%s under way run%s again on another", how.get(),
-            again, again == 1 ? "" : "s", again == 1 ? "s" : ""));
+            "A worker process died (%U): its %zd session%s under way run%s again on another",
+            how.get(), again, again == 1 ? "" : "s", again == 1 ? "s" : ""));
         Ref ignored = method(global(s::logger), s::warning, line);
     }
     const bool any_alive = std::ranges::any_of(workers_, [](const Worker& w) { return w.alive; });
-    if (!queue_.empty() && !withdrawn_ && (again > 0 || !any_alive) &&
-        replacements_ < processes_) {
+    if (!queue_.empty() && !withdrawn_ && (again > 0 || !any_alive) && replacements_ < processes_) {
         ++replacements_;
         spawn();
     } else if (!queue_.empty() && !any_alive) {

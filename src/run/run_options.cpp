@@ -77,7 +77,8 @@ RunOptions read_run_options(PyObject* options) {
         } else if (named(name, s::broker)) {
             read.broker = Ref::borrow(value);
         } else if (named(name, s::processes)) {
-            if (value != Py_None && (!PyLong_Check(value) || check(PyObject_RichCompareBool(value, k::one, Py_LT)) != 0)) {
+            if (value != Py_None && (!PyLong_Check(value) ||
+                                     check(PyObject_RichCompareBool(value, k::one, Py_LT)) != 0)) {
                 bad_value(name, value);
             }
             read.processes = Ref::borrow(value);

@@ -102,8 +102,8 @@ PyObject* session(PyObject* self, PyObject* message) noexcept {
             Ref exc = Ref::steal(PyErr_GetRaisedException());
             Ref type_name = attr(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), s::dunder_name);
             frame = frame_of(
-                list_of(index, Py_None,
-                        text(s::record_cannot_go_, type_name, s::colon_blank, exc)).get());
+                list_of(index, Py_None, text(s::record_cannot_go_, type_name, s::colon_blank, exc))
+                    .get());
         }
         with(served->lock, [&](PyObject*) {
             Ref ignored = method(served->replies, s::write, frame);

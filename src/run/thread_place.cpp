@@ -19,9 +19,8 @@ void ThreadPlace::begin() {
     not_submitted_ = count;
     Ref put = attr(done_, s::put);
     for (Py_ssize_t i = 0; i < count; ++i) {
-        Ref future =
-            method(executor_, s::submit, task_, PyList_GET_ITEM(hosts_, i),
-                   PyList_GET_ITEM(outcomes_, i));
+        Ref future = method(executor_, s::submit, task_, PyList_GET_ITEM(hosts_, i),
+                            PyList_GET_ITEM(outcomes_, i));
         Ref index = require(PyLong_FromSsize_t(i));
         check(PyDict_SetItem(futures_.get(), future.get(), index.get()));
         Ref ignored = method(future, s::add_done_callback, put);

@@ -39,9 +39,7 @@ class ThreadPlace final : public SessionPlace {
     [[nodiscard]] Py_ssize_t under_way() const override {
         return static_cast<Py_ssize_t>(pending_.size());
     }
-    [[nodiscard]] Py_ssize_t not_started() const override {
-        return cancelled_ + not_submitted_;
-    }
+    [[nodiscard]] Py_ssize_t not_started() const override { return cancelled_ + not_submitted_; }
     void stop_now() override { stop_.stop_now(); }
     [[nodiscard]] bool stopped() const override { return stop_.stopped(); }
     void close_again() override { stop_.close_again(); }
