@@ -113,8 +113,12 @@ void run_sessions(DeviceProgress& progress, PyObject* hosts, PyObject* outcomes,
         return;
     }
     if (options.processes.get() != Py_None) {
+        // Without a word on interrupts, those of main(): every session goes on to its end, and
+        // a second interrupt closes them (the workers' sessions end only through the driver).
+        const Interrupt mode =
+            options.interrupt == Interrupt::wait ? Interrupt::finish_all : options.interrupt;
         ProcessPlace place(hosts, outcomes, options);
-        finally([&] { wait_for_sessions(place, progress, options.interrupt, hosts, outcomes); },
+        finally([&] { wait_for_sessions(place, progress, mode, hosts, outcomes); },
                 [&] { place.close(); });
         return;
     }
