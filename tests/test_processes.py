@@ -221,7 +221,7 @@ def logins(lab: Lab) -> dict[str, int]:
     return lab.counters()["logins"]
 
 
-def start(lab: Lab, tmp_path: Path, *options: str):
+def start(lab: Lab, tmp_path: Path, *options: str, cores: set[int] | None = None):
     workdir = tmp_path / "run"
     home = prepare_run(lab, workdir, tmp_path / "home")
     out = (tmp_path / "stdout").open("wb")
@@ -232,6 +232,7 @@ def start(lab: Lab, tmp_path: Path, *options: str):
         env=child_env(HOME=str(home)),
         stdout=out,
         stderr=err,
+        preexec_fn=None if cores is None else lambda: os.sched_setaffinity(0, cores),
     )
     out.close()
     err.close()
@@ -241,6 +242,27 @@ def start(lab: Lab, tmp_path: Path, *options: str):
 def release_all(lab: Lab) -> None:
     for device in lab.devices:
         lab.release(device.name)
+
+
+@pytest.mark.timeout(240)
+def test_auto_is_one_worker_process_per_core_the_run_may_use(held_lab: Lab, tmp_path: Path):
+    lab = held_lab
+    cores = set(sorted(os.sched_getaffinity(0))[:2])
+    workdir, proc = start(lab, tmp_path, "--processes", "auto", "--workers", "3", cores=cores)
+    with reaped(proc):
+        try:
+            # Three sessions on each worker, one worker a core, the other devices queued.
+            under_way = 3 * len(cores)
+            wait_for(lambda: lab.counters()["open_sessions"] >= under_way, "sessions under way")
+            assert len(workers_of(proc.pid)) == len(cores)
+            assert lab.counters()["open_sessions"] == under_way
+        finally:
+            release_all(lab)
+        proc.wait(120)
+    assert proc.returncode == 0, (tmp_path / "stderr").read_text()[-3000:]
+    assert Counter(row[0] for row in the_csv_rows_in(workdir)) == {
+        d.address: len(HELD) for d in lab.devices
+    }
 
 
 @pytest.mark.timeout(240)
