@@ -7,43 +7,45 @@
 //         pending = {}                                   # index -> (deadline, sent)
 //         with app.connection_for_write() as connection:
 //             records = records_queue(connection, run, no_ack=True)
-//             try:
-//                 for queue, indices in cut_into_tasks(hosts, options.task_size):
-//                     sent.append(task := Sent(str(uuid4()), indices))
-//                     app.send_task("netsweep.sessions", task_id=task.id, expires=timeout,
-//                                   kwargs={"run": run, "version": version,
-//                                   "hosts": [[i, hosts[i]["hostname"]] for i in indices],
-//                                   "rules": session_rules_options(options.session)},
-//                                   queue=queue, connection=connection)
-//                     pending.update((i, (monotonic() + timeout, monotonic())) for i in indices)
-//                 wait_for_records()
-//             except connection.connection_errors + connection.channel_errors as lost:
-//                 for i in pending: fail(i, f"the broker was lost: {lost}")  # password as **
-//                 return                                 # the run ends as usual
-//             except KeyboardInterrupt:                  # Ctrl-C, SIGTERM, SIGHUP
-//                 withdrawn = [t.id for t in sent if any(i in pending for i in t.indices)
-//                              and claim_task(connection, t.id, "stopped")]  # remote/celery_app.h
-//                 app.control.revoke(withdrawn)
-//                 pending -= <the devices of the withdrawn tasks>     # they stay not started
-//                 # (an interrupt meanwhile is taken once that is done)
-//                 try:
-//                     wait_for_records()                 # the tasks begun end, as locally
-//                 except KeyboardInterrupt:
-//                     for i in pending: fail(i, "the run was stopped before the worker's record
-//                     came") raise
-//                 raise
+//             # the run's one wait (run/sessions_wait.h) drives this place:
+//             wait_for_sessions(place, progress, options.interrupt or "finish_running")
 //             records.close()
 //             connection.default_channel.queue_delete(records_queue_name(run))
 //
-//     def wait_for_records():
-//         while pending:
-//             for i in [i for i, (deadline, _) in pending.items() if deadline <= monotonic()]:
-//                 fail(i, f"no worker finished the task within {timeout} s")
-//             try:
-//                 message = records.get(timeout=<until the next deadline>)
-//             except records.Empty:
-//                 continue
-//             accept(message.payload)
+//     # the place:
+//     def begin():
+//         for queue, indices in cut_into_tasks(hosts, options.task_size):
+//             sent.append(task := Sent(str(uuid4()), indices))
+//             app.send_task("netsweep.sessions", task_id=task.id, expires=timeout,
+//                           kwargs={"run": run, "version": version,
+//                           "hosts": [[i, hosts[i]["hostname"]] for i in indices],
+//                           "rules": session_rules_options(options.session)},
+//                           queue=queue, connection=connection)
+//             pending.update((i, (monotonic() + timeout, monotonic())) for i in indices)
+//
+//     def wait(seconds):                                 # a round of the one wait
+//         for i in [i for i, (deadline, _) in pending.items() if deadline <= monotonic()]:
+//             fail(i, f"no worker finished the task within {timeout} s")
+//         try:
+//             message = records.get(timeout=min(seconds, <until the next deadline>))
+//         except records.Empty:
+//             return
+//         accept(message.payload)
+//
+//     # begin() or wait() meeting connection.connection_errors + connection.channel_errors:
+//     #     for i in pending: fail(i, f"the broker was lost: {lost}")  # password as **
+//     #     and the run ends as usual, with nothing left to close on the broker
+//
+//     def withdraw_queued():                             # the first interrupt
+//         withdrawn = [t.id for t in sent if any(i in pending for i in t.indices)
+//                      and claim_task(connection, t.id, "stopped")]   # remote/celery_app.h
+//         app.control.revoke(withdrawn)
+//         pending -= <the devices of the withdrawn tasks>     # they stay not started
+//         # the tasks begun end, as locally; a broker that fails here is logged and nothing
+//         # more is awaited
+//
+//     def stop_now():                                    # the second interrupt
+//         for i in pending: fail(i, "the run was stopped before the worker's record came")
 //
 //     def accept(record):
 //         if record.get("run") != run: return                   # another run's
@@ -55,7 +57,7 @@
 //                                 "device_type": hosts[i]["device_type"]}, record["events"])
 //                 del pending[i]
 //                 outcomes[i].update(record["outcome"])
-//                 progress.device_ended(failed=outcomes[i]["status"] != "ok")
+//                 ends.ended(i)                  # counted on the progress display
 //             except Exception as exc:
 //                 fail(i, f"a record that cannot be read: {type(exc).__name__}: {exc}")
 //
@@ -63,7 +65,7 @@
 //         del pending[i]
 //         fail_device_outcome(outcomes[i], reason, monotonic() - sent)
 //         report_task_failure(hosts[i], reason)   # "Task for HOST failed: REASON", red panel
-//         progress.device_ended(failed=True)
+//         ends.ended(i)
 //
 // A task holds up to options.task_size devices of one queue (a host's inventory key `queue`,
 // Celery's default queue without it), in the order of the run. A task's clock starts when it
@@ -84,6 +86,8 @@
 #include "remote/celery_app.h"
 #include "run/failed_task.h"
 #include "run/run_options.h"
+#include "run/session_place.h"
+#include "run/sessions_wait.h"
 
 #include <algorithm>
 #include <chrono>
@@ -150,18 +154,89 @@ std::vector<Task> cut_into_tasks(PyObject* hosts, long size) {
     return tasks;
 }
 
-class Driver {
+// The sessions of a run on the workers of a broker, as a place of the run's one wait
+// (run/sessions_wait.h): begun by sending the tasks, waited for by reading the records queue,
+// withdrawn by claiming the tasks no worker has begun, stopped by no longer waiting for the
+// records of those begun.
+class Driver final : public SessionPlace {
   public:
-    Driver(DeviceProgress& progress, PyObject* broker, PyObject* hosts, PyObject* outcomes,
-           PyObject* timeout, Ref rules)
-        : progress_(progress), broker_(broker), hosts_(hosts), outcomes_(outcomes),
-          timeout_(Ref::borrow(timeout)), rules_(std::move(rules)),
-          run_(attr(call(attr(import("uuid"), s::uuid4)), s::hex)),
+    Driver(PyObject* broker, PyObject* hosts, PyObject* outcomes, PyObject* timeout, Ref rules)
+        : broker_(broker), hosts_(hosts), outcomes_(outcomes), timeout_(Ref::borrow(timeout)),
+          rules_(std::move(rules)), run_(attr(call(attr(import("uuid"), s::uuid4)), s::hex)),
           seconds_(PyFloat_AsDouble(timeout)) {
         if (seconds_ == -1.0 && PyErr_Occurred()) {
             raise();
         }
     }
+
+    // What the place works with, once the connection is open: the application, the connection,
+    // the records queue and the errors that say the broker is lost.
+    void connect(PyObject* app, PyObject* connection, PyObject* records, PyObject* broker_errors,
+                 const std::vector<Task>& tasks) {
+        app_ = app;
+        connection_ = connection;
+        records_ = records;
+        broker_errors_ = broker_errors;
+        tasks_ = &tasks;
+        empty_ = attr(records, s::Empty);
+    }
+
+    void begin(Ends& ends) override {
+        ends_ = &ends;
+        lost_or([&] {
+            for (const Task& one : *tasks_) {
+                send(app_, connection_, one);
+            }
+        });
+    }
+
+    void wait(double seconds, Ends& ends) override {
+        ends_ = &ends;
+        lost_or([&] { wait_round(seconds); });
+    }
+
+    [[nodiscard]] bool finished() const override { return pending_.empty(); }
+
+    // The tasks that no worker has begun are withdrawn (their devices stay not started); the
+    // records of those begun are still awaited, as a local run lets the sessions it has begun
+    // end. A broker that fails meanwhile is logged, and then nothing more is awaited.
+    void withdraw_queued() override {
+        try {
+            withdraw_unbegun(app_, connection_);
+        } catch (const Error&) {
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+                throw;
+            }
+            Ref exc = Ref::steal(PyErr_GetRaisedException());
+            Handling handling(exc.get());
+            Ref ignored = method(
+                global(s::logger), s::error,
+                text(s::cannot_withdraw_tasks_, remote::without_password(broker_, str(exc).get())));
+            pending_.clear();
+        }
+    }
+
+    [[nodiscard]] Py_ssize_t under_way() const override {
+        return static_cast<Py_ssize_t>(pending_.size());
+    }
+    [[nodiscard]] Py_ssize_t not_started() const override { return withdrawn_devices_; }
+
+    // The records still awaited will not be: those devices fail.
+    void stop_now() override {
+        stopping_ = static_cast<Py_ssize_t>(pending_.size());
+        stopped_ = true;
+        while (!pending_.empty()) {
+            fail(pending_.begin()->first, s::run_stopped_before_record);
+        }
+    }
+    [[nodiscard]] bool stopped() const override { return stopped_; }
+    void close_again() override {}
+    [[nodiscard]] Py_ssize_t running() const override {
+        return stopped_ ? stopping_ : static_cast<Py_ssize_t>(pending_.size());
+    }
+
+    // Whether the broker was lost on the way (nothing is left to close or delete there).
+    [[nodiscard]] bool lost() const { return lost_; }
 
     void send(PyObject* app, PyObject* connection, const Task& task) {
         // Its id is known before it is sent, so that a driver cut short in the middle of
@@ -192,32 +267,31 @@ class Driver {
         }
     }
 
-    void wait_for_records(PyObject* records) {
-        Ref Empty = attr(records, s::Empty);
-        while (!pending_.empty()) {
-            fail_expired();
-            if (pending_.empty()) {
-                break;
-            }
-            auto next = Clock::time_point::max();
-            for (const auto& [index, pending] : pending_) {
-                next = std::min(next, pending.deadline);
-            }
-            const double wait =
-                std::max(0.05, std::chrono::duration<double>(next - Clock::now()).count());
-            Ref message;
-            try {
-                message =
-                    method(records, s::get, kw(s::timeout, require(PyFloat_FromDouble(wait))));
-            } catch (const Error&) {
-                if (!PyErr_ExceptionMatches(Empty.get())) {
-                    throw;
-                }
-                PyErr_Clear();
-                continue;
-            }
-            accept(attr(message, s::payload).get());
+    // Fails the devices whose task is past its time, then waits up to `seconds` (or until the
+    // next such time) for a record, and takes it.
+    void wait_round(double seconds) {
+        fail_expired();
+        if (pending_.empty()) {
+            return;
         }
+        auto next = Clock::time_point::max();
+        for (const auto& [index, pending] : pending_) {
+            next = std::min(next, pending.deadline);
+        }
+        const double until =
+            std::max(0.05, std::chrono::duration<double>(next - Clock::now()).count());
+        Ref message;
+        try {
+            message = method(records_, s::get,
+                             kw(s::timeout, require(PyFloat_FromDouble(std::min(seconds, until)))));
+        } catch (const Error&) {
+            if (!PyErr_ExceptionMatches(empty_.get())) {
+                throw;
+            }
+            PyErr_Clear();
+            return;
+        }
+        accept(attr(message, s::payload).get());
     }
 
     [[nodiscard]] PyObject* run_id() const { return run_.get(); }
@@ -232,63 +306,22 @@ class Driver {
         }
     }
 
-    // The run is cut short (Ctrl-C, SIGTERM, SIGHUP): the tasks that no worker has begun are
-    // withdrawn (their devices stay not started) and the records of those begun are awaited,
-    // as a local run lets the sessions it has begun end. Another interrupt ends the wait; the
-    // devices still awaited then fail.
-    void stop(PyObject* app, PyObject* connection, PyObject* records, PyObject* broker_errors) {
-        // A further interrupt while the tasks are withdrawn is taken once they are: the
-        // withdrawal is a few round trips, and one left half done would leave tasks to run.
-        Ref interrupted;
-        for (;;) {
-            try {
-                withdraw_unbegun(app, connection);
-                break;
-            } catch (const Error&) {
-                if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
-                    interrupted = Ref::steal(PyErr_GetRaisedException());
-                    continue;
-                }
-                if (!PyErr_ExceptionMatches(PyExc_Exception)) {
-                    throw;
-                }
-                Ref exc = Ref::steal(PyErr_GetRaisedException());
-                Handling handling(exc.get());
-                Ref ignored = method(global(s::logger), s::error,
-                                     text(s::cannot_withdraw_tasks_,
-                                          remote::without_password(broker_, str(exc).get())));
-                return;
-            }
-        }
+  private:
+    // Runs `step`; a broker lost meanwhile fails the devices still awaited.
+    template <class Step> void lost_or(Step step) {
         try {
-            if (interrupted) {
-                PyErr_SetRaisedException(interrupted.release());
-                raise();
-            }
-            wait_for_records(records);
+            step();
         } catch (const Error&) {
-            if (PyErr_ExceptionMatches(broker_errors)) {
-                Ref error = Ref::steal(PyErr_GetRaisedException());
-                Handling handling(error.get());
-                lose_broker(error.get());
-                return;
-            }
-            if (!PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
+            if (!PyErr_ExceptionMatches(broker_errors_)) {
                 throw;
             }
-            Ref again = Ref::steal(PyErr_GetRaisedException());
-            {
-                Handling handling(again.get());
-                while (!pending_.empty()) {
-                    fail(pending_.begin()->first, s::run_stopped_before_record);
-                }
-            }
-            PyErr_SetRaisedException(again.release());
-            throw;
+            Ref error = Ref::steal(PyErr_GetRaisedException());
+            Handling handling(error.get());
+            lost_ = true;
+            lose_broker(error.get());
         }
     }
 
-  private:
     // A task sent, or being sent (the Task outlives the driver's run).
     struct Sent {
         Ref id;
@@ -311,7 +344,7 @@ class Driver {
             }
             check(PyList_Append(withdrawn, sent.id.get()));
             for (Py_ssize_t i : sent.task->indices) {
-                pending_.erase(i);
+                withdrawn_devices_ += static_cast<Py_ssize_t>(pending_.erase(i));
             }
         }
         if (PyList_GET_SIZE(withdrawn) > 0) {
@@ -320,10 +353,7 @@ class Driver {
     }
 
     // The end of the device `i` on the progress display.
-    void ended(Py_ssize_t i) {
-        Ref status = item(PyList_GET_ITEM(outcomes_, i), s::status);
-        progress_.device_ended(check(PyObject_RichCompareBool(status.get(), s::ok, Py_NE)) != 0);
-    }
+    void ended(Py_ssize_t i) { ends_->ended(i, nullptr); }
 
     // The device `i` never got a record: it failed for `reason`.
     void fail(Py_ssize_t i, PyObject* reason) {
@@ -433,7 +463,6 @@ class Driver {
         ended(i);
     }
 
-    DeviceProgress& progress_;
     PyObject* broker_;
     PyObject* hosts_;
     PyObject* outcomes_;
@@ -445,6 +474,17 @@ class Driver {
     std::vector<Sent> sent_;
     // The ids of the tasks withdrawn (a list; null until the run is cut short).
     Ref withdrawn_;
+    Py_ssize_t withdrawn_devices_ = 0;
+    Py_ssize_t stopping_ = 0;
+    bool stopped_ = false;
+    bool lost_ = false;
+    PyObject* app_ = nullptr;
+    PyObject* connection_ = nullptr;
+    PyObject* records_ = nullptr;
+    PyObject* broker_errors_ = nullptr;
+    const std::vector<Task>* tasks_ = nullptr;
+    Ref empty_;
+    Ends* ends_ = nullptr;
 };
 
 } // namespace
@@ -467,41 +507,23 @@ void run_on_workers(DeviceProgress& progress, PyObject* hosts, PyObject* outcome
                       : default_task_timeout(PyList_GET_SIZE(hosts), device_time_limit(options));
     Ref visibility = require(PyLong_FromLong(driver_visibility_timeout));
     Ref app = remote::celery_app(options.broker.get(), visibility.get());
-    Driver driver(progress, options.broker.get(), hosts, outcomes, timeout.get(),
+    Driver driver(options.broker.get(), hosts, outcomes, timeout.get(),
                   session_rules_options(options.session));
     const std::vector<Task> tasks = cut_into_tasks(hosts, size);
+    // Without a word on interrupts, the first withdraws the tasks no worker has begun.
+    const Interrupt mode =
+        options.interrupt == Interrupt::wait ? Interrupt::finish_running : options.interrupt;
     Ref connection = method(app, s::connection_for_write);
     with(connection, [&](PyObject* opened) {
         Ref records = remote::records_queue(opened, driver.run_id(), true);
         Ref broker_errors = require(PySequence_Concat(attr(opened, s::connection_errors).get(),
                                                       attr(opened, s::channel_errors).get()));
+        driver.connect(app.get(), opened, records.get(), broker_errors.get(), tasks);
         try {
-            try {
-                for (const Task& one : tasks) {
-                    driver.send(app.get(), opened, one);
-                }
-                driver.wait_for_records(records.get());
-            } catch (const Error&) {
-                if (PyErr_ExceptionMatches(broker_errors.get())) {
-                    Ref error = Ref::steal(PyErr_GetRaisedException());
-                    Handling handling(error.get());
-                    driver.lose_broker(error.get());
-                    return; // nothing left to close or delete there
-                }
-                if (!PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
-                    throw;
-                }
-                Ref interrupt = Ref::steal(PyErr_GetRaisedException());
-                {
-                    Handling handling(interrupt.get());
-                    driver.stop(app.get(), opened, records.get(), broker_errors.get());
-                }
-                PyErr_SetRaisedException(interrupt.release());
-                throw;
-            }
+            wait_for_sessions(driver, progress, mode, hosts, outcomes);
         } catch (const Error&) {
             Ref raised = Ref::steal(PyErr_GetRaisedException());
-            {
+            if (!driver.lost()) {
                 Handling handling(raised.get());
                 try {
                     Ref ignored = method(records, s::close);
@@ -511,6 +533,9 @@ void run_on_workers(DeviceProgress& progress, PyObject* hosts, PyObject* outcome
             }
             PyErr_SetRaisedException(raised.release());
             throw;
+        }
+        if (driver.lost()) {
+            return; // nothing left to close or delete there
         }
         // Records that come after the run has ended (a task run again) have nobody to read
         // them: the queue goes, and one made again expires (remote/celery_app.h).

@@ -161,7 +161,7 @@ void ProcessPlace::spawn() {
     workers_.push_back(std::move(worker));
 }
 
-void ProcessPlace::begin() {
+void ProcessPlace::begin(Ends& /*ends*/) {
     for (long i = 0; i < processes_; ++i) {
         spawn();
     }

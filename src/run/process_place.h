@@ -66,7 +66,7 @@ class ProcessPlace final : public SessionPlace {
     ProcessPlace& operator=(const ProcessPlace&) = delete;
     ~ProcessPlace() = default;
 
-    void begin() override;
+    void begin(Ends& ends) override;
     void wait(double seconds, Ends& ends) override;
     [[nodiscard]] bool finished() const override { return queue_.empty() && under_way() == 0; }
     void withdraw_queued() override;

@@ -1,8 +1,8 @@
-// Where the sessions of a run take place: threads of this process (run/thread_place.h) or local
-// worker processes (run/process_place.h). The run's one wait (run/sessions_wait.h) drives any of
-// them the same way: it begins them, waits for their news a tenth of a second at a time, and
-// answers the operator's interrupts by withdrawing the sessions that have not started and then,
-// the second time, by stopping those under way.
+// Where the sessions of a run take place: threads of this process (run/thread_place.h), local
+// worker processes (run/process_place.h) or the workers of a broker (run/on_workers.cpp). The
+// run's one wait (run/sessions_wait.h) drives each of them the same way: it begins them, waits for
+// their news a tenth of a second at a time, and answers the operator's interrupts by withdrawing
+// the sessions that have not started and then, the second time, by stopping those under way.
 #pragma once
 
 #include "interp/ref.h"
@@ -23,7 +23,7 @@ class SessionPlace {
     };
 
     // Starts the sessions (those that cannot start yet are queued).
-    virtual void begin() = 0;
+    virtual void begin(Ends& ends) = 0;
     // Waits up to `seconds` for news of the sessions and takes all that came, telling `ends` of
     // each session that ended.
     virtual void wait(double seconds, Ends& ends) = 0;

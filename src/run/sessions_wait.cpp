@@ -27,7 +27,7 @@ class SessionsWait final : public SessionPlace::Ends {
     void run() {
         if (mode_ == Interrupt::wait) {
             // main()'s: whatever is raised here goes on at once.
-            place_.begin();
+            place_.begin(*this);
             while (!place_.finished()) {
                 wait_round();
             }
@@ -35,7 +35,7 @@ class SessionsWait final : public SessionPlace::Ends {
         }
         CountedInterrupts counted;
         counted_ = &counted;
-        guarded([&] { place_.begin(); });
+        guarded([&] { place_.begin(*this); });
         while (!place_.finished()) {
             guarded([&] { wait_round(); });
         }

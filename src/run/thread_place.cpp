@@ -14,7 +14,7 @@ ThreadPlace::ThreadPlace(PyObject* executor, PyObject* task, PyObject* hosts, Py
       done_(call(attr(require(PyImport_ImportModule("queue")), s::SimpleQueue))),
       empty_(attr(require(PyImport_ImportModule("queue")), s::Empty)) {}
 
-void ThreadPlace::begin() {
+void ThreadPlace::begin(Ends& /*ends*/) {
     const Py_ssize_t count = PyList_GET_SIZE(outcomes_);
     not_submitted_ = count;
     Ref put = attr(done_, s::put);

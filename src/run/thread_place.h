@@ -32,7 +32,7 @@ class ThreadPlace final : public SessionPlace {
     ThreadPlace(PyObject* executor, PyObject* task, PyObject* hosts, PyObject* outcomes,
                 devices::SessionStop& stop);
 
-    void begin() override;
+    void begin(Ends& ends) override;
     void wait(double seconds, Ends& ends) override;
     [[nodiscard]] bool finished() const override { return pending_.empty(); }
     void withdraw_queued() override;
