@@ -57,6 +57,11 @@ def fleet(subnet: int) -> list[Device]:
     ]
     # A refused login and a dropped session (ERROR lines and red panels), a command the device
     # rejects: every kind of event a session collects.
+    # An output recorded in slices, its panel printed in pieces (a huge text).
+    devices.append(
+        Device("huge", address=f"127.0.{subnet}.103", password=PASSWORD, secret=SECRET,
+               latency=0.01, groups=["all"], huge_output={"show inventory": 3_000_000})
+    )  # fmt: skip
     devices.append(
         Device("refused", address=f"127.0.{subnet}.101", password=PASSWORD, secret=SECRET,
                latency=0.01, groups=["all"], login_refused=True)
@@ -161,7 +166,7 @@ def test_quiet_on_processes_prints_no_panel_and_keeps_the_records(fleet_lab: Lab
     assert "Selected Devices" not in quiet.stdout
     # The summary alone, as the loud run's.
     assert quiet.stdout.startswith(
-        f"Devices: {HEALTHY + 2} chosen, {HEALTHY} succeeded, 2 failed\n"
+        f"Devices: {HEALTHY + 3} chosen, {HEALTHY + 1} succeeded, 2 failed\n"
     )
     shown = TIMESTAMP.sub("T", quiet.stdout).splitlines()
     assert shown[3:] == TIMESTAMP.sub("T", loud.stdout).splitlines()[-len(shown) + 3 :]
@@ -169,6 +174,49 @@ def test_quiet_on_processes_prints_no_panel_and_keeps_the_records(fleet_lab: Lab
     assert got["rows"] == expected["rows"]
     assert got["files"] == expected["files"]
     assert got["log"] == expected["log"]
+
+
+# What the module's console renders during a quiet run: with the panels off the console, none
+# is drawn to be thrown away (rich renders whatever it is given before it looks at `quiet`).
+COUNT_RENDERED = """
+import sys
+import rich.console
+import main
+
+rendered = []
+render = rich.console.Console.render
+
+
+def counted(self, *args, **kwargs):
+    if self is main.console:
+        rendered.append(type(args[0]).__name__)
+    return render(self, *args, **kwargs)
+
+
+rich.console.Console.render = counted
+main.run_hosts(main.hosts_config, {"quiet": QUIET, "processes": PROCESSES})
+print(len(rendered), file=sys.stderr)
+"""
+
+
+@pytest.mark.parametrize("processes", [None, 2], ids=["pool", "processes"])
+@pytest.mark.parametrize("quiet", [False, True], ids=["panels", "quiet"])
+def test_a_quiet_run_renders_nothing_on_the_console(
+    fleet_lab: Lab, tmp_path: Path, scenario, processes, quiet
+):
+    workdir = tmp_path / "run"
+    home = prepare_run(fleet_lab, workdir, tmp_path / "home")
+    code = COUNT_RENDERED.replace("QUIET", str(quiet)).replace("PROCESSES", str(processes))
+    done = scenario.run_in(workdir, code, env={"HOME": str(home)})
+    assert done.returncode == 0, done.stderr[-3000:]
+    rendered = int(done.stderr.splitlines()[-1])
+    if quiet:
+        assert (rendered, done.stdout) == (0, "")
+    else:
+        # The table, a panel per command and per failed device, the completion panel.
+        assert rendered > len(fleet_lab.devices) * len(COMMANDS)
+    (csv_file,) = workdir.glob("command_results_*.csv")
+    assert len(csv_rows(csv_file)) > HEALTHY * len(COMMANDS)
 
 
 # --- Worker processes that die ------------------------------------------------------------------

@@ -4,8 +4,8 @@
 #include "interp/constants.h"
 #include "interp/error.h"
 
-#include <algorithm>
 #include <cstdint>
+#include <utility>
 
 namespace run {
 
@@ -19,18 +19,15 @@ Ref marshal() { return require(PyImport_ImportModule("marshal")); }
 
 } // namespace
 
-Ref frame_of(PyObject* message) {
+Frame frame_of(PyObject* message) {
     Ref payload = method(marshal(), s::dumps, message);
     const auto size = static_cast<std::uint64_t>(PyBytes_GET_SIZE(payload.get()));
-    Ref frame =
-        require(PyBytes_FromStringAndSize(nullptr, header_size + PyBytes_GET_SIZE(payload.get())));
-    char* bytes = PyBytes_AS_STRING(frame.get());
+    Ref header = require(PyBytes_FromStringAndSize(nullptr, header_size));
+    char* bytes = PyBytes_AS_STRING(header.get());
     for (unsigned i = 0; i < header_size; ++i) {
         bytes[i] = static_cast<char>((size >> (8U * i)) & 0xffU);
     }
-    std::copy_n(PyBytes_AS_STRING(payload.get()), PyBytes_GET_SIZE(payload.get()),
-                bytes + header_size);
-    return frame;
+    return Frame{std::move(header), std::move(payload)};
 }
 
 Ref read_frame(PyObject* stream) {
@@ -54,9 +51,12 @@ Ref read_frame(PyObject* stream) {
     return method(marshal(), s::loads, payload);
 }
 
-void write_frame(PyObject* stream, PyObject* message) {
-    Ref ignored = method(stream, s::write, frame_of(message));
+void write_frame(PyObject* stream, const Frame& frame) {
+    Ref ignored = method(stream, s::write, frame.header);
+    ignored = method(stream, s::write, frame.payload);
     ignored = method(stream, s::flush);
 }
+
+void write_frame(PyObject* stream, PyObject* message) { write_frame(stream, frame_of(message)); }
 
 } // namespace run

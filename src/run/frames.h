@@ -9,8 +9,16 @@
 
 namespace run {
 
-// The frame of `message`, as bytes.
-[[nodiscard]] interp::Ref frame_of(PyObject* message);
+// The frame of `message`: its header and its payload (two bytes objects, written one after the
+// other; a huge record is not copied into one).
+struct Frame {
+    interp::Ref header;
+    interp::Ref payload;
+};
+[[nodiscard]] Frame frame_of(PyObject* message);
+
+// Writes `frame` whole to `stream` and flushes it.
+void write_frame(PyObject* stream, const Frame& frame);
 
 // The next message read from `stream` (a binary file object that blocks); null at the end of
 // the stream, or when it ends in the middle of a frame.

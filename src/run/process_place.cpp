@@ -142,8 +142,11 @@ void ProcessPlace::spawn() {
         PyErr_SetString(PyExc_RuntimeError, "sys.executable is not set");
         raise();
     }
-    Ref arguments = list_of(executable, require(PyUnicode_FromString("-c")),
-                            require(PyUnicode_FromString(worker_code)));
+    // -P: the run's directory (which holds config.yaml, and may hold anything) is not searched
+    // for the modules the worker imports.
+    Ref arguments =
+        list_of(executable, require(PyUnicode_FromString("-P")),
+                require(PyUnicode_FromString("-c")), require(PyUnicode_FromString(worker_code)));
     // A process group of its own: Ctrl-C at the terminal reaches the driver alone, which
     // decides what the workers do.
     Ref process = call(attr(subprocess, s::Popen), arguments, kw(s::stdin, pipe),

@@ -6,7 +6,7 @@
 // record as it comes (devices/replay_session.h): one CSV file, one results/ directory, one log
 // with the workers' times, as a local run makes them. As Python:
 //
-//     workers = [Popen([sys.executable, "-c", WORKER], stdin=PIPE, stdout=PIPE,
+//     workers = [Popen([sys.executable, "-P", "-c", WORKER], stdin=PIPE, stdout=PIPE,
 //                      process_group=0) for _ in range(processes)]   # Ctrl-C reaches the driver
 //     for w in workers:
 //         write_frame(w.stdin, {"sessions": workers_per_process,

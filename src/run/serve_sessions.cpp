@@ -92,7 +92,7 @@ PyObject* session(PyObject* self, PyObject* message) noexcept {
         Ref hostname;
         Ref host = host_of(message, hostname);
         Ref record = collect_host_session(host.get(), hostname.get(), served->rules);
-        Ref frame;
+        Frame frame;
         try {
             frame = frame_of(list_of(index, record).get());
         } catch (const Error&) {
@@ -105,10 +105,7 @@ PyObject* session(PyObject* self, PyObject* message) noexcept {
                 list_of(index, Py_None, text(s::record_cannot_go_, type_name, s::colon_blank, exc))
                     .get());
         }
-        with(served->lock, [&](PyObject*) {
-            Ref ignored = method(served->replies, s::write, frame);
-            ignored = method(served->replies, s::flush);
-        });
+        with(served->lock, [&](PyObject*) { write_frame(served->replies.get(), frame); });
         Py_RETURN_NONE;
     } catch (...) {
         error_from_current_exception();
