@@ -211,7 +211,8 @@ def test_a_quiet_run_renders_nothing_on_the_console(
     assert done.returncode == 0, done.stderr[-3000:]
     rendered = int(done.stderr.splitlines()[-1])
     if quiet:
-        assert (rendered, done.stdout) == (0, "")
+        # (The spinner's own console ends its line.)
+        assert (rendered, done.stdout.strip()) == (0, "")
     else:
         # The table, a panel per command and per failed device, the completion panel.
         assert rendered > len(fleet_lab.devices) * len(COMMANDS)
@@ -296,6 +297,9 @@ def release_all(lab: Lab) -> None:
 def test_auto_is_one_worker_process_per_core_the_run_may_use(held_lab: Lab, tmp_path: Path):
     lab = held_lab
     cores = set(sorted(os.sched_getaffinity(0))[:2])
+    # The run's directory is not where the workers find their modules.
+    (tmp_path / "run").mkdir()
+    (tmp_path / "run" / "main.py").write_text("raise SystemExit('not the module main')\n")
     workdir, proc = start(lab, tmp_path, "--processes", "auto", "--workers", "3", cores=cores)
     with reaped(proc):
         try:
