@@ -129,8 +129,8 @@ ProcessPlace::ProcessPlace(PyObject* hosts, PyObject* outcomes, const RunOptions
             check(PyDict_SetItem(positions_.get(), id.get(), position.get()));
         }
     }
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(hosts); ++i) {
-        queue_.push_back(i);
+    for (Py_ssize_t i = PyList_GET_SIZE(hosts); i > 0; --i) {
+        queue_.push_back(i - 1);
     }
 }
 
@@ -210,9 +210,9 @@ void ProcessPlace::fill() {
         if (least == nullptr || static_cast<long>(least->sessions.size()) >= sessions_) {
             return;
         }
-        const Py_ssize_t index = queue_.front();
+        const Py_ssize_t index = queue_.back();
         Ref message = session_message(index);
-        queue_.pop_front();
+        queue_.pop_back();
         least->sessions.insert(index);
         sent_[index] = Clock::now();
         send(*least, message.get());
@@ -242,7 +242,11 @@ void ProcessPlace::take(PyObject* news, Ends& ends) {
     if (number == -1 && PyErr_Occurred()) {
         raise();
     }
-    Worker& worker = workers_.at(static_cast<std::size_t>(number));
+    if (number < 0 || static_cast<std::size_t>(number) >= workers_.size()) {
+        PyErr_SetString(PyExc_SystemError, "news of a worker process that was never started");
+        raise();
+    }
+    Worker& worker = workers_[static_cast<std::size_t>(number)];
     PyObject* message = PyTuple_GET_ITEM(news, 1);
     if (message == Py_None) {
         died(worker, ends);
@@ -330,7 +334,7 @@ void ProcessPlace::died(Worker& worker, Ends& ends) {
             fail(index, twice.get(), ends);
         } else {
             ran_on_a_dead_worker_.insert(index);
-            queue_.push_front(index);
+            queue_.push_back(index);
             ++again;
         }
     }
@@ -348,8 +352,8 @@ void ProcessPlace::died(Worker& worker, Ends& ends) {
         // No worker is left to run them.
         Ref none_left = text(s::no_worker_left_, how, s::close_paren);
         while (!queue_.empty()) {
-            const Py_ssize_t index = queue_.front();
-            queue_.pop_front();
+            const Py_ssize_t index = queue_.back();
+            queue_.pop_back();
             fail(index, none_left.get(), ends);
         }
     }

@@ -52,7 +52,6 @@
 #include "run/session_place.h"
 
 #include <chrono>
-#include <deque>
 #include <map>
 #include <set>
 #include <vector>
@@ -114,7 +113,8 @@ class ProcessPlace final : public SessionPlace {
     interp::Ref empty_;
     interp::Ref read_news_;
     std::vector<Worker> workers_;
-    std::deque<Py_ssize_t> queue_;
+    // The devices still to send, the next one last (a device run again goes last, to go next).
+    std::vector<Py_ssize_t> queue_;
     std::set<Py_ssize_t> ran_on_a_dead_worker_;
     std::map<Py_ssize_t, Clock::time_point> sent_;
     long replacements_ = 0;
