@@ -176,6 +176,27 @@ def test_quiet_on_processes_prints_no_panel_and_keeps_the_records(fleet_lab: Lab
     assert got["log"] == expected["log"]
 
 
+def test_a_run_on_processes_makes_one_history_commit(fleet_lab: Lab, tmp_path: Path):
+    done, workdir = run(fleet_lab, tmp_path, "history", "--processes", "3", "--history", "history")
+    assert done.returncode == 3, done.stderr[-3000:]
+    history = workdir / "history"
+
+    def git(*args: str) -> str:
+        return subprocess.run(
+            ["git", "-C", str(history), *args], capture_output=True, text=True, check=True
+        ).stdout
+
+    assert git("rev-list", "--count", "HEAD").strip() == "1"
+    (csv_file,) = workdir.glob("command_results_*.csv")
+    recorded = {row[0] for row in csv_rows(csv_file)}
+    kept = {
+        json.loads((history / name).read_text())["hostname"]
+        for name in git("ls-files").split()
+        if name.endswith("/index.json")
+    }
+    assert kept == recorded
+
+
 # What the module's console renders during a quiet run: with the panels off the console, none
 # is drawn to be thrown away (rich renders whatever it is given before it looks at `quiet`).
 COUNT_RENDERED = """
