@@ -339,6 +339,34 @@ def test_auto_is_one_worker_process_per_core_the_run_may_use(held_lab: Lab, tmp_
 
 
 @pytest.mark.timeout(240)
+def test_the_device_time_limit_holds_in_the_workers(held_lab: Lab, tmp_path: Path):
+    lab = held_lab
+    limit = "exceeded the device time limit of 3 s"
+    workdir, proc = start(
+        lab, tmp_path, "--processes", "2", "--workers", "4", "--device-timeout", "3"
+    )
+    with reaped(proc):
+        try:
+            # Every session held: the limit ends each.
+            proc.wait(120)
+        finally:
+            release_all(lab)
+    assert lab.wait_idle()
+    assert proc.returncode == 3, (tmp_path / "stderr").read_text()[-3000:]
+    doc = json.loads((workdir / "report.json").read_text())
+    assert [(d["status"], d["reason"]) for d in doc["devices"]] == [
+        ("failed", limit)
+    ] * KILL_DEVICES
+    assert sorted(m for level, m in log_messages(workdir) if level == "ERROR") == sorted(
+        f"Failed to connect or execute commands on {d.address}: {limit}" for d in lab.devices
+    )
+    # The command before the held one is recorded, once.
+    assert Counter(row[:3] for row in map(tuple, the_csv_rows_in(workdir))) == {
+        (d.address, "cisco_ios", "show version"): 1 for d in lab.devices
+    }
+
+
+@pytest.mark.timeout(240)
 def test_a_killed_worker_has_its_sessions_run_again_on_another(held_lab: Lab, tmp_path: Path):
     lab = held_lab
     workdir, proc = start(lab, tmp_path, "--processes", "2", "--workers", "2")

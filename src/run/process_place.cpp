@@ -103,6 +103,25 @@ Ref get(PyObject* host, PyObject* key) {
     return method(host, s::get, key);
 }
 
+// The run's options for the workers' sessions: every option given but the list of outcomes,
+// which is the driver's, so that each option of a session (the retries, the time limits, how
+// commands are sent) holds in the workers as it is, without a list of them here.
+Ref worker_options(const RunOptions& options) {
+    Ref given = options.given ? Ref::borrow(options.given.get()) : Ref::borrow(Py_None);
+    if (given.get() == Py_None) {
+        return session_rules_options(options.session);
+    }
+    Ref copy = require(PyDict_New());
+    check(PyDict_Merge(copy.get(), given.get(), 1));
+    if (PyDict_DelItem(copy.get(), s::outcomes) < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) {
+            raise();
+        }
+        PyErr_Clear();
+    }
+    return copy;
+}
+
 } // namespace
 
 ProcessPlace::ProcessPlace(PyObject* hosts, PyObject* outcomes, const RunOptions& options)
@@ -113,8 +132,7 @@ ProcessPlace::ProcessPlace(PyObject* hosts, PyObject* outcomes, const RunOptions
     begin_message_ = require(PyDict_New());
     Ref sessions = require(PyLong_FromLong(sessions_));
     check(PyDict_SetItem(begin_message_.get(), s::sessions, sessions.get()));
-    check(PyDict_SetItem(begin_message_.get(), s::rules,
-                         session_rules_options(options.session).get()));
+    check(PyDict_SetItem(begin_message_.get(), s::rules, worker_options(options).get()));
     // The password the command put in place of the inventory's, which the workers do not read.
     Ref password = global(s::default_password);
     Ref inventory_password = get(global(s::credentials).get(), s::default_password);

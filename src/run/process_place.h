@@ -10,7 +10,7 @@
 //                      process_group=0) for _ in range(processes)]   # Ctrl-C reaches the driver
 //     for w in workers:
 //         write_frame(w.stdin, {"sessions": workers_per_process,
-//                               "rules": session_rules_options(options.session),
+//                               "rules": {**options_as_given, "outcomes": <left out>},
 //                               **({"password": default_password} if <replaced> else {})})
 //         Thread(target=read_news, args=(w.stdout, w, news), daemon=True).start()
 //     queue = deque(range(len(hosts)))

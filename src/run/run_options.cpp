@@ -58,11 +58,13 @@ RunOptions default_run_options() {
     options.processes = Ref::borrow(Py_None);
     options.task_size = require(PyLong_FromLong(20));
     options.task_timeout = Ref::borrow(Py_None);
+    options.given = Ref::borrow(Py_None);
     return options;
 }
 
 RunOptions read_run_options(PyObject* options) {
     RunOptions read = default_run_options();
+    read.given = Ref::borrow(options);
     if (options == Py_None) {
         return read;
     }

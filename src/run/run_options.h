@@ -55,6 +55,9 @@ struct RunOptions {
     // table, no panels, no completion panel. The records are the same.
     bool quiet = false;
     Interrupt interrupt = Interrupt::wait;
+    // The mapping as given (None for every default): what the worker processes of a run on
+    // local processes read their sessions' options from, whichever options those are.
+    interp::Ref given;
     // "outcomes": a list that receives the outcomes as they are made, before the first session
     // starts, so that the caller has them however the run ends (Ctrl-C included). Null: a new
     // list.

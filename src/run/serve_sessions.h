@@ -5,7 +5,8 @@
 //
 //     requests, replies = open(dup(0), "rb"), open(dup(1), "wb")
 //     dup2(<os.devnull>, 0); dup2(2, 1)         # whatever prints goes to standard error
-//     begin = read_frame(requests)              # {"sessions": N, "rules": {...}, "password"?}
+//     begin = read_frame(requests)              # {"sessions": N, "rules": {<run options>},
+//                                               #  "password"?}
 //     rules = read_run_options(begin["rules"]).session; rules.stop = stop
 //     if "password" in begin: default_password = begin["password"]
 //     with ThreadPoolExecutor(max_workers=begin["sessions"]) as pool:
