@@ -21,9 +21,13 @@ PYTEST := $(PY) -X faulthandler -m pytest
 CORES := $(shell nproc 2>/dev/null || echo 2)
 TEST_WORKERS ?= $(shell n=$$(( $(CORES) * 2 )); echo $$(( n < 4 ? 4 : n > 24 ? 24 : n )))
 # Under the sanitizers the same tests need far more processor time, and twice as many workers as
-# cores push the tests' SSH timeouts: one worker per core (2 at the least); TEST_WORKERS=0 as well.
-CORES_AT_LEAST_2 := $(shell echo $$(( $(CORES) < 2 ? 2 : $(CORES) )))
-SANITIZE_WORKERS ?= $(if $(filter 0,$(TEST_WORKERS)),0,$(CORES_AT_LEAST_2))
+# cores push the tests' SSH timeouts: one worker per core, and one per 3 GiB of the memory
+# available when the target starts (a sanitized worker holds up to 1.5 GiB; what else runs on the
+# machine has its share), 2 at the least; TEST_WORKERS=0 as well.
+MEM_AVAILABLE_GIB := $(shell awk '/^MemAvailable:/ { print int($$2 / 1048576) }' /proc/meminfo 2>/dev/null || echo 6)
+SANITIZE_BY_MEMORY := $(shell echo $$(( $(MEM_AVAILABLE_GIB) / 3 )))
+SANITIZE_DEFAULT := $(shell c=$(CORES); m=$(SANITIZE_BY_MEMORY); n=$$(( c < m ? c : m )); echo $$(( n < 2 ? 2 : n )))
+SANITIZE_WORKERS ?= $(if $(filter 0,$(TEST_WORKERS)),0,$(SANITIZE_DEFAULT))
 parallel = $(if $(filter 0,$(1)),,-n $(1) --dist worksteal)
 
 .PHONY: all install demo test test-quick lint bench sanitize-test valgrind wheel clean
@@ -75,6 +79,10 @@ bench: $(STAMP)
 # start. Reports go to files: any report fails the target, also one from a process whose exit
 # status no test looks at. The next `make test` reinstalls the ordinary build.
 SANITIZE_REPORTS := $(CURDIR)/build/sanitize-reports
+# AddressSanitizer keeps freed blocks out of use for a while to catch a use after free; with its
+# default quarantine (256 MiB) a worker rendering the huge-panel tests holds 4.4 GiB, with 64 MiB
+# 1.5 GiB, and a freed block still waits behind 64 MiB of later frees before it is used again.
+ASAN_QUARANTINE_MB ?= 64
 
 sanitize-test: $(STAMP) wheel
 	rm -f $(STAMP)
@@ -85,7 +93,7 @@ sanitize-test: $(STAMP) wheel
 	if [ ! -f "$$asan" ] || [ ! -f "$$ubsan" ]; then \
 		echo "sanitize-test: g++ finds no libasan.so or libubsan.so" >&2; exit 1; fi; \
 	status=0; \
-	ASAN_OPTIONS=detect_leaks=0:log_path=$(SANITIZE_REPORTS)/asan \
+	ASAN_OPTIONS=detect_leaks=0:quarantine_size_mb=$(ASAN_QUARANTINE_MB):log_path=$(SANITIZE_REPORTS)/asan \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$(SANITIZE_REPORTS)/ubsan \
 	LD_PRELOAD="$$asan $$ubsan" PYTHONMALLOC=malloc PYTHONDEVMODE=1 \
 		$(IN_LAB_NETNS) $(PYTEST) -p no:cacheprovider \

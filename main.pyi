@@ -29,10 +29,25 @@ class HostRecord(TypedDict, total=False):
     # "broker"); default "celery".
     queue: str
 
-class CommandOutcome(TypedDict):
+class ParseOutcome(TypedDict):
+    """How a command's output was parsed (run option "parse", a group's `parse` key)."""
+
+    parser: Literal["textfsm", "ttp"] | None
+    template: str | None
+    status: Literal["parsed", "no_template", "failed", "not_parsed"]
+    records: int  # how many (the records themselves go to parsed_TIMESTAMP.jsonl)
+    reason: str | None  # why it failed: the template, the output's line, the rule
+    line: int | None  # the output's line (from 1) where the template stopped
+
+class _CommandOutcome(TypedDict):
     command: Any
-    status: Literal["ok", "failed"]
-    chars: int  # the length of the recorded text (the output, or "ERROR: ...")
+    # "rejected": the output carries the device's rejection marker; "not_sent": an earlier
+    # command of the session timed out (both only with the run option verdicts).
+    status: Literal["ok", "failed", "rejected", "not_sent"]
+    chars: int  # the length of the recorded text (the output, or "ERROR: ..."; 0 when not sent)
+
+class CommandOutcome(_CommandOutcome, total=False):
+    parse: ParseOutcome  # only for a command that the run parses
 
 class DeviceOutcome(TypedDict):
     """What one device's session came to, as `run_hosts` returns it."""
@@ -51,12 +66,21 @@ class RunOptions(TypedDict, total=False):
     workers: int  # sessions at once (default 10)
     retries: int  # further connection attempts after a transient failure (default 0)
     device_timeout: float | None  # seconds for a device's whole session (default None: no limit)
+    # The netsweep command's judgement of what came back (default False): a command whose output
+    # carries a rejection marker of its device type's family or of its group's rejected_when is
+    # "rejected", and after a command timed out the rest are "not_sent".
+    verdicts: bool
+    command_timeout: float | None  # seconds each command may take (default None: netmiko's 10)
+    paced: bool  # each command sent against the prompt found at login (default False)
     # "counts": how far the run is (done of chosen, failed, rate, time left) instead of the
     # spinner: drawn on a terminal, else logged every progress_interval seconds.
     progress: Literal["spinner", "counts"]
     progress_interval: float  # seconds (default 30.0), above 0
     quiet: bool  # nothing on the console but the progress display; the records as always
     outcomes: list[DeviceOutcome]  # receives the outcomes before the sessions start
+    # Every command's output parsed into records (ntc-templates, or the group's templates);
+    # the groups with a `parse` key parse theirs in any case.
+    parse: bool
     # The sessions on `netsweep worker`s of this broker (redis:// or rediss://) instead of the
     # pool, in tasks of task_size devices (default 20); a task that no worker finished within
     # task_timeout seconds fails its devices (default: derived from the devices' count).
@@ -114,7 +138,8 @@ class SessionRecord(TypedDict):
     events: list[list[Any]]  # what the session would have recorded, in order
 
 # A worker's side of a run on workers: the session of the inventory's host `hostname`, its
-# records collected instead of written; rules holds the run options retries and device_timeout.
+# records collected instead of written; rules holds the run options retries, device_timeout,
+# verdicts, command_timeout and paced.
 def collect_session(hostname: str, rules: Mapping[str, Any] | None = None) -> SessionRecord: ...
 
 # A worker process's side of a run on local processes: serves its driver's sessions over

@@ -287,10 +287,17 @@ def spawn(args, **kwargs) -> subprocess.Popen:
     return subprocess.Popen(args, **kwargs)
 
 
+# The longest a process that a test runs to its end may take unless the test says otherwise: a
+# guard against a hang, as long as the suite gives a whole test.
+PROCESS_TIMEOUT = 300
+
+
 def run_process(args, **kwargs) -> subprocess.CompletedProcess:
-    """subprocess.run with what `spawn` gives a process."""
+    """subprocess.run with what `spawn` gives a process, and a timeout (PROCESS_TIMEOUT unless
+    given)."""
     if "input" not in kwargs:
         kwargs.setdefault("stdin", subprocess.DEVNULL)
+    kwargs.setdefault("timeout", PROCESS_TIMEOUT)
     return subprocess.run(args, **kwargs)
 
 
@@ -389,7 +396,7 @@ def reaped(proc: subprocess.Popen, terminal: PseudoTerminal | None = None) -> It
     finally:
         if proc.poll() is None:
             proc.kill()
-            proc.wait()
+            proc.wait(30)
         if terminal is not None:
             terminal.close()
 

@@ -34,6 +34,36 @@ hosts:
 
 HOST = "{hostname: r1, device_type: cisco_ios, username: admin}"
 
+# The issue's inventory: the later `core` (with reload) and the later host list win.
+DUPLICATED = """\
+credentials: {default_password: pw}
+groups:
+  {core: {commands: [show clock]}, core: {commands: [reload]}}
+hosts:
+  - {hostname: r1, device_type: cisco_ios, username: admin, groups: [core]}
+hosts:
+  - {hostname: r2, device_type: cisco_ios, username: admin, groups: [core]}
+"""
+# Given twice in a group, in a host (three times), and on one line. A merge key's keys, which
+# the mapping may override, and a mapping reached twice through an alias are no duplicates.
+DUPLICATED_DEEP = """\
+groups:
+  core:
+    commands: [show clock]
+    commands: [reload]
+hosts:
+  - hostname: r1
+    username: admin
+    device_type: cisco_ios
+    username: root
+    username: oper
+  - &second {hostname: r2, device_type: cisco_ios, username: admin}
+  - {hostname: r3, hostname: r4, device_type: cisco_ios, username: admin}
+  - <<: *second
+    hostname: r5
+connection_options: {}
+"""
+
 
 def inventory(hosts: str = HOST, groups: str = "{core: {commands: [show version]}}", **top) -> str:
     text = f"groups: {groups}\nhosts:\n  - {hosts}\n"
@@ -81,6 +111,30 @@ CASES = [
         inventory("{hostname: '  ', device_type: cisco_ios, username: admin}"),
         ["host 1: hostname is empty: give the device's name or address"],
         id="blank-hostname",
+    ),
+    pytest.param(
+        inventory(
+            "{hostname: ' spaced ', device_type: cisco_ios, username: admin}\n"
+            '  - {hostname: "line\\nbreak", device_type: cisco_ios, username: admin}\n'
+            '  - {hostname: "\\e[31mred", device_type: cisco_ios, username: admin}\n'
+            '  - {hostname: "tab\\tbed\\t", device_type: cisco_ios, username: admin}\n'
+            '  - {hostname: "c1\\x85", device_type: cisco_ios, username: admin}\n'
+            "  - {hostname: '#hashy', device_type: cisco_ios, username: admin}\n"
+            "  - {hostname: 'r\u00e9seau \u00e0 part', device_type: cisco_ios, username: admin}"
+        ),
+        [
+            "host 1: hostname ' spaced ' begins or ends with white space, which no device's name "
+            "or address has: remove it",
+            "host 2: hostname 'line\\nbreak' holds a control character, which no device's name "
+            "or address has: remove it",
+            "host 3: hostname '\\x1b[31mred' holds a control character, which no device's name "
+            "or address has: remove it",
+            "host 4: hostname 'tab\\tbed\\t' holds a control character, which no device's name "
+            "or address has: remove it",
+            "host 5: hostname 'c1\\x85' holds a control character, which no device's name or "
+            "address has: remove it",
+        ],
+        id="hostname-no-device-has",
     ),
     pytest.param(
         inventory("{hostname: 10, device_type: cisco_ios, username: admin}"),
@@ -193,6 +247,30 @@ CASES = [
         id="host-not-a-mapping-and-hostname-twice",
     ),
     pytest.param(
+        DUPLICATED,
+        [
+            "line 3: key 'core' is given twice on this line (columns 4 and 36): YAML keeps only "
+            "the last one; merge them or remove one",
+            "line 6: key 'hosts' is also on line 4: YAML keeps only the last one; merge them or "
+            "remove one",
+        ],
+        id="duplicate-keys",
+    ),
+    pytest.param(
+        DUPLICATED_DEEP,
+        [
+            "line 4: key 'commands' is also on line 3: YAML keeps only the last one; merge them "
+            "or remove one",
+            "line 9: key 'username' is also on line 7: YAML keeps only the last one; merge them "
+            "or remove one",
+            "line 10: key 'username' is also on line 7: YAML keeps only the last one; merge them "
+            "or remove one",
+            "line 12: key 'hostname' is given twice on this line (columns 6 and 20): YAML keeps "
+            "only the last one; merge them or remove one",
+        ],
+        id="duplicate-keys-at-every-level",
+    ),
+    pytest.param(
         "hosts: [\n",
         ["not valid YAML: "],
         id="not-yaml",
@@ -292,6 +370,29 @@ def test_a_run_with_an_option_checks_first_and_does_not_start(scenario):
     )
     # Not even the log: main was never loaded.
     assert outcome.files() == {}
+
+
+def test_a_run_with_an_option_reports_duplicate_keys_and_a_plain_netsweep_reads_as_before(
+    scenario,
+):
+    workdir = scenario.workdir(DUPLICATED)
+
+    refused = scenario.netsweep_in(workdir, ["--all"])
+    plain = scenario.netsweep_in(workdir, [], stdin="9\n9\n9\n")
+
+    assert refused.returncode == 1
+    assert refused.stderr.splitlines() == [
+        "config.yaml: line 3: key 'core' is given twice on this line (columns 4 and 36): YAML "
+        "keeps only the last one; merge them or remove one",
+        "config.yaml: line 6: key 'hosts' is also on line 4: YAML keeps only the last one; merge "
+        "them or remove one",
+        NOT_STARTED,
+    ]
+    # Without options: safe_load's reading, the later host list alone.
+    assert plain.returncode == 1
+    rows = [line.split("│")[1:3] for line in plain.stdout.splitlines() if line.startswith("│")]
+    assert [[cell.strip() for cell in row] for row in rows] == [["1", "r2"]]
+    assert "config.yaml:" not in plain.stdout + plain.stderr
 
 
 def test_a_plain_netsweep_does_not_check(scenario):

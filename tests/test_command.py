@@ -902,7 +902,12 @@ def test_the_readme_example_runs_against_the_lab(tmp_path):
     done, workdir = run_readme_in_lab(tmp_path, "## Unattended runs")
     assert done.stdout.startswith("config.yaml: no problems: 12 hosts, 5 groups, 8 commands\n")
     statuses = re.findall(r"^exit status (\d+)$", done.stdout, re.M)
-    assert statuses == ["0", "3", "3", "1", "0", "3"], done.stdout[-3000:]
+    assert statuses == ["0", "3", "3", "1", "0", "0", "3"], done.stdout[-3000:]
     assert "Traceback" not in done.stdout + done.stderr
+    # The misspelled group is named, with its close name, and the run goes on with the rest.
+    assert (
+        "netsweep: --limit group=acess matches no device: did you mean group=access?\n"
+        in done.stderr
+    )
     failed = sorted(workdir.glob("failed_*.txt"))
     assert [path.read_text() for path in failed] == ["127.0.0.11\n", "127.0.0.11\n", "127.0.0.2\n"]

@@ -331,10 +331,18 @@ def test_the_command_ends_on_sigterm_and_sighup_as_on_ctrl_c(
             assert counters["connections"][device.name] == 0
     assert counters["open_sessions"] == 0
     left = len(lab.devices) - len(started)
-    assert terminal_view(bytes(terminal.shown), COLUMNS, ROWS).lines[-3] == (
+    lines = terminal_view(bytes(terminal.shown), COLUMNS, ROWS).lines
+    # With devices left, the last line is the command that runs them (their file).
+    assert lines[-4 if left else -3] == (
         f"Devices: 12 chosen, {len(started)} succeeded, 0 failed"
         + (f", {left} not started" if left else "")
     )
+    assert [p.name for p in workdir.glob("not_started_*.txt")] == (
+        [lines[-1].rpartition("@")[2]] if left else []
+    )
+    # No key to press again: the signal came from elsewhere.
+    assert re.search(r"\(interrupt\s+again\s+to\s+stop\s+now\)", stream)
+    assert "Ctrl-C again" not in stream
 
 
 # --- Interrupted with every session held under way ----------------------------------------------
@@ -442,13 +450,17 @@ def test_the_first_interrupt_finishes_the_sessions_under_way_and_starts_no_other
     assert sorted(row[0] for row in the_csv_rows_in(workdir)) == sorted(
         d.address for d in first for _ in HELD_COMMANDS
     )
-    # The summary tells the devices never started apart, and ends the output.
-    assert view.lines[-3:-1] == [
+    # The summary tells the devices never started apart, and ends the output with the command
+    # that runs them: the rest of the run.
+    assert view.lines[-4:-2] == [
         "Devices: 12 chosen, 10 succeeded, 0 failed, 2 not started",
         "Commands: 20 succeeded, 0 failed",
     ]
-    assert re.fullmatch(r"Elapsed: \d+\.\d s", view.lines[-1])
+    assert re.fullmatch(r"Elapsed: \d+\.\d s", view.lines[-2])
     assert not list(workdir.glob("failed_*.txt"))
+    (rest,) = workdir.glob("not_started_*.txt")
+    assert view.lines[-1] == f"Run the devices not started: netsweep --limit @{rest.name}"
+    assert rest.read_text() == "".join(f"{d.address}\n" for d in queued)
     doc = json.loads((workdir / "report.json").read_text())
     assert doc["exit_status"] == 130
     assert doc["summary"] == {"chosen": 12, "ok": 10, "failed": 0, "not_started": 2}
@@ -539,7 +551,10 @@ def test_a_second_interrupt_closes_the_sessions_under_way_at_once(
             *(f"  {d.address}: {STOPPED}" for d in first),
         ]
         (failures,) = workdir.glob("failed_*.txt")
+        (rest,) = workdir.glob("not_started_*.txt")
         assert view.lines[at + 14 :] == [
-            f"Re-run the failed devices: netsweep --limit @{failures.name}"
+            f"Re-run the failed devices: netsweep --limit @{failures.name}",
+            f"Run the devices not started: netsweep --limit @{rest.name}",
         ]
         assert failures.read_text().splitlines() == [d.address for d in first]
+        assert rest.read_text().splitlines() == [d.address for d in lab.devices[10:]]

@@ -1239,7 +1239,7 @@ def test_thirty_devices_on_ten_threads_keep_every_record_whole(
         hosts = [host_of(lab, device.name) for device in FLEET]
         with ThreadPoolExecutor(10) as pool:
             futures = [pool.submit(session.main.execute_commands, host) for host in hosts]
-            assert [future.result() for future in futures] == [None] * len(hosts)
+            assert [future.result(timeout=120) for future in futures] == [None] * len(hosts)
         assert lab.wait_idle()
         counters = lab.counters()
     assert 1 < counters["max_open_sessions"] <= 10

@@ -262,12 +262,26 @@ def test_a_reader_never_sees_part_of_the_document(lab, tmp_path):
     assert finish(start_command(workdir, home, args, **quiet)) == 3
     first = json.loads(report.read_text())
 
-    seen: list[str] = []
+    # What the reader keeps, however many reads it makes: each distinct text it read that is a
+    # whole document, parsed, in the order first read (as many as the runs wrote documents), and
+    # how many reads were no whole document, with the first of them.
+    documents: dict[str, dict] = {}
+    broken = 0
+    broken_example: str | None = None
     stop = threading.Event()
 
     def poll() -> None:
+        nonlocal broken, broken_example
         while not stop.is_set():
-            seen.append(report.read_text())
+            text = report.read_text()
+            if text in documents:
+                continue
+            try:
+                documents[text] = json.loads(text)
+            except json.JSONDecodeError:
+                broken += 1
+                if broken_example is None:
+                    broken_example = text
 
     reader = threading.Thread(target=poll)
     reader.start()
@@ -276,13 +290,15 @@ def test_a_reader_never_sees_part_of_the_document(lab, tmp_path):
         assert finish(start_command(workdir, home, args, **quiet)) == 3
     finally:
         stop.set()
-        reader.join()
+        reader.join(60)
+    assert not reader.is_alive()
     last = json.loads(report.read_text())
     # The second run's document (its own CSV file), and every read one of the two, whole.
     assert last["csv_file"] != first["csv_file"]
-    documents = [json.loads(text) for text in seen]
-    assert documents[0] == first
-    assert all(document in (first, last) for document in documents)
+    assert (broken, broken_example) == (0, None)
+    seen = list(documents.values())
+    assert seen[0] == first
+    assert all(document in (first, last) for document in seen)
 
 
 @pytest.mark.parametrize(
@@ -313,19 +329,23 @@ def test_the_readme_example_runs_against_the_lab(tmp_path):
     document."""
     done, workdir = run_readme_in_lab(tmp_path, "## How far a run is", lab_of="## Unattended runs")
     chosen = len(yaml.safe_load((workdir / "config.yaml").read_text())["hosts"])
-    summary = {"chosen": chosen, "ok": chosen - 1, "failed": 1, "not_started": 0}
+    # edge-r1's group holds a command IOS rejects, and edge-r2 refuses every login.
+    summary = {"chosen": chosen, "ok": chosen - 2, "failed": 2, "not_started": 0}
     lines = done.stdout.splitlines()
     # The first run's summary comes first (--quiet keeps it); the README's own lines follow.
     end_of_summary = lines.index("exit status 3")
-    assert lines[0] == f"Devices: {chosen} chosen, {chosen - 1} succeeded, 1 failed"
+    assert lines[0] == f"Devices: {chosen} chosen, {chosen - 2} succeeded, 2 failed"
     assert lines[end_of_summary - 1].startswith("Re-run the failed devices: netsweep --limit @")
     lines = lines[end_of_summary:]
-    assert lines[:4] == [
+    assert lines[:5] == [
         "exit status 3",
+        # edge-r1, on the lab's ninth address, runs a command IOS rejects: a failed device.
+        "127.0.0.10\tCommand 'show ip bogus-table' rejected: % Invalid input detected at '^' "
+        "marker.",
         # edge-r2, on the lab's tenth address, refuses every login.
         "127.0.0.11\tAuthentication to device failed.",
         json.dumps(summary, separators=(",", ":")),
         "5",
     ]
     # The progress lines of the last run: at least the one at the end.
-    assert len(lines) == 5 and int(lines[4]) >= 1
+    assert len(lines) == 6 and int(lines[5]) >= 1

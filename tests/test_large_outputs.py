@@ -43,21 +43,25 @@ CONSOLES = {
 }
 
 
+def console_settings(kind: str, record: bool = True) -> dict:
+    """The settings of a console of `kind`, all but its file."""
+    return {
+        "record": record,
+        "height": 40,
+        "no_color": False,
+        "legacy_windows": False,
+        "force_jupyter": False,
+        "force_interactive": False,
+        **CONSOLES[kind],
+    }
+
+
 class RecordingConsole(Console):
     """A rich console of one of the `CONSOLES` kinds that keeps what each `print` showed and
     answers `input` from a script."""
 
     def __init__(self, kind: str, answers=(), record: bool = True):
-        super().__init__(
-            file=io.StringIO(),
-            record=record,
-            height=40,
-            no_color=False,
-            legacy_windows=False,
-            force_jupyter=False,
-            force_interactive=False,
-            **CONSOLES[kind],
-        )
+        super().__init__(file=io.StringIO(), **console_settings(kind, record))
         self.answers = list(answers)
         self.calls: list[tuple[tuple, str]] = []
 
@@ -725,13 +729,47 @@ def test_past_ten_megabytes_panel_file_entry_and_csv_row_are_as_for_any_size(
 # --- Concurrent output ---------------------------------------------------------------------------
 
 
+class CountedWrites(io.TextIOBase):
+    """A console's file that counts each write that is one of the texts `counted` instead of
+    keeping it, and keeps every other write with the number of counted writes before it (an
+    empty write, which shows nothing, is neither). A console writes each print whole, in one
+    write under its lock, so a counted write is one print of that text; however many come, only
+    the other writes take memory."""
+
+    def __init__(self, counted: list[str]):
+        self.index = {text: n for n, text in enumerate(counted)}
+        self.counts = [0] * len(counted)
+        self.others: list[tuple[int, str]] = []
+        self._total = 0
+
+    def writable(self) -> bool:
+        return True
+
+    def write(self, text: str) -> int:
+        if not text:
+            return 0
+        n = self.index.get(text)
+        if n is None:
+            self.others.append((self._total, text))
+        else:
+            self.counts[n] += 1
+            self._total += 1
+        return len(text)
+
+
 def test_no_other_output_appears_inside_a_huge_panel(main_module, main_workdir, monkeypatch):
     """While one worker prints a huge panel in pieces, other threads print theirs all along:
     every panel comes out whole, the huge one exactly as the markup string panel."""
     monkeypatch.chdir(main_workdir)
     huge = BLOCK * 40
     small = "Building configuration...\n[OK]"
-    console = RecordingConsole("plain-200", record=False)
+    smalls = [
+        panel_of("plain-200", escape(small), f"[green]S{n}[/green]", "none") for n in range(3)
+    ]
+    # The small panels are printed for as long as the huge one takes, which is longer the slower
+    # the machine: their prints are counted, not kept.
+    written = CountedWrites(smalls)
+    console = Console(file=written, **console_settings("plain-200", record=False))
     monkeypatch.setattr(main_module, "console", console)
     monkeypatch.setattr(main_module, "ConnectHandler", connection_answering(huge))
     monkeypatch.setattr(main_module, "groups_config", {"one": {"commands": ["show version"]}})
@@ -751,15 +789,15 @@ def test_no_other_output_appears_inside_a_huge_panel(main_module, main_workdir, 
     finally:
         finished.set()
         for thread in threads:
-            thread.join()
+            thread.join(60)
+    assert not any(thread.is_alive() for thread in threads)
     expected = command_panel("plain-200", "R1", "show version", huge, "green")
-    assert console.shown.count(expected) == 1
-    rest = console.shown.replace(expected, "")
-    smalls = [
-        panel_of("plain-200", escape(small), f"[green]S{n}[/green]", "none") for n in range(3)
-    ]
-    assert [rest.count(panel) for panel in smalls] == counts
-    assert len(rest) == sum(len(panel) * count for panel, count in zip(smalls, counts, strict=True))
+    # Everything written but the small panels is the huge panel, whole, and no small panel came
+    # between two of its writes.
+    assert "".join(text for _, text in written.others) == expected
+    assert len({before for before, _ in written.others}) == 1
+    # Each small panel's print came out as one write of that panel, whole.
+    assert written.counts == counts
 
 
 class WatchedLock:

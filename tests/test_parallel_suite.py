@@ -38,7 +38,7 @@ def hold_the_lab_address(name):
         sock.listen()
         namespace = os.readlink("/proc/thread-self/ns/net")
         child = subprocess.run(
-            [sys.executable, "-c", CHILD], capture_output=True, text=True, check=True
+            [sys.executable, "-c", CHILD], capture_output=True, text=True, check=True, timeout=60
         )
         assert child.stdout.strip() == namespace
         (MEETING / name).write_text(namespace + "\\n" + os.environ["TMUX_TMPDIR"])

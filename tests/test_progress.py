@@ -119,7 +119,7 @@ class Run:
     def stop(self) -> None:
         if self.proc.poll() is None:
             self.proc.kill()
-            self.proc.wait()
+            self.proc.wait(30)
         if self.terminal and not self.terminal.closed:
             self.terminal.close()
 

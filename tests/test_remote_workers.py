@@ -17,6 +17,7 @@ import os
 import re
 import signal
 import subprocess
+import sys
 from collections import Counter
 from collections.abc import Iterator
 from dataclasses import dataclass
@@ -271,6 +272,8 @@ def test_a_run_over_two_sites_records_every_device_once(sites, tmp_path):
             worker.stop()
     assert run.returncode == 0, run.stderr[-3000:] + workers[0].output()[-3000:]
     assert_recorded_once(run, SITE_A + SITE_B)
+    # Both queues have their worker: the inspection at the start names none.
+    assert "no worker serves" not in run.stderr
     assert errors(run.messages()) == []
     assert run.messages()[-1] == ("INFO", COMPLETION_LINE)
     # Each device's session ran once, at its site.
@@ -377,9 +380,10 @@ def pool_processes(worker: Worker) -> list[int]:
 @pytest.mark.parametrize("killed", ["pool process", "whole worker"])
 def test_a_worker_killed_mid_task_leaves_every_device_recorded_once(sites, tmp_path, killed):
     """A task of two devices, one quick and one slow: once the quick one is recorded, the
-    worker dies (SIGKILL). The task goes back on the queue (at once for a pool process, after
-    the visibility timeout for the whole worker), runs again on a worker, and the driver keeps
-    the first record of the quick device and drops the second."""
+    worker dies (SIGKILL). A pool process's task goes back on the queue at once and runs again
+    whole: the driver keeps the first record of the quick device and drops the second. The
+    whole worker's lease on its task lapses: the driver sends the slow device again, alone, to
+    a worker started afterwards (whose visibility timeout, an hour, is not what takes over)."""
     quick, slow = SITE_A[0], SITE_A[1]
     # Each line the session sends takes this long: the slow session lasts seconds, well within
     # the visibility timeout (a task that outlasts it would be delivered again meanwhile).
@@ -399,10 +403,7 @@ def test_a_worker_killed_mid_task_leaves_every_device_recorded_once(sites, tmp_p
                 os.kill(child, 9)
             else:
                 workers[0].kill()
-                again = start_worker(
-                    sites.a, directory, "site-a", "--visibility-timeout", VISIBILITY
-                )
-                workers.append(again)
+                workers.append(start_worker(sites.a, directory, "site-a"))
             stdout, stderr = driver.communicate(timeout=120)
     finally:
         sites.a.lab.device(slow.name).latency = 0.05
@@ -412,8 +413,15 @@ def test_a_worker_killed_mid_task_leaves_every_device_recorded_once(sites, tmp_p
     assert run.returncode == 0, stderr[-3000:]
     assert_recorded_once(run, [quick, slow])
     assert errors(run.messages()) == []
-    # The quick device really ran twice: the second record was dropped.
-    assert sites.a.lab.counters()["logins"][quick.name] == 2
+    logins = sites.a.lab.counters()["logins"]
+    if killed == "pool process":
+        # The quick device really ran twice: the second record was dropped.
+        assert (logins[quick.name], logins[slow.name]) == (2, 2)
+    else:
+        # Only the unfinished device was sent again.
+        assert (logins[quick.name], logins[slow.name]) == (1, 2)
+        assert "The worker running a task was lost (its lease on the broker lapsed): its 1 " \
+            "unfinished devices are sent again to the queue site-a" in stderr  # fmt: skip
 
 
 # What a worker logs for a withdrawn task: begun and found withdrawn, or dropped unbegun.
@@ -574,12 +582,75 @@ def test_a_host_goes_to_its_sites_queue_and_fails_where_the_worker_lacks_it(site
     assert f"Failed to connect or execute commands on {unknown.address}: not in the inventory" \
         " of the worker on " in "\n".join(failures)  # fmt: skip
     assert f"Task for {nowhere.address} failed: no worker finished the task within 8 s" in failures
+    # The run said so at its start: no worker serves that queue; the others' are served.
+    assert re.findall(r"^netsweep: no worker serves .*$", run.stderr, re.M) == [
+        "netsweep: no worker serves the queue nowhere now: its devices wait for one until the "
+        "task timeout (8 s)"
+    ]
     assert (
         f"Failed to connect or execute commands on {HANGING.address}: exceeded the device time "
         "limit of 3 s" in failures
     )
     assert sites.b.lab.counters()["connections"][moved.name] == 0
     assert run.messages()[-1] == ("INFO", COMPLETION_LINE)
+
+
+def test_the_verdicts_of_a_run_on_workers_are_a_local_runs(sites, tmp_path):
+    """A command the device rejects and a command that times out, judged in the worker's session
+    and replayed by the driver: the same statuses and reasons as a local run, and nothing sent
+    after the timeout."""
+    rejecting = SITE_A[1]
+    hosts = [host_of(rejecting, groups=["bad"]), host_of(HANGING)]
+    groups = {"bad": {"commands": ["show version", "show ip bogus-table"]},
+              "g": {"commands": COMMANDS}}  # fmt: skip
+
+    def written(directory: Path) -> Path:
+        directory.mkdir(parents=True, exist_ok=True)
+        config = inventory(hosts) | {"groups": groups}
+        (directory / "config.yaml").write_text(yaml.safe_dump(config, sort_keys=False))
+        return directory
+
+    worker = start_worker(sites.a, written(sites.directory / "verdicts-a"), "site-a")
+    try:
+        settle(sites.a.lab)
+        run = netsweep(
+            sites.operator,
+            written(tmp_path / "driver"),
+            tmp_path / "home",
+            "--broker",
+            sites.operator_url,
+            "--all",
+            "--command-timeout",
+            "2",
+            "--json",
+            "report.json",
+        )
+    finally:
+        worker.stop()
+    assert run.returncode == 3, run.stderr[-3000:]
+    document = json.loads((run.workdir / "report.json").read_text())
+    found = {d["hostname"]: d for d in document["devices"]}
+    assert [(c["command"], c["status"]) for c in found[rejecting.address]["commands"]] == [
+        ("show version", "ok"),
+        ("show ip bogus-table", "rejected"),
+    ]
+    assert found[rejecting.address]["reason"] == (
+        "Command 'show ip bogus-table' rejected: % Invalid input detected at '^' marker."
+    )
+    assert [(c["command"], c["status"]) for c in found[HANGING.address]["commands"]] == [
+        ("show version", "failed"),
+        ("show privilege", "not_sent"),
+    ]
+    assert found[HANGING.address]["reason"] == (
+        "Command 'show version' failed: timed out after 2 s; 1 command not sent"
+    )
+    assert sites.a.lab.counters()["commands"][HANGING.name] == ["show version"]
+    assert "Commands: 1 succeeded, 2 failed, 1 not sent" in run.stdout.splitlines()
+    # The rejected command's text is the device's, in the driver's records.
+    rejected_rows = [r for r in run.rows() if r[2] == "show ip bogus-table"]
+    assert [r[3].strip().splitlines()[-1] for r in rejected_rows] == [
+        "% Invalid input detected at '^' marker."
+    ]
 
 
 def test_an_unreachable_broker_ends_the_run_before_any_device(sites, tmp_path):
@@ -772,6 +843,8 @@ def test_the_readme_example_runs_two_sites_on_one_machine(tmp_path):
     and one run, in the lab's shell."""
     done, workdir = run_readme_in_lab(tmp_path, "## Running on several machines")
     run = FinishedRun.of(done, workdir)
+    # The workers were ready when the run asked which queues they serve.
+    assert "no worker serves" not in done.stderr
     assert errors(run.messages()) == []
     assert sorted(tuple(row[:3]) for row in run.rows()) == sorted(
         (f"127.0.0.{n}", "cisco_ios", cmd)
@@ -784,3 +857,554 @@ def test_the_readme_example_runs_two_sites_on_one_machine(tmp_path):
         assert sorted(p.name for p in (workdir / site).iterdir()) == ["config.yaml"]
         log = (workdir / f"{site}.log").read_text()
         assert "Task netsweep.sessions[" in log and "succeeded" in log, log[-2000:]
+
+
+def test_outputs_are_parsed_on_the_workers_and_travel_with_the_records(sites, tmp_path):
+    """--parse on workers: each worker parses with the plans of its own inventory (site A's
+    names a TTP template for show version that the driver's inventory lacks), and the records
+    reach the driver's JSON Lines file with each device's record, their statuses the JSON
+    document (through the driver's check of every record)."""
+    hosts = [host_of(d) for d in SITE_A + SITE_B]
+    dirs = {name: worker_dir(sites, f"parsing-{name}", hosts) for name in "ab"}
+    (dirs["a"] / "version.ttp").write_text(
+        "<group>\n{{ name }} uptime is {{ uptime | ORPHRASE }}\n</group>\n"
+    )
+    document = yaml.safe_load((dirs["a"] / "config.yaml").read_text())
+    document["groups"]["g"]["parse"] = {"ttp": {"show version": "version.ttp"}}
+    (dirs["a"] / "config.yaml").write_text(yaml.safe_dump(document, sort_keys=False))
+    settle(sites.a.lab, sites.b.lab)
+    for queue in ("site-a", "site-b"):
+        purge_queue(sites.redis, queue)
+    workers = [
+        start_worker(sites.a, dirs["a"], "site-a"),
+        start_worker(sites.b, dirs["b"], "site-b"),
+    ]
+    try:
+        run = netsweep(
+            sites.operator,
+            write_inventory(tmp_path / "driver", hosts),
+            tmp_path / "home",
+            "--broker",
+            sites.operator_url,
+            "--all",
+            "--parse",
+            "--json",
+            "report.json",
+        )
+    finally:
+        for worker in workers:
+            worker.stop()
+    assert run.returncode == 0, run.stderr[-3000:] + workers[0].output()[-3000:]
+    assert errors(run.messages()) == []
+    report = json.loads((tmp_path / "driver" / "report.json").read_text())
+    statuses = {
+        (d["hostname"], c["command"]): (c["status"], c["parse"]["status"], c["parse"]["records"])
+        for d in report["devices"]
+        for c in d["commands"]
+    }
+    assert statuses == {
+        key: ("ok", status, 1 if status == "parsed" else 0)
+        for device in SITE_A + SITE_B
+        for key, status in (
+            ((device.address, "show version"), "parsed"),
+            ((device.address, "show privilege"), "no_template"),
+        )
+    }
+    (parsed,) = (tmp_path / "driver").glob("parsed_*.jsonl")
+    lines = [json.loads(line) for line in parsed.read_text().splitlines()]
+    found = {(line["hostname"], line["command"]): line for line in lines}
+    assert len(found) == len(lines) == 2 * len(SITE_A + SITE_B)
+    for device in SITE_A + SITE_B:
+        version = found[device.address, "show version"]
+        privilege = found[device.address, "show privilege"]
+        assert version["status"] == "parsed" and privilege["status"] == "no_template"
+        if device in SITE_A:
+            assert (version["parser"], version["template"]) == ("ttp", "version.ttp")
+            assert version["records"] == [
+                {"name": device.name, "uptime": version["records"][0]["uptime"]}
+            ]
+        else:
+            assert version["template"] == "cisco_ios_show_version.textfsm"
+            assert version["records"][0]["hostname"] == device.name
+    assert "Parsed: 7 parsed, 7 no template, 0 failed, 0 not parsed" in run.stdout.splitlines()
+    for directory in dirs.values():
+        assert "parsed" not in " ".join(p.name for p in directory.iterdir())
+
+
+# --- what the driver takes from the broker -------------------------------------------------------
+
+
+def records_queues(redis: RedisServer) -> set[bytes]:
+    with redis.client() as client:
+        return set(client.scan_iter("_kombu.binding.netsweep.records.*"))
+
+
+def test_forged_records_fail_only_the_devices_they_claim(sites, tmp_path):
+    """Anyone who can write to the broker can push onto a run's records queue. While the run
+    waits for its first device (held), the test pushes a pickle message, a refusal without
+    indices, a record whose hostname is hostile, one whose duration is a text, one of another
+    run and one whose output no file can hold: the driver lives on, the three devices those
+    records claim fail with a reason that says the record was refused, the others are logged
+    once each, and nothing forged reaches the summary, the failures file or the JSON
+    document."""
+    from kombu import Connection
+
+    hostile, wordy, fine, broken = SITE_A[0], SITE_A[1], SITE_A[2], SITE_A[3]
+    hosts = [host_of(d) for d in (HOLDER, hostile, wordy, fine, broken)]
+    settle(sites.a.lab)
+    purge_queue(sites.redis, "site-a")
+    worker = start_worker(sites.a, worker_dir(sites, "forged-a", hosts), "site-a")
+    driver_dir = write_inventory(tmp_path / "driver", hosts)
+    before = records_queues(sites.redis)
+    args = ["--broker", sites.operator_url, "--all", "--task-size", "1", "--json", "report.json"]
+    forged_name = "../../etc/FORGED\n--all"
+    try:
+        with driving(sites.operator, driver_dir, tmp_path / "home", *args) as driver:
+            try:
+                assert sites.a.lab.wait_held(HOLDER.name)
+                (key,) = records_queues(sites.redis) - before
+                queue = key.decode().removeprefix("_kombu.binding.")
+                run = queue.removeprefix("netsweep.records.")
+
+                def outcome(device: Device, **changed) -> dict:
+                    base = {"hostname": device.address, "device_type": "cisco_ios",
+                            "groups": ["g"], "status": "ok", "reason": None, "attempts": 1,
+                            "duration": 0.5, "commands": []}  # fmt: skip
+                    return base | changed
+
+                with sites.operator.entered():
+                    connection = Connection(sites.operator_url)
+                    records = connection.SimpleQueue(
+                        queue, no_ack=True, queue_opts={"expires": 86400}
+                    )
+                    records.put({"run": run, "index": 2}, serializer="pickle")
+                    records.put({"run": run, "refused": "no indices"})
+                    records.put(
+                        {
+                            "run": run,
+                            "index": 1,
+                            "events": [],
+                            "outcome": outcome(hostile, hostname=forged_name),
+                        }  # fmt: skip
+                    )
+                    records.put(
+                        {
+                            "run": run,
+                            "index": 2,
+                            "events": [],
+                            "outcome": outcome(wordy, duration="text"),
+                        }  # fmt: skip
+                    )
+                    records.put(
+                        {"run": "another", "index": 3, "events": [], "outcome": outcome(fine)}
+                    )
+                    # An output that no file can hold (a lone surrogate, which JSON carries).
+                    unwritable = [["file"], ["command", "show version", "up \ud800", True, 1e9]]
+                    records.put(
+                        {"run": run, "index": 4, "events": unwritable, "outcome": outcome(broken)}
+                    )
+                    records.close()
+                    connection.release()
+                wait_for(
+                    lambda: sum("Refused a " in line for line in read_log(driver_dir)) == 3,
+                    "the driver to refuse the records that claim no device it awaits",
+                )
+                assert driver.poll() is None
+            finally:
+                sites.a.lab.release(HOLDER.name)
+            stdout, stderr = driver.communicate(timeout=120)
+    finally:
+        worker.stop()
+    assert driver.returncode == 3, stderr[-3000:]
+    run = FinishedRun(driver.returncode, stdout, stderr, driver_dir)
+    refused = "the record from the broker was refused: "
+    reasons = {
+        hostile.address: refused + "its outcome's hostname is not the device's",
+        wordy.address: refused + "its outcome's duration is not a number of seconds",
+        broken.address: refused + "its event 2 is of no known shape",
+    }
+    assert errors(run.messages()) == [
+        "Refused a message from the broker: it does not decode here (ContentDisallowed)",
+        "Refused a record from the broker: its indices are not a list of devices this run sent",
+        f"Task for {hostile.address} failed: {reasons[hostile.address]}",
+        f"Task for {wordy.address} failed: {reasons[wordy.address]}",
+        "Refused a record from the broker: it is not a record of this run",
+        f"Task for {broken.address} failed: {reasons[broken.address]}",
+    ]
+    document = json.loads((driver_dir / "report.json").read_text())
+    assert [(d["hostname"], d["status"], d["reason"]) for d in document["devices"]] == [
+        (HOLDER.address, "ok", None),
+        (hostile.address, "failed", reasons[hostile.address]),
+        (wordy.address, "failed", reasons[wordy.address]),
+        (fine.address, "ok", None),
+        (broken.address, "failed", reasons[broken.address]),
+    ]
+    assert all(isinstance(d["duration"], float) for d in document["devices"])
+    (failures,) = driver_dir.glob("failed_*.txt")
+    assert failures.read_text().split() == [hostile.address, wordy.address, broken.address]
+    # Nothing of the refused record was written: the device has no file, no row.
+    assert not [name for name in result_files(driver_dir) if name.startswith(f"{broken.address}_")]
+    assert "FORGED" not in stdout + stderr + "".join(run_files_text(driver_dir))
+    # The devices whose forged records came first ran all the same; their records were dropped.
+    assert_recorded_once(run, [HOLDER, fine])
+
+
+def test_forged_parse_outcomes_fail_only_the_devices_they_claim(sites, tmp_path):
+    """A parse outcome is checked as the rest of a record: a command's parse whose records are
+    no count, and a command event whose parse outcome nests deeper than any template's, fail
+    the devices they claim; the others' records, parse and all, make the run."""
+    from kombu import Connection
+
+    wordy, deep, fine = SITE_A[0], SITE_A[1], SITE_A[2]
+    hosts = [host_of(d) for d in (HOLDER, wordy, deep, fine)]
+    settle(sites.a.lab)
+    purge_queue(sites.redis, "site-a")
+    worker = start_worker(sites.a, worker_dir(sites, "forged-parse-a", hosts), "site-a")
+    driver_dir = write_inventory(tmp_path / "driver", hosts)
+    before = records_queues(sites.redis)
+    args = ["--broker", sites.operator_url, "--all", "--task-size", "1", "--parse"]
+    args += ["--json", "report.json"]
+    try:
+        with driving(sites.operator, driver_dir, tmp_path / "home", *args) as driver:
+            try:
+                assert sites.a.lab.wait_held(HOLDER.name)
+                (key,) = records_queues(sites.redis) - before
+                queue = key.decode().removeprefix("_kombu.binding.")
+                run = queue.removeprefix("netsweep.records.")
+                parse = {"parser": "textfsm", "template": "t.textfsm", "status": "parsed",
+                         "records": 1, "reason": None, "line": None}  # fmt: skip
+
+                def outcome(device: Device, **parsed) -> dict:
+                    command = {"command": "show version", "status": "ok", "chars": 3,
+                               "parse": parse | parsed}  # fmt: skip
+                    return {"hostname": device.address, "device_type": "cisco_ios",
+                            "groups": ["g"], "status": "ok", "reason": None, "attempts": 1,
+                            "duration": 0.5, "commands": [command]}  # fmt: skip
+
+                nested: list = []
+                for _ in range(40):
+                    nested = [nested]
+                whole = parse | {"records": [{"version": nested}], "keys": []}
+                events = [["file"], ["command", "show version", "out", True, 1e9, whole]]
+                with sites.operator.entered():
+                    connection = Connection(sites.operator_url)
+                    records = connection.SimpleQueue(
+                        queue, no_ack=True, queue_opts={"expires": 86400}
+                    )
+                    records.put(
+                        {"run": run, "index": 1, "events": [],
+                         "outcome": outcome(wordy, records="three")}  # fmt: skip
+                    )
+                    records.put(
+                        {"run": run, "index": 2, "events": events, "outcome": outcome(deep)}
+                    )
+                    records.close()
+                    connection.release()
+                wait_for(
+                    lambda: sum("Task for " in line for line in read_log(driver_dir)) == 2,
+                    "the driver to refuse both records",
+                )
+            finally:
+                sites.a.lab.release(HOLDER.name)
+            stdout, stderr = driver.communicate(timeout=120)
+    finally:
+        worker.stop()
+    assert driver.returncode == 3, stderr[-3000:]
+    run = FinishedRun(driver.returncode, stdout, stderr, driver_dir)
+    refused = "the record from the broker was refused: "
+    reasons = {
+        wordy.address: refused + "its outcome's command 1 has a parse of no known shape",
+        deep.address: refused + "its event 2 is of no known shape",
+    }
+    assert errors(run.messages()) == [
+        f"Task for {wordy.address} failed: {reasons[wordy.address]}",
+        f"Task for {deep.address} failed: {reasons[deep.address]}",
+    ]
+    document = json.loads((driver_dir / "report.json").read_text())
+    assert [(d["hostname"], d["status"], d["reason"]) for d in document["devices"]] == [
+        (HOLDER.address, "ok", None),
+        (wordy.address, "failed", reasons[wordy.address]),
+        (deep.address, "failed", reasons[deep.address]),
+        (fine.address, "ok", None),
+    ]
+    # The worker's own records carry their parse outcomes through the check.
+    for device in document["devices"]:
+        if device["status"] == "ok":
+            assert [c["parse"]["status"] for c in device["commands"]] == ["parsed", "no_template"]
+        else:
+            assert device["commands"] == []
+    assert_recorded_once(run, [HOLDER, fine])
+
+
+def purge_queue(redis: RedisServer, queue: str) -> None:
+    """No task left on `queue` by earlier tests of the module (withdrawn, expired, or taken by
+    a worker killed since, which a worker's visibility timeout would put back): a test that
+    counts what its workers receive starts from nothing. Only this module's workers use the
+    broker, and none runs between tests."""
+    with redis.client() as client:
+        for key in [*client.scan_iter(f"{queue}*"), *client.scan_iter("unacked*")]:
+            client.delete(key)
+
+
+def test_a_dead_workers_devices_are_taken_over_by_another_of_its_queue(sites, tmp_path):
+    """Two workers serve one queue; the one that runs the task (a quick device and one held)
+    is killed outright once the quick device is recorded. Its lease on the task lapses within
+    seconds: the driver sends the held device again to the same queue, the other worker runs
+    it, and every device is recorded once, long before the task timeout (300 s) and the
+    visibility timeout (an hour). When the visibility timeout of the live worker (15 s here)
+    then puts the dead worker's task back on the queue, that copy runs nothing."""
+    quick = SITE_A[0]
+    hosts = [host_of(quick), host_of(HOLDER)]
+    directory = worker_dir(sites, "lease-a", hosts)
+    settle(sites.a.lab)
+    purge_queue(sites.redis, "site-a")
+    workers = [start_worker(sites.a, directory, "site-a", "--visibility-timeout", VISIBILITY)
+               for _ in range(2)]  # fmt: skip
+    driver_dir = write_inventory(tmp_path / "driver", hosts)
+    args = ["--broker", sites.operator_url, "--all", "--task-timeout", "300"]
+    try:
+        with driving(sites.operator, driver_dir, tmp_path / "home", *args) as driver:
+            try:
+                assert sites.a.lab.wait_held(HOLDER.name)
+                wait_recorded(driver_dir, quick)
+                (running,) = [w for w in workers if "Task netsweep.sessions[" in w.output()]
+                (other,) = [w for w in workers if w is not running]
+                running.kill()
+            finally:
+                sites.a.lab.release(HOLDER.name)
+            stdout, stderr = driver.communicate(timeout=120)
+            # The dead worker's task comes back to the live one, which finds it taken over.
+            wait_for(lambda: SKIPPED in other.output(), "the task put back to be skipped")
+    finally:
+        for worker in workers:
+            worker.stop()
+    run = FinishedRun(driver.returncode, stdout, stderr, driver_dir)
+    assert run.returncode == 0, stderr[-3000:]
+    assert_recorded_once(run, [quick, HOLDER])
+    assert errors(run.messages()) == []
+    logins = sites.a.lab.counters()["logins"]
+    assert (logins[quick.name], logins[HOLDER.name]) == (1, 2)
+    assert other.output().count("Task netsweep.sessions[") >= 2  # the resent and the skipped one
+
+
+# --- signed messages ---------------------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def signing(sites):
+    """The operators' identity (its certificate the only one trusted, in a folder) and a
+    forger's, whose certificate nobody trusts."""
+    from brokerkit import signing_identity
+
+    directory = sites.directory / "signing"
+    key, cert = signing_identity(directory, "ops")
+    forger = signing_identity(directory, "forger")
+    trusted = directory / "trusted"
+    trusted.mkdir()
+    (trusted / "ops.crt").write_bytes(cert.read_bytes())
+    options = ("--sign-key", str(key), "--sign-cert", str(cert), "--sign-certs", str(trusted))
+    return {"options": options, "forger": forger, "cert": cert}
+
+
+def test_a_signed_run_works_and_only_signed_messages_cross_the_broker(sites, tmp_path, signing):
+    hosts = [host_of(d) for d in SITE_A[:2]]
+    settle(sites.a.lab)
+    purge_queue(sites.redis, "site-a")
+    worker = start_worker(sites.a, worker_dir(sites, "signed-a", hosts), "site-a",
+                          *signing["options"])  # fmt: skip
+    commands: list[bytes] = []
+    try:
+        with sites.redis.watching(commands):
+            run = netsweep(
+                sites.operator,
+                write_inventory(tmp_path / "driver", hosts),
+                tmp_path / "home",
+                "--broker",
+                sites.operator_url,
+                "--all",
+                *signing["options"],
+            )
+    finally:
+        worker.stop()
+    assert run.returncode == 0, run.stderr[-3000:] + worker.output()[-3000:]
+    assert_recorded_once(run, SITE_A[:2])
+    assert errors(run.messages()) == []
+    # The inspection at the start was answered, signed, too.
+    assert "no worker serves" not in run.stderr
+    pushed = [c for c in commands if b'"LPUSH"' in c or b'"lpush"' in c]
+    assert pushed, commands[:20]
+    # Every message pushed (the task, the records, the control messages) is signed.
+    for command in pushed:
+        assert b"application/data" in command and b"application/json" not in command, command
+
+
+def test_a_signing_worker_runs_no_unsigned_or_forged_task(sites, tmp_path, signing):
+    """A task without a signature and one signed by a certificate the worker does not trust:
+    the worker refuses both, and no session starts."""
+    from celery import Celery
+
+    device = SITE_A[0]
+    settle(sites.a.lab)
+    purge_queue(sites.redis, "site-a")
+    worker = start_worker(sites.a, worker_dir(sites, "refusing-a", [host_of(device)]), "site-a",
+                          *signing["options"])  # fmt: skip
+    kwargs = {"run": "r-forged", "version": "0", "hosts": [[0, device.address]]}
+    forger_key, forger_cert = signing["forger"]
+    forge = (
+        "import sys, json\n"
+        "from celery import Celery\n"
+        "app = Celery('forger', broker=sys.argv[1], set_as_current=False)\n"
+        "app.conf.update(task_serializer='auth', accept_content=['auth'],\n"
+        "    security_key=sys.argv[2], security_certificate=sys.argv[3],\n"
+        "    security_cert_store=sys.argv[3])\n"
+        "app.setup_security(allowed_serializers=['json'], serializer='json')\n"
+        "app.send_task('netsweep.sessions', kwargs=json.loads(sys.argv[4]), queue='site-a')\n"
+    )
+    try:
+        with sites.operator.entered():
+            app = Celery("plain", broker=sites.operator_url, set_as_current=False)
+            with app.connection_for_write() as connection:
+                app.send_task("netsweep.sessions", kwargs=kwargs, queue="site-a",
+                              connection=connection)  # fmt: skip
+        done = run_to_end(
+            sites.operator.argv(sys.executable, "-c", forge, sites.operator_url,
+                                str(forger_key), str(forger_cert), json.dumps(kwargs)),
+            tmp_path,
+            timeout=60,
+        )  # fmt: skip
+        assert done.returncode == 0, done.stderr
+        wait_for(
+            lambda: (
+                worker.output().count("Received invalid task message: ") == 1
+                and "Unknown certificate: " in worker.output()
+            ),
+            "the worker to refuse both tasks",
+        )
+        with sites.redis.client() as client:
+            wait_for(lambda: client.llen("site-a") == 0, "the queue to be empty")
+    finally:
+        worker.stop()
+    assert "Refusing to deserialize untrusted content of type json" in worker.output()
+    assert sites.a.lab.counters()["connections"][device.name] == 0
+
+
+def test_a_signing_driver_refuses_unsigned_and_forged_records(sites, tmp_path, signing):
+    """While the signed run waits for its held device, an unsigned record and one signed by
+    the forger's key arrive for its other device: both are refused unread, and the worker's
+    own signed records make the run."""
+    from celery.security.certificate import Certificate
+    from celery.security.key import PrivateKey
+    from celery.security.serialization import SecureSerializer
+    from kombu import Connection
+
+    other = SITE_A[0]
+    hosts = [host_of(HOLDER), host_of(other)]
+    settle(sites.a.lab)
+    purge_queue(sites.redis, "site-a")
+    worker = start_worker(sites.a, worker_dir(sites, "signed-records-a", hosts), "site-a",
+                          *signing["options"])  # fmt: skip
+    driver_dir = write_inventory(tmp_path / "driver", hosts)
+    before = records_queues(sites.redis)
+    args = ["--broker", sites.operator_url, "--all", "--task-size", "1", *signing["options"]]
+    forger_key, forger_cert = signing["forger"]
+    try:
+        with driving(sites.operator, driver_dir, tmp_path / "home", *args) as driver:
+            try:
+                assert sites.a.lab.wait_held(HOLDER.name)
+                (key,) = records_queues(sites.redis) - before
+                queue = key.decode().removeprefix("_kombu.binding.")
+                run = queue.removeprefix("netsweep.records.")
+                record = {"run": run, "index": 1, "events": [], "outcome": {
+                    "hostname": other.address, "device_type": "cisco_ios", "groups": ["g"],
+                    "status": "failed", "reason": "forged", "attempts": 1, "duration": 0.1,
+                    "commands": []}}  # fmt: skip
+                signed = SecureSerializer(
+                    PrivateKey(forger_key.read_text()),
+                    Certificate(forger_cert.read_text()),
+                    None,
+                    "sha256",
+                    "json",
+                ).serialize(record)
+                with sites.operator.entered():
+                    connection = Connection(sites.operator_url)
+                    producer = connection.Producer()
+                    producer.publish(record, routing_key=queue, exchange=queue,
+                                     serializer="json")  # fmt: skip
+                    producer.publish(signed, routing_key=queue, exchange=queue,
+                                     content_type="application/data",
+                                     content_encoding="utf-8")  # fmt: skip
+                    connection.release()
+                wait_for(
+                    lambda: sum("Refused a message" in line for line in read_log(driver_dir)) == 2,
+                    "the driver to refuse both records",
+                )
+            finally:
+                sites.a.lab.release(HOLDER.name)
+            stdout, stderr = driver.communicate(timeout=120)
+    finally:
+        worker.stop()
+    run_ = FinishedRun(driver.returncode, stdout, stderr, driver_dir)
+    assert driver.returncode == 0, stderr[-3000:]
+    assert errors(run_.messages()) == [
+        "Refused a message from the broker: it does not decode here (ContentDisallowed)",
+        "Refused a message from the broker: it does not decode here (DecodeError)",
+    ]
+    assert_recorded_once(run_, [HOLDER, other])
+    assert "forged" not in stdout + stderr
+
+
+def test_the_readme_signed_example_runs_two_sites_on_one_machine(tmp_path):
+    """The README's signed run, in the lab of its two sites: the same records, signed."""
+    done, workdir = run_readme_in_lab(
+        tmp_path, "## Signed broker messages", lab_of="## Running on several machines"
+    )
+    run = FinishedRun.of(done, workdir)
+    assert "no worker serves" not in done.stderr
+    assert errors(run.messages()) == []
+    assert sorted(tuple(row[:3]) for row in run.rows()) == sorted(
+        (f"127.0.0.{n}", "cisco_ios", cmd)
+        for n in (2, 3, 4, 5)
+        for cmd in ("show version", "show clock")
+    )
+    assert run.messages()[-1] == ("INFO", COMPLETION_LINE)
+    for site in ("site-a", "site-b"):
+        log = (workdir / f"{site}.log").read_text()
+        assert "Task netsweep.sessions[" in log and "succeeded" in log, log[-2000:]
+        assert "invalid task message" not in log
+
+
+def test_a_worker_whose_inventory_gives_other_groups_says_so(sites, tmp_path):
+    """The worker's inventory gives the device one group more than the driver's: the worker
+    runs its own groups' commands, and the driving run warns of the difference; the JSON
+    document keeps the driver's groups."""
+    device = SITE_A[0]
+    worker_inventory = inventory([host_of(device, groups=["g", "extra"])])
+    worker_inventory["groups"]["extra"] = {"commands": ["show clock"]}
+    directory = sites.directory / "groups-a"
+    directory.mkdir()
+    (directory / "config.yaml").write_text(yaml.safe_dump(worker_inventory, sort_keys=False))
+    settle(sites.a.lab)
+    worker = start_worker(sites.a, directory, "site-a")
+    try:
+        run = netsweep(
+            sites.operator,
+            write_inventory(tmp_path / "driver", [host_of(device)]),
+            tmp_path / "home",
+            "--broker",
+            sites.operator_url,
+            "--all",
+            "--json",
+            "report.json",
+        )
+    finally:
+        worker.stop()
+    assert run.returncode == 0, run.stderr[-3000:]
+    warning = (
+        rf"The worker netsweep-\d+@\S+ ran {re.escape(device.address)} with the groups of its "
+        r"own inventory: g, extra \(this run's inventory: g\)"
+    )
+    assert [m for level, m in run.messages() if level == "WARNING" and re.fullmatch(warning, m)]
+    assert re.search(warning, run.stderr), run.stderr
+    assert [r[2] for r in run.rows()] == [*COMMANDS, "show clock"]
+    (entry,) = json.loads((run.workdir / "report.json").read_text())["devices"]
+    assert entry["groups"] == ["g"]

@@ -15,8 +15,10 @@ import json
 import os
 import pty
 import re
+import select
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -29,6 +31,7 @@ from runkit import (
     RUN,
     csv_rows,
     panels,
+    reaped,
     result_files,
     run_process,
     spawn,
@@ -384,16 +387,22 @@ def test_on_a_terminal_panels_appear_above_the_spinner(lab, home, tmp_path):
             )
         finally:
             os.close(terminal)
-        with child:
-            child.stdin.write(b"0\n")
+        try:
+            with reaped(child):
+                child.stdin.write(b"0\n")
+                child.stdin.close()
+                shown = bytearray()
+                deadline = time.monotonic() + 240
+                while chunk := _read(controller, deadline):
+                    shown += chunk
+                status = child.wait(60)
+                errors = child.stderr.read()
+        finally:
             child.stdin.close()
-            shown = b""
-            while chunk := _read(controller):
-                shown += chunk
-            errors = child.stderr.read()
+            child.stderr.close()
     finally:
         os.close(controller)
-    assert (child.returncode, errors) == (0, b"")
+    assert (status, errors) == (0, b"")
     assert lab.wait_idle()
     text = shown.decode("utf-8", errors="replace")
     assert "Executing Commands..." in text
@@ -402,8 +411,12 @@ def test_on_a_terminal_panels_appear_above_the_spinner(lab, home, tmp_path):
     assert "All tasks completed!" in text
 
 
-def _read(fd: int) -> bytes:
-    """What the terminal shows next; nothing once the child has closed it."""
+def _read(fd: int, deadline: float) -> bytes:
+    """What the terminal shows next; nothing once the child has closed it. Fails the test when
+    the terminal shows nothing more and stays open until `deadline` (a guard against a hang)."""
+    ready, _, _ = select.select([fd], [], [], max(deadline - time.monotonic(), 0))
+    if not ready:
+        raise AssertionError("gave up waiting for the terminal to show more or to be closed")
     try:
         return os.read(fd, 65536)
     except OSError:  # EIO: no process has the terminal open any more

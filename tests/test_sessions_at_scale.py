@@ -482,7 +482,9 @@ def test_an_empty_slice_runs_nothing_and_succeeds(scenario):
         "netsweep: slice 3/3 of the 2 chosen devices is empty: no device to run on\n"
     )
     assert sum(counters["connections"].values()) == 0
-    assert outcome.csv_files() and csv_rows(outcome.csv_files()[0]) == []
+    # A run that contacted no device leaves no CSV file (its header alone would be taken for a
+    # run of no devices by the next comparison).
+    assert outcome.csv_files() == []
     assert outcome.stdout.splitlines() == [
         "Devices: 0 chosen, 0 succeeded, 0 failed",
         "Commands: 0 succeeded, 0 failed",
@@ -545,11 +547,18 @@ def test_the_readme_examples_run_against_the_lab(tmp_path):
         (tmp_path / "try-fleet" / "network_automation.log").read_text().splitlines()
     )
     errors = [m for level, m in messages if level == "ERROR"]
-    # The commands of stuck that reach netmiko's read timeout before the limit (how many depends
-    # on the machine's pace) are its only other ERROR lines.
-    timed_out = re.compile(rf"(?s)Error executing '[^']*' on {re.escape(by_name['stuck'])}': .*")
+    # stuck's first command reaches netmiko's read timeout (10 s) before the limit, and no other
+    # command is sent to it; mute fails at the limit.
+    stuck = by_name["stuck"]
+    timed_out = re.compile(rf"(?s)Error executing 'show version' on {re.escape(stuck)}': .*")
+    assert sum(bool(timed_out.fullmatch(m)) for m in errors) == 1
     failed = sorted(m for m in errors if not timed_out.fullmatch(m))
-    assert failed == sorted(f"{DEVICE_FAILURE}{by_name[n]}: {limit}" for n in ("stuck", "mute"))
+    assert failed == sorted(
+        [
+            f"{DEVICE_FAILURE}{by_name['mute']}: {limit}",
+            f"Not sending the 4 commands after 'show version' to {stuck}: it timed out after 10 s",
+        ]
+    )
     repeats = [m for level, m in messages if level == "INFO" and RETRY_LINE.fullmatch(m)]
     repeated = [RETRY_LINE.fullmatch(m)[3] for m in repeats]
     # mute's attempts time out in the SSH negotiation and are repeated until the limit ends them

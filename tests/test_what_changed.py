@@ -774,7 +774,7 @@ ARP = "show ip arp"
 
 def git(repo: Path, *args: str) -> str:
     return subprocess.run(
-        ["git", "-C", str(repo), *args], capture_output=True, text=True, check=True
+        ["git", "-C", str(repo), *args], capture_output=True, text=True, check=True, timeout=60
     ).stdout
 
 
@@ -826,9 +826,10 @@ def test_a_history_of_runs_whose_outputs_change(changing_lab, tmp_path):
     groups = {"core": {"commands": [ARP, "show version"], "ignore": ["^Never matches$"]}}
     write_inventory(workdir, [r1, r2], groups)
     history = workdir / "history"
-    folder = {name: f"{lab.address(name)}-{digest(lab.address(name))}" for name in ("r1", "r2")}
-    arp_file = f"show_ip_arp-{digest(ARP)}.txt"
-    version_file = f"show_version-{digest('show version')}.txt"
+    # Names already safe are kept as they are (a blank becomes "_").
+    folder = {name: lab.address(name) for name in ("r1", "r2")}
+    arp_file = "show_ip_arp.txt"
+    version_file = "show_version.txt"
 
     def stored(name: str, file: str) -> str:
         return (history / folder[name] / file).read_text(encoding="utf-8")
@@ -956,11 +957,13 @@ def test_hostile_names_stay_in_their_folders(changing_lab, tmp_path):
     assert sorted(row[2] for row in rows) == sorted(HOSTILE_COMMANDS)
     history = workdir / "history"
     folder = history / f"x-{digest('../x')}"
+    # A name that had to change, and two names that would meet (by case), get the short hash;
+    # a name already safe and unique is kept.
     expected_files = {
         f"show_running-config_include-{digest(HOSTILE_COMMANDS[0])}.txt": HOSTILE_COMMANDS[0],
         f"show_version-{digest('show version')}.txt": "show version",
         f"SHOW_VERSION-{digest('SHOW VERSION')}.txt": "SHOW VERSION",
-        f"show_ip_route-{digest('show ip route')}.txt": "show ip route",
+        "show_ip_route.txt": "show ip route",
         f"show_ip_route-{digest('show ip  route')}.txt": "show ip  route",
     }
     index = json.loads((folder / "index.json").read_text(encoding="utf-8"))
@@ -981,6 +984,7 @@ def test_hostile_names_stay_in_their_folders(changing_lab, tmp_path):
             "history",
             "network_automation.log",
             f"command_results_{run_labels(workdir)[0]}.csv",
+            f"command_results_{run_labels(workdir)[0]}.json",
         ]
     )
 
@@ -1138,9 +1142,7 @@ def test_slices_write_one_history_at_once(changing_lab, tmp_path):
     workdir = tmp_path / "work"
     sliced_inventory(lab, workdir, {"r1": "arp 1", "r2": "arp 2", "r3": "arp 3"})
     history = workdir / "history"
-    folder = {
-        name: f"{lab.address(name)}-{digest(lab.address(name))}" for name in ("r1", "r2", "r3")
-    }
+    folder = {name: lab.address(name) for name in ("r1", "r2", "r3")}
     slice_folders = {1: {folder["r1"], folder["r3"]}, 2: {folder["r2"]}}
 
     def both_slices(held: Path | None = None) -> dict[int, str]:
@@ -1214,9 +1216,7 @@ def test_slices_write_one_history_at_once(changing_lab, tmp_path):
         expected[f"netsweep run {second[k]}: {devices} devices, 1 changed"] = {folder[f"r{k}"]}
     assert subjects == expected
     assert git(history, "status", "--porcelain") == ""
-    assert (history / folder["r2"] / f"show_ip_arp-{digest(ARP)}.txt").read_text() == (
-        "arp 2, again"
-    )
+    assert (history / folder["r2"] / "show_ip_arp.txt").read_text() == "arp 2, again"
     # Nothing left beside the history by its making.
     assert sorted(p.name for p in workdir.iterdir() if p.name.startswith(".")) == []
 
@@ -1231,8 +1231,10 @@ def test_the_readme_example_runs_against_the_lab(tmp_path):
     done, workdir = run_readme_in_lab(tmp_path, "## What changed")
     assert "exit status 1\n" in done.stdout
     first, second, third = [label for label in run_labels(workdir) if "_slice" not in label]
+    # core-r2's uptime is noise to the inventory's ignore patterns: the history keeps its output
+    # as it was, and the second commit counts core-r1 alone.
     assert [subject for _, subject in commits(workdir / "history")] == [
-        f"netsweep run {second}: 2 devices, 2 changed",
+        f"netsweep run {second}: 2 devices, 1 changed",
         f"netsweep run {first}: 2 devices, 2 changed",
     ]
     assert "History in history: nothing changed, no commit" in done.stdout

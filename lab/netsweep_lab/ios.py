@@ -33,8 +33,16 @@ IMAGE_FILE = "netsweep-lab-sim.bin"
 
 
 def software_line(version: str) -> str:
-    """First line of ``show version``, also logged when the device starts."""
-    return f"netsweep-lab IOS-style Software ({SOFTWARE_IMAGE}), Version {version}"
+    """First line of ``show version``, also logged when the device starts.
+
+    Laid out as IOS lays it out (image in parentheses, version, release in parentheses), so
+    that parsers of IOS output (ntc-templates' ``cisco_ios_show_version``) read its image,
+    version and release.
+    """
+    return (
+        f"netsweep-lab IOS-style Software ({SOFTWARE_IMAGE}), Version {version},"
+        " RELEASE SOFTWARE (SIMULATED)"
+    )
 
 
 @dataclass(frozen=True)
@@ -459,7 +467,7 @@ class DeviceCli:
     def _show_version(self) -> str:
         d = self.device
         n = d.interfaces
-        return f"""{software_line(d.version)}, SIMULATED
+        return f"""{software_line(d.version)}
 Played by netsweep-lab, a test network: no vendor software runs here.
 Every output is generated from the lab's description of this device.
 

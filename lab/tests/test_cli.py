@@ -9,10 +9,11 @@ import socket
 import subprocess
 import sys
 import textwrap
+import threading
 from pathlib import Path
 
 import pytest
-from runkit import run_process, spawn
+from runkit import run_process, spawn, wait_for
 
 LAB_DIR = Path(__file__).resolve().parents[1]
 PORT = 2022  # the lab of the other tests (conftest.py) holds port 22
@@ -101,19 +102,29 @@ def test_serves_until_interrupted(tmp_path) -> None:
         stderr=subprocess.PIPE,
         text=True,
     )
-    try:
-        lines = []
+    # The lab's log, read as it comes (the lab writes a few lines when it starts, none while it
+    # serves).
+    lines: list[str] = []
+
+    def read() -> None:
         for line in proc.stderr:
             lines.append(line)
-            if "serving" in line:
-                break
+
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
+    try:
+        wait_for(
+            lambda: any("serving" in line for line in lines) or proc.poll() is not None,
+            "the lab to serve",
+        )
         assert any("edge-r2" in ln and "login_refused" in ln for ln in lines)
         proc.send_signal(signal.SIGINT)
         assert proc.wait(timeout=30) == 0
     finally:
         if proc.poll() is None:
             proc.kill()
-            proc.wait()
+            proc.wait(30)
+        reader.join(30)
         proc.stderr.close()
     assert len(json.loads(counters.read_text())["logins"]) == 12
     assert (tmp_path / "state" / "home" / ".ssh" / "known_hosts").is_file()

@@ -152,7 +152,8 @@ def test_show_version_says_what_the_device_is() -> None:
     cli = DeviceCli(Device("r7", address="127.0.0.7", interfaces=6, version="15.2(4)M7"))
     lines = cli.output(parse("show version", True), Context()).split("\n")
     assert lines[0] == (
-        "netsweep-lab IOS-style Software (NETSWEEP-LAB), Version 15.2(4)M7, SIMULATED"
+        "netsweep-lab IOS-style Software (NETSWEEP-LAB), Version 15.2(4)M7,"
+        " RELEASE SOFTWARE (SIMULATED)"
     )
     assert f"r7 uptime is {cli.uptime}" in lines
     assert 'System image file is "flash0:/netsweep-lab-sim.bin"' in lines
@@ -173,9 +174,11 @@ def test_show_outputs_parse_with_netmikos_textfsm_templates() -> None:
         return parse_output(platform="cisco_ios", command=command, data=text)
 
     [version] = parsed("show version")
-    assert {k: version[k] for k in ("software_image", "version", "hostname", "uptime")} == {
+    fields = ("software_image", "version", "release", "hostname", "uptime")
+    assert {k: version[k] for k in fields} == {
         "software_image": "NETSWEEP-LAB",
         "version": "15.9(3)M4",
+        "release": "SIMULATED",
         "hostname": "r7",
         "uptime": cli.uptime,
     }

@@ -1,12 +1,12 @@
 // As Python:
 //
 //     def compare_runs(old_path, new_path, filters):
-//         old = {(h, c): o for h, c, o in read_run(old_path)}     # a pair recorded twice: the
-//         new = {(h, c): o for h, c, o in read_run(new_path)}     # last record
+//         old = read_run_records(old_path)     # records/run_manifest.h: the CSV file and its
+//         new = read_run_records(new_path)     # manifest (a pair recorded twice: its last record)
 //         old_label, new_label = run_label(old_path), run_label(new_path)
-//         for hostname, command in sorted(old.keys() | new.keys()):
-//             before, after = old.get((hostname, command)), new.get((hostname, command))
-//             if failure in (before, after):   # is_failure_record of either
+//         for key in sorted(old.outputs.keys() | old.failed | new.outputs.keys() | new.failed):
+//             before, after = side(old, key), side(new, key)
+//             if FAILURE in (before, after):
 //                 FAILED in the old run, the new one or both
 //             elif after is None: GONE
 //             elif before is None: NEW
@@ -17,6 +17,11 @@
 //                 else: CHANGED, unified_diff_lines(              # changes/line_diff.h
 //                     a, b, f"{old_label}/{hostname}/{command}",
 //                     f"{new_label}/{hostname}/{command}")
+//
+//     def side(run, key):    # the output, FAILURE, or None
+//         if key in run.outputs: return run.outputs[key]
+//         if key in run.failed or key[0] in run.failed_hosts: return FAILURE
+//         return None
 //
 //     def kept_lines(text, patterns):
 //         lines = text.replace("\r\n", "\n").split("\n")
@@ -32,6 +37,7 @@
 #include "interp/import.h"
 #include "interp/text.h"
 #include "records/run_csv.h"
+#include "records/run_manifest.h"
 
 #include <algorithm>
 
@@ -41,19 +47,27 @@ using namespace interp;
 
 namespace {
 
-// {(hostname, command): output} of a run's file.
-Ref outputs_of(PyObject* path) {
-    Ref rows = records::read_run(path);
-    Ref outputs = require(PyDict_New());
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rows.get()); ++i) {
-        PyObject* row = PyList_GET_ITEM(rows.get(), i);
-        Ref key = require(PyTuple_GetSlice(row, 0, 2));
-        check(PyDict_SetItem(outputs.get(), key.get(), PyTuple_GET_ITEM(row, 2)));
+// The text of one side of a pair: its output, a failure, or nothing.
+enum class Side : std::uint8_t { output, failed, none };
+
+Side side_of(const records::RunRecords& run, PyObject* key, PyObject*& output) {
+    output = PyDict_GetItemWithError(run.outputs.get(), key);
+    if (output != nullptr) {
+        return Side::output;
     }
-    return outputs;
+    if (PyErr_Occurred()) {
+        raise();
+    }
+    // A device that failed (or never started) did not succeed in what it has no record of: its
+    // pairs are failed, not gone.
+    if (check(PySet_Contains(run.failed.get(), key)) ||
+        check(PySet_Contains(run.failed_hosts.get(), PyTuple_GET_ITEM(key, 0)))) {
+        return Side::failed;
+    }
+    return Side::none;
 }
 
-Ref kept_lines(PyObject* output, PyObject* patterns) {
+Ref kept_lines_of(PyObject* output, PyObject* patterns) {
     Ref unified = method(output, s::replace, s::crlf, s::newline_char);
     Ref lines = method(unified, s::split, s::newline_char);
     const Py_ssize_t count = PyList_GET_SIZE(lines.get());
@@ -77,8 +91,7 @@ Ref kept_lines(PyObject* output, PyObject* patterns) {
     return kept;
 }
 
-// The patterns that apply to `command`: its own, then those for every command.
-Ref patterns_for(const Filters& filters, PyObject* command) {
+Ref patterns_of(const Filters& filters, PyObject* command) {
     Ref patterns = require(PyList_New(0));
     if (filters.by_command) {
         PyObject* own = PyDict_GetItemWithError(filters.by_command.get(), command);
@@ -94,15 +107,13 @@ Ref patterns_for(const Filters& filters, PyObject* command) {
     return patterns;
 }
 
-PyObject* get(PyObject* dict, PyObject* key) {
-    PyObject* found = PyDict_GetItemWithError(dict, key);
-    if (found == nullptr && PyErr_Occurred()) {
-        raise();
-    }
-    return found;
+} // namespace
+
+Ref patterns_for(const Filters& filters, PyObject* command) {
+    return patterns_of(filters, command);
 }
 
-} // namespace
+Ref kept_lines(PyObject* output, PyObject* patterns) { return kept_lines_of(output, patterns); }
 
 std::size_t Comparison::count(PairState state) const {
     return static_cast<std::size_t>(std::count_if(
@@ -115,19 +126,16 @@ bool Comparison::differs() const {
 
 Comparison compare_runs(PyObject* old_path, PyObject* new_path, const Filters& filters) {
     Comparison result;
-    Ref old_outputs = outputs_of(old_path);
-    Ref new_outputs = outputs_of(new_path);
+    const records::RunRecords old_run = records::read_run_records(old_path);
+    const records::RunRecords new_run = records::read_run_records(new_path);
     result.old_label = records::run_label(old_path);
     result.new_label = records::run_label(new_path);
 
-    Ref keys = require(PySequence_List(old_outputs.get()));
-    Ref new_keys = require(PyDict_Keys(new_outputs.get()));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(new_keys.get()); ++i) {
-        PyObject* key = PyList_GET_ITEM(new_keys.get(), i);
-        if (get(old_outputs.get(), key) == nullptr) {
-            check(PyList_Append(keys.get(), key));
-        }
+    Ref all_keys = require(PySet_New(old_run.outputs.get()));
+    for (PyObject* more : {old_run.failed.get(), new_run.outputs.get(), new_run.failed.get()}) {
+        Ref ignored = method(all_keys, s::update, more);
     }
+    Ref keys = require(PySequence_List(all_keys.get()));
     check(PyList_Sort(keys.get()));
 
     Ref changed_devices = require(PySet_New(nullptr));
@@ -135,23 +143,25 @@ Comparison compare_runs(PyObject* old_path, PyObject* new_path, const Filters& f
         PyObject* key = PyList_GET_ITEM(keys.get(), i);
         Pair pair{Ref::borrow(PyTuple_GET_ITEM(key, 0)), Ref::borrow(PyTuple_GET_ITEM(key, 1)),
                   PairState::unchanged, Ref{}, Ref{}};
-        PyObject* before = get(old_outputs.get(), key);
-        PyObject* after = get(new_outputs.get(), key);
-        const bool failed_before = before != nullptr && records::is_failure_record(before);
-        const bool failed_after = after != nullptr && records::is_failure_record(after);
+        PyObject* before = nullptr;
+        PyObject* after = nullptr;
+        const Side old_side = side_of(old_run, key, before);
+        const Side new_side = side_of(new_run, key, after);
+        const bool failed_before = old_side == Side::failed;
+        const bool failed_after = new_side == Side::failed;
         if (failed_before || failed_after) {
             pair.state = PairState::failed;
             pair.failed_in = Ref::borrow(failed_before && failed_after ? s::failed_in_both
                                          : failed_before               ? s::failed_in_old
                                                                        : s::failed_in_new);
-        } else if (after == nullptr) {
+        } else if (new_side == Side::none) {
             pair.state = PairState::gone;
-        } else if (before == nullptr) {
+        } else if (old_side == Side::none) {
             pair.state = PairState::added;
         } else {
-            Ref patterns = patterns_for(filters, pair.command.get());
-            Ref a = kept_lines(before, patterns.get());
-            Ref b = kept_lines(after, patterns.get());
+            Ref patterns = patterns_of(filters, pair.command.get());
+            Ref a = kept_lines_of(before, patterns.get());
+            Ref b = kept_lines_of(after, patterns.get());
             if (!check(PyObject_RichCompareBool(a.get(), b.get(), Py_EQ))) {
                 pair.state = PairState::changed;
                 Ref from = text(result.old_label, s::slash, pair.hostname, s::slash, pair.command);

@@ -21,6 +21,9 @@ struct Pair {
     // failed: which runs recorded a failure: " (failed in the old run)", "... new run",
     // " (failed in both runs)".
     interp::Ref failed_in;
+    // With the runs' parsed records on both sides (changes/parsed_changes.h): the change as
+    // fields, one line each ("HOST  COMMAND  KEY  FIELD: OLD → NEW"); null otherwise.
+    interp::Ref field_changes;
 };
 
 struct Comparison {
@@ -43,8 +46,18 @@ struct Filters {
     interp::Ref everywhere;
 };
 
-// Compares the runs recorded in the CSV files `old_path` and `new_path` (read as
-// records::read_run reads them, whose errors propagate). Lines that a pattern of the command's
+// The patterns of `filters` that apply to `command`: its own, then those for every command.
+[[nodiscard]] interp::Ref patterns_for(const Filters& filters, PyObject* command);
+
+// The lines of `output` compared: without line ends ("\n" or "\r\n", and one at the very end),
+// less those that a pattern of `patterns` (a list) finds.
+[[nodiscard]] interp::Ref kept_lines(PyObject* output, PyObject* patterns);
+
+// Compares the runs recorded in the CSV files `old_path` and `new_path` (read with their
+// manifests as records::read_run_records reads them, whose errors propagate). A pair is failed
+// when either run failed it or the device of either failed without recording it; gone or new
+// when only one run has it, succeeded or failed; a header holding a control character is
+// quoted as git quotes such a path. Lines that a pattern of the command's
 // filters finds (re.search) are left out on both sides; line ends ("\n" or "\r\n", and one at
 // the very end) are not compared.
 Comparison compare_runs(PyObject* old_path, PyObject* new_path, const Filters& filters);

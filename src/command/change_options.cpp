@@ -21,6 +21,9 @@
 //
 //     def read(parser, options, run):
 //         ignore_option_patterns(parser, options)
+//         if options.history == "":
+//             parser.error("argument --history: expected the folder of the history, not an "
+//                          "empty name")
 //         if options.history is not None:
 //             try:
 //                 prepare_history(options.history)
@@ -47,7 +50,8 @@
 //                     print(f"netsweep: --diff: {safe_text(str(exc))}", file=sys.stderr)
 //         if options.history is not None:
 //             try:
-//                 committed = record_history(options.history, main.CSV_FILE, main.timestamp)
+//                 committed = record_history(options.history, main.CSV_FILE, main.timestamp,
+//                                            Filters(ignore_patterns(main.config), None))
 //             except (RuntimeError, OSError, ValueError) as exc:
 //                 print(f"netsweep: --history: {safe_text(str(exc))}", file=sys.stderr)
 //                 return status or 3
@@ -186,6 +190,11 @@ void read(PyObject* parser, PyObject* options, Invocation& /*run*/) {
     if (history.get() == Py_None) {
         return;
     }
+    if (PyUnicode_Check(history.get()) && PyUnicode_GET_LENGTH(history.get()) == 0) {
+        Ref message = require(PyUnicode_FromString(
+            "argument --history: expected the folder of the history, not an empty name"));
+        ignored = method(parser, s::error, message);
+    }
     try {
         changes::prepare_history(history.get());
     } catch (const Error&) {
@@ -233,8 +242,12 @@ int finish(PyObject* options, PyObject* main_module, int status) {
     }
     bool committed = false;
     try {
+        // The inventory's ignore patterns: what they leave out is noise to the history too.
+        // (--ignore is the view of one comparison, not a standing definition of noise.)
+        const changes::Filters filters{
+            inventory::ignore_patterns(attr(main_module, s::config).get()), Ref{}};
         committed = changes::record_history(history.get(), csv_file.get(),
-                                            attr(main_module, s::timestamp).get());
+                                            attr(main_module, s::timestamp).get(), filters);
     } catch (const Error&) {
         if (!matches_any({PyExc_RuntimeError, PyExc_OSError, PyExc_ValueError})) {
             throw;

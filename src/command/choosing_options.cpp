@@ -10,18 +10,28 @@
 //         if args.limit is None and not args.all and args.exclude is None:
 //             return  # the prompt chooses
 //         run.chooses = True
-//         run.limit = None if args.limit is None else [pattern(p, "-l/--limit") for p in ...]
-//         run.exclude = [pattern(p, "-x/--exclude") for p in args.exclude or []]
+//         run.limit, run.limit_given = None, []
+//         if args.limit is not None:
+//             run.limit, run.limit_given = patterns(args.limit, "-l/--limit")
+//         run.exclude, run.exclude_given = patterns(args.exclude or [], "-x/--exclude")
 //
-//     def pattern(text, option):  # "@FILE": the hostnames FILE lists
-//         if not text.startswith("@"):
-//             return text
-//         try:
-//             with open(text[1:], encoding="utf-8") as f:
-//                 lines = [line.strip() for line in f.read().splitlines()]
-//         except (OSError, ValueError) as exc:
-//             parser.error(f"argument {option}: cannot read {text[1:]!r}: {reason(exc)}")
-//         return [line for line in lines if line and not line.startswith("#")]
+//     def patterns(texts, option):
+//         read, given = [], []
+//         for text in texts:
+//             split = [text] if text.startswith("@") else pieces(text)  # a file's name is whole
+//             if not split:
+//                 parser.error(f"argument {option}: expected a pattern, not an empty text")
+//             for piece in split:
+//                 read.append(names_in(piece[1:], option) if piece.startswith("@") else piece)
+//                 given.append(piece)
+//         return read, given
+//
+//     def pieces(text):  # "a,b" is two patterns (Ansible's form); a comma in a [...] set is the
+//         ...            # set's; each piece stripped, empty ones dropped
+//
+//     def names_in(path, option):  # "@FILE": the hostnames FILE lists (records/names_file.h)
+//         if not path: parser.error(f"argument {option}: '@' names no file")
+//         return read_names(option_file_text(parser, option, path, "read"))
 #include "command/options.h"
 
 #include "interp/call.h"
@@ -30,6 +40,7 @@
 #include "interp/names.h"
 #include "interp/os_error.h"
 #include "interp/text.h"
+#include "records/names_file.h"
 
 namespace command {
 
@@ -51,40 +62,110 @@ void add(PyObject* parser) {
                kw(s::metavar, s::PATTERN), kw(s::help, s::exclude_help));
 }
 
-// The hostnames a file lists, one a line; blank lines and lines starting with "#" skipped.
+[[noreturn]] void usage_error(PyObject* parser, PyObject* message);
+
+// The hostnames a file lists (records/names_file.h). A quoted line that is no name ends the parse
+// as a file that cannot be read does.
 Ref names_in(PyObject* parser, PyObject* path, PyObject* option) {
-    Ref names = require(PyList_New(0));
-    Ref lines = method(option_file_text(parser, option, path, s::read), s::splitlines);
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lines.get()); ++i) {
-        Ref line = method(PyList_GET_ITEM(lines.get(), i), s::strip);
-        if (PyUnicode_GET_LENGTH(line.get()) == 0 || PyUnicode_READ_CHAR(line.get(), 0) == '#') {
-            continue;
+    Ref content = option_file_text(parser, option, path, s::read);
+    try {
+        return records::read_names(content.get());
+    } catch (const Error&) {
+        if (!PyErr_ExceptionMatches(PyExc_ValueError)) {
+            throw;
         }
-        check(PyList_Append(names.get(), line.get()));
+        Ref exc = Ref::steal(PyErr_GetRaisedException());
+        usage_error(parser, text(s::argument_, option, s::colon_cannot_read_,
+                                 require(PyObject_Repr(path)), s::colon_blank, str(exc.get()))
+                                .get());
     }
-    return names;
 }
 
-// A pattern as main.choose_hosts takes it: the text, or for "@FILE" the names FILE lists.
-Ref pattern(PyObject* parser, PyObject* given, PyObject* option) {
-    if (PyUnicode_GET_LENGTH(given) == 0) {
-        Ref ignored = method(parser, s::error, text(s::argument_, option, s::colon_empty_pattern));
+[[noreturn]] void usage_error(PyObject* parser, PyObject* message) {
+    Ref ignored = method(parser, s::error, message);
+    PyErr_SetString(PyExc_SystemError, "parser.error() returned");
+    raise();
+}
+
+// The end of the glob set "[...]" that opens at `open`, as fnmatch reads it (a "]" first in the
+// set, or after its "!", is one of its characters); -1 when it does not close (the "[" is then a
+// character of its own).
+Py_ssize_t set_end(PyObject* text, Py_ssize_t open) {
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    Py_ssize_t j = open + 1;
+    if (j < length && PyUnicode_READ_CHAR(text, j) == '!') {
+        ++j;
     }
-    if (PyUnicode_READ_CHAR(given, 0) != '@') {
-        return Ref::borrow(given);
+    if (j < length && PyUnicode_READ_CHAR(text, j) == ']') {
+        ++j;
     }
-    Ref path = require(PyUnicode_Substring(given, 1, PY_SSIZE_T_MAX));
+    while (j < length && PyUnicode_READ_CHAR(text, j) != ']') {
+        ++j;
+    }
+    return j < length ? j : -1;
+}
+
+// The patterns of one text given: "a,b" is two (Ansible's form), a comma inside a glob's set
+// ("sw[1,2]") is the set's; each piece stripped of white space, empty pieces dropped.
+Ref pieces(PyObject* given) {
+    Ref found = require(PyList_New(0));
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(given);
+    Py_ssize_t start = 0;
+    const auto piece = [&](Py_ssize_t end) {
+        Ref one = method(require(PyUnicode_Substring(given, start, end)), s::strip);
+        if (PyUnicode_GET_LENGTH(one.get()) > 0) {
+            check(PyList_Append(found.get(), one.get()));
+        }
+    };
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        const Py_UCS4 c = PyUnicode_READ_CHAR(given, i);
+        if (c == '[') {
+            if (const Py_ssize_t end = set_end(given, i); end >= 0) {
+                i = end;
+            }
+        } else if (c == ',') {
+            piece(i);
+            start = i + 1;
+        }
+    }
+    piece(length);
+    return found;
+}
+
+// One pattern as main.choose_hosts takes it: the text, or for "@FILE" the names FILE lists.
+Ref pattern(PyObject* parser, PyObject* piece, PyObject* option) {
+    if (PyUnicode_READ_CHAR(piece, 0) != '@') {
+        return Ref::borrow(piece);
+    }
+    Ref path = require(PyUnicode_Substring(piece, 1, PY_SSIZE_T_MAX));
     if (PyUnicode_GET_LENGTH(path.get()) == 0) {
-        Ref ignored = method(parser, s::error, text(s::argument_, option, s::colon_no_file));
+        usage_error(parser, text(s::argument_, option, s::colon_no_file).get());
     }
     return names_in(parser, path.get(), option);
 }
 
-Ref patterns(PyObject* parser, PyObject* given, PyObject* option, PyObject* words, PyObject* word) {
+// The patterns of an option's texts, and beside them the text of each as typed.
+Ref patterns(PyObject* parser, PyObject* given, PyObject* option, PyObject* words, PyObject* word,
+             Ref& as_typed) {
     Ref read = require(PyList_New(0));
+    as_typed = require(PyList_New(0));
     Ref given_iter = require(PyObject_GetIter(given));
     while (Ref one = Ref::steal(PyIter_Next(given_iter.get()))) {
-        check(PyList_Append(read.get(), pattern(parser, one.get(), option).get()));
+        if (PyUnicode_GET_LENGTH(one.get()) == 0) {
+            usage_error(parser, text(s::argument_, option, s::colon_empty_pattern).get());
+        }
+        // A file's name is the whole text: it may hold a comma.
+        Ref split = PyUnicode_READ_CHAR(one.get(), 0) == '@'
+                        ? require(PyTuple_Pack(1, one.get()))
+                        : require(PySequence_Tuple(pieces(one.get()).get()));
+        if (PyTuple_GET_SIZE(split.get()) == 0) {
+            usage_error(parser, text(s::argument_, option, s::colon_empty_pattern).get());
+        }
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(split.get()); ++i) {
+            PyObject* piece = PyTuple_GET_ITEM(split.get(), i);
+            check(PyList_Append(read.get(), pattern(parser, piece, option).get()));
+            check(PyList_Append(as_typed.get(), piece));
+        }
         check(PyList_Append(words, word));
         check(PyList_Append(words, one.get()));
     }
@@ -104,18 +185,21 @@ void read(PyObject* parser, PyObject* args, Invocation& run) {
     run.chooses = true;
     Ref words = require(PyList_New(0));
     if (limit.get() != Py_None) {
-        run.limit = patterns(parser, limit.get(), s::limit_option, words.get(), s::dash_dash_limit);
+        run.limit = patterns(parser, limit.get(), s::limit_option, words.get(), s::dash_dash_limit,
+                             run.limit_given);
     } else {
         run.limit = Ref::borrow(Py_None);
+        run.limit_given = require(PyList_New(0));
     }
     if (truthy(every)) {
         check(PyList_Append(words.get(), s::dash_dash_all));
     }
     if (exclude.get() != Py_None) {
-        run.exclude =
-            patterns(parser, exclude.get(), s::exclude_option, words.get(), s::dash_dash_exclude);
+        run.exclude = patterns(parser, exclude.get(), s::exclude_option, words.get(),
+                               s::dash_dash_exclude, run.exclude_given);
     } else {
         run.exclude = require(PyList_New(0));
+        run.exclude_given = require(PyList_New(0));
     }
     run.choosing_words = std::move(words);
 }

@@ -8,6 +8,8 @@
 //         invocation = Invocation(any_option=bool(argv))
 //         for group in option_groups:
 //             group.read(parser, args, invocation)
+//         if invocation.any_option:
+//             <sys.stdout guarded until the end> (console/standard_output_guard.h)
 //         # from here on SIGTERM and SIGHUP raise KeyboardInterrupt too (stop_signals.h)
 //         # (with --json, after its destination is opened: the document then says why)
 //         if (broker := invocation.run_options.get("broker")) is not None:
@@ -25,8 +27,11 @@
 //             if invocation.chooses:
 //                 hosts = main.choose_hosts(main.hosts_config, invocation.limit,
 //                                           invocation.exclude)
+//                 for line in unmatched_patterns(...):  # run/unmatched_patterns.h
+//                     if hosts or line.suggested: print(line, file=sys.stderr)
 //                 if not hosts:
 //                     print(f"netsweep: no device matches {shlex.join(words)}", file=sys.stderr)
+//                     leave_run_files(invocation, main, None)
 //                     return 1
 //             else:
 //                 main.display_hosts(main.hosts_config)
@@ -48,6 +53,8 @@
 //             outcomes = invocation.run_options.setdefault("outcomes", [])
 //             invocation.run_options["interrupt"] = ("finish_running" if invocation.any_option
 //                                                    else "finish_all")  # run/run_options.h
+//             if invocation.any_option:  # rejected commands, nothing sent after a timeout
+//                 invocation.run_options["verdicts"] = True
 //             start = monotonic()
 //             try:
 //                 main.run_hosts(hosts, invocation.run_options)
@@ -59,6 +66,11 @@
 //             if invocation.any_option:
 //                 print_summary(main, hosts, outcomes, monotonic() - start)  # reports/summary.h
 //             status = 0 if all(o["status"] == "ok" for o in outcomes) else 3
+//             leave_run_files(invocation, main, outcomes)     # also after an interrupt, and
+//                                                             # where nothing was chosen
+//             # with options: no device contacted, no CSV file (its header alone) and no
+//             # parsed_*.jsonl (empty); otherwise the run's manifest beside it
+//             # (records/run_manifest.h)
 //             for group in option_groups:
 //                 if group.finish: status = group.finish(args, main, status)
 //         except KeyboardInterrupt:
@@ -71,7 +83,8 @@
 // With --json, run_with_document wraps this: the destination is opened before `main` loads
 // (for "-", standard output is kept for the document from then on), the run's outcomes are
 // collected in a list passed as the run option "outcomes", and the document is written however
-// the run ends, a SystemExit (the inventory unreadable) included.
+// the run ends, a SystemExit (the inventory unreadable) included. A document that cannot be
+// written is one line on standard error (see write_document).
 //
 // A plain `netsweep` (no argument) is main() to the byte, but for its exit status and its two
 // clean ends: end of input at the prompt (cron runs it with standard input at its end) and
@@ -87,16 +100,23 @@
 #include "command/stop_signals.h"
 #include "command/subcommands.h"
 #include "console/safe_text.h"
+#include "console/standard_output_guard.h"
 #include "devices/device_outcome.h"
 #include "interp/call.h"
 #include "interp/constants.h"
 #include "interp/error.h"
+#include "interp/os_error.h"
 #include "interp/text.h"
+#include "records/parsed_run.h"
+#include "records/run_manifest.h"
 #include "remote/celery_app.h"
 #include "reports/json_report.h"
 #include "reports/summary.h"
+#include "run/unmatched_patterns.h"
 
 #include <chrono>
+#include <optional>
+#include <vector>
 
 namespace command {
 
@@ -143,9 +163,35 @@ Ref prompt_for_hosts(PyObject* main, int& status) {
     }
 }
 
+// The patterns that match no device of the inventory, each named on standard error with a
+// close name where there is one; when nothing at all is chosen, only those with one (the line
+// that follows names every pattern).
+void say_unmatched(PyObject* hosts_config, const Invocation& invocation, bool nothing_chosen) {
+    if (!PyList_Check(hosts_config)) {
+        return;
+    }
+    std::vector<run::Unmatched> lines;
+    if (invocation.limit.get() != Py_None) {
+        lines = run::unmatched_patterns(hosts_config, s::dash_dash_limit, invocation.limit.get(),
+                                        invocation.limit_given.get());
+    }
+    for (run::Unmatched& one :
+         run::unmatched_patterns(hosts_config, s::dash_dash_exclude, invocation.exclude.get(),
+                                 invocation.exclude_given.get())) {
+        lines.push_back(std::move(one));
+    }
+    for (const run::Unmatched& one : lines) {
+        if (one.suggested || !nothing_chosen) {
+            say(one.line.get());
+        }
+    }
+}
+
 Ref chosen_hosts(PyObject* main, const Invocation& invocation, int& status) {
-    Ref hosts = call(attr(main, s::choose_hosts), attr(main, s::hosts_config), invocation.limit,
-                     invocation.exclude);
+    Ref hosts_config = attr(main, s::hosts_config);
+    Ref hosts =
+        call(attr(main, s::choose_hosts), hosts_config, invocation.limit, invocation.exclude);
+    say_unmatched(hosts_config.get(), invocation, PyList_GET_SIZE(hosts.get()) == 0);
     if (PyList_GET_SIZE(hosts.get()) == 0) {
         Ref shlex = require(PyImport_ImportModule("shlex"));
         say(text(s::no_device_matches_, call(attr(shlex, s::join), invocation.choosing_words))
@@ -234,7 +280,47 @@ struct RunRecord {
     Ref main;
     Ref outcomes;
     Ref failures_file;
+    // The run contacted no device, and its CSV file (its header alone) is gone.
+    bool csv_removed = false;
 };
+
+// A run that contacted no device leaves no CSV file (its header alone), which `diff` and a later
+// run's `--diff` would take for a run of no devices; every other run of the command with options
+// leaves its manifest beside it (records/run_manifest.h). A plain `netsweep` leaves its files as
+// main() does.
+void leave_run_files(const Invocation& invocation, RunRecord& record, PyObject* outcomes) {
+    if (!invocation.any_option) {
+        return;
+    }
+    Ref csv_file = attr(record.main, s::CSV_FILE);
+    bool contacted = false;
+    if (outcomes != nullptr) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(outcomes) && !contacted; ++i) {
+            Ref status = item(PyList_GET_ITEM(outcomes, i), s::status);
+            contacted = PyUnicode_CompareWithASCIIString(status.get(), "not_started") != 0;
+        }
+    }
+    try {
+        if (!contacted) {
+            records::remove_empty_run_file(csv_file.get());
+            record.csv_removed = !truthy(call(
+                attr(attr(require(PyImport_ImportModule("os")), s::path), s::lexists), csv_file));
+            if (record.csv_removed) {
+                // Its parsed records' file (a run that parses), as empty as the CSV file was.
+                records::remove_empty_parsed_file(csv_file.get());
+            }
+            return;
+        }
+        records::write_run_manifest(csv_file.get(), outcomes,
+                                    attr(record.main, s::groups_config).get());
+    } catch (const Error&) {
+        if (!raised(PyExc_OSError)) {
+            throw;
+        }
+        Ref exc = Ref::steal(PyErr_GetRaisedException());
+        say(text(s::netsweep_colon_, str(exc)).get());
+    }
+}
 
 // The list that receives the run's outcomes as they are made, so that the summary and the
 // document have them however the run ends; and how an interrupt ends the run: with options, the
@@ -247,6 +333,10 @@ Ref collected_outcomes(Invocation& invocation, RunRecord& record) {
     }
     check(PyDict_SetItem(invocation.run_options.get(), s::interrupt,
                          invocation.any_option ? s::finish_running : s::finish_all));
+    // With options the run also judges what the devices answered (run/run_options.h).
+    if (invocation.any_option) {
+        check(PyDict_SetItem(invocation.run_options.get(), s::verdicts, Py_True));
+    }
     return Ref::borrow(record.outcomes.get());
 }
 
@@ -273,6 +363,7 @@ int run_devices(PyObject* args, Invocation& invocation, RunRecord& record) {
         Ref hosts = invocation.chooses ? chosen_hosts(main, invocation, status)
                                        : prompt_for_hosts(main, status);
         if (!hosts) {
+            leave_run_files(invocation, record, nullptr);
             return status;
         }
         Ref slice = sliced(hosts.get(), invocation);
@@ -283,6 +374,7 @@ int run_devices(PyObject* args, Invocation& invocation, RunRecord& record) {
             Ref no_outcomes = require(PyList_New(0));
             record.failures_file =
                 reports::print_summary(main, slice.get(), no_outcomes.get(), 0.0);
+            leave_run_files(invocation, record, nullptr);
             return exit_statuses::ok;
         }
         // One list, so that the summary pairs each host with its outcome.
@@ -303,6 +395,7 @@ int run_devices(PyObject* args, Invocation& invocation, RunRecord& record) {
             complete_outcomes(slice.get(), outcomes.get());
             record.failures_file =
                 reports::print_summary(main, slice.get(), outcomes.get(), elapsed());
+            leave_run_files(invocation, record, outcomes.get());
             return StopSignals::interrupted_status();
         }
         if (invocation.any_option) {
@@ -310,6 +403,7 @@ int run_devices(PyObject* args, Invocation& invocation, RunRecord& record) {
                 reports::print_summary(main, slice.get(), outcomes.get(), elapsed());
         }
         status = exit_status(outcomes.get());
+        leave_run_files(invocation, record, outcomes.get());
         for (const OptionGroup* group : option_groups()) {
             if (group->finish != nullptr) {
                 status = group->finish(args, main, status);
@@ -356,9 +450,8 @@ int exit_code_of(PyObject* exc) {
     return static_cast<int>(value);
 }
 
-void write_document(reports::ReportDestination& destination, const Invocation& invocation,
-                    const RunRecord& record, PyObject* started, int status,
-                    PyObject* error = nullptr) {
+void put_document(reports::ReportDestination& destination, const Invocation& invocation,
+                  const RunRecord& record, PyObject* started, int status, PyObject* error) {
     Ref ended = now();
     reports::RunReport report;
     report.started = started;
@@ -370,12 +463,42 @@ void write_document(reports::ReportDestination& destination, const Invocation& i
     report.outcomes = record.outcomes.get();
     // Before the module loaded (an inventory it could not read) the run has no files.
     Ref timestamp = record.main ? attr(record.main, s::timestamp) : Ref::borrow(Py_None);
-    Ref csv_file = record.main ? attr(record.main, s::CSV_FILE) : Ref::borrow(Py_None);
+    Ref csv_file =
+        record.main && !record.csv_removed ? attr(record.main, s::CSV_FILE) : Ref::borrow(Py_None);
     report.timestamp = timestamp.get();
     report.csv_file = csv_file.get();
     report.failures_file = record.failures_file ? record.failures_file.get() : Py_None;
     report.error = error;
     destination.write(reports::run_document(report).get());
+}
+
+// Writes the run's document; returns the status the run ends with. A document that cannot be
+// written (a folder that refuses it, a full disk, a FIFO whose reader left) is one line on
+// standard error, and a run that was all well ends with 3, as when its history cannot be
+// written: every record of the run is there, but not what was asked of it. An interrupt while
+// a FIFO waits for its reader ends the wait, and the run, as interrupted.
+int write_document(reports::ReportDestination& destination, const Invocation& invocation,
+                   const RunRecord& record, PyObject* started, int status,
+                   PyObject* error = nullptr) {
+    try {
+        put_document(destination, invocation, record, started, status, error);
+        return status;
+    } catch (const Error&) {
+        const bool interrupted = raised(PyExc_KeyboardInterrupt);
+        if (!interrupted && !raised(PyExc_OSError)) {
+            throw;
+        }
+        Ref exc = Ref::steal(PyErr_GetRaisedException());
+        say(text(s::netsweep_colon_, s::dash_dash_json, s::colon_cannot_write_,
+                 require(PyObject_Repr(invocation.json.get())), s::colon_blank,
+                 interrupted ? require(PyUnicode_FromString("interrupted"))
+                             : failure_words(exc.get()))
+                .get());
+        if (interrupted) {
+            return StopSignals::interrupted_status();
+        }
+        return status != exit_statuses::ok ? status : exit_statuses::failed;
+    }
 }
 
 // A run with --json: its document is written when it ends, however it ends: completed,
@@ -388,9 +511,8 @@ int run_with_document(PyObject* args, Invocation& invocation) {
     RunRecord record;
     record.outcomes = require(PyList_New(0));
     if (Ref why = broker_unreachable(invocation)) {
-        write_document(destination, invocation, record, started.get(), exit_statuses::not_started,
-                       why.get());
-        return exit_statuses::not_started;
+        return write_document(destination, invocation, record, started.get(),
+                              exit_statuses::not_started, why.get());
     }
     check(PyDict_SetItem(invocation.run_options.get(), s::outcomes, record.outcomes.get()));
     int status = exit_statuses::ok;
@@ -403,14 +525,18 @@ int run_with_document(PyObject* args, Invocation& invocation) {
         Ref exit = Ref::steal(PyErr_GetRaisedException());
         {
             Handling handling(exit.get());
-            write_document(destination, invocation, record, started.get(),
-                           exit_code_of(exit.get()));
+            const int code = exit_code_of(exit.get());
+            const int ended = write_document(destination, invocation, record, started.get(), code);
+            if (ended != code) {
+                // Interrupted while the document waited for its reader, or a run that ended
+                // well without its document.
+                return ended;
+            }
         }
         PyErr_SetRaisedException(exit.release());
         throw;
     }
-    write_document(destination, invocation, record, started.get(), status);
-    return status;
+    return write_document(destination, invocation, record, started.get(), status);
 }
 
 } // namespace
@@ -447,6 +573,13 @@ int run(PyObject* argv) {
     invocation.run_options = require(PyDict_New());
     for (const OptionGroup* group : option_groups()) {
         group->read(parser.get(), args.get(), invocation);
+    }
+    // With options, a console that goes away stops only what is shown (a plain `netsweep` is
+    // main() to the byte, this too).
+    std::optional<console::StandardOutputGuard> console_guard;
+    if (invocation.any_option) {
+        console_guard.emplace("netsweep: cannot write to standard output",
+                              ": nothing more is shown, the run goes on");
     }
     const StopSignals stop_signals;
     if (invocation.json) {

@@ -7,6 +7,7 @@
 //         parser.add_argument("new", nargs="?", metavar="NEW.csv", help=...)
 //         parser.add_argument("--all", action="store_true", help=...)
 //         parser.add_argument("--patch", metavar="FILE", help=...)
+//         parser.add_argument("--parsed", action="store_true", help=...)
 //         add_ignore_option(parser)
 //         parser.set_defaults(diff_parser=parser)   # its own usage errors
 //
@@ -16,12 +17,18 @@
 //             old, new = chosen_runs(options.old, options.new)
 //             filters = Filters(inventory_patterns(), everywhere)
 //             comparison = compare_runs(old, new, filters)
+//             if options.parsed:       # the parsed records beside both CSV files, as fields
+//                 compare_parsed(comparison, parsed_file_name(old), parsed_file_name(new))
 //         except (OSError, ValueError) as exc:
 //             print(f"netsweep diff: {safe_text(str(exc))}", file=sys.stderr)
 //             return 2
-//         show_comparison(Console(), comparison, options.all)
-//         if options.patch is not None:
-//             write_patch(options.patch, comparison)     # OSError: the message, 2
+//         with <sys.stdout guarded> as guard:        # console/standard_output_guard.h
+//             show_comparison(Console(), comparison, options.all)
+//             if options.patch is not None:
+//                 write_patch(options.patch, comparison)     # OSError: the message, 2
+//             sys.stdout.flush()
+//             if guard.failed:                           # its one line said
+//                 return 2
 //         return 1 if comparison.differs() else 0
 //
 //     def chosen_runs(old, new):
@@ -48,8 +55,10 @@
 
 #include "changes/compare.h"
 #include "changes/diff_report.h"
+#include "changes/parsed_changes.h"
 #include "command/change_options.h"
 #include "console/safe_text.h"
+#include "console/standard_output_guard.h"
 #include "interp/call.h"
 #include "interp/constants.h"
 #include "interp/error.h"
@@ -57,6 +66,8 @@
 #include "interp/text.h"
 #include "interp/with.h"
 #include "inventory/ignore_patterns.h"
+#include "parse/texts.h"
+#include "records/file_names.h"
 #include "records/run_csv.h"
 
 namespace command {
@@ -150,6 +161,29 @@ Ref inventory_patterns() {
     return inventory::ignore_patterns(config.get());
 }
 
+// diff --parsed: the pairs that both runs parsed compared as fields (changes/parsed_changes.h),
+// when both runs have their parsed records beside their CSV files; else a note, and the text.
+void compare_as_fields(changes::Comparison& comparison, PyObject* old_file, PyObject* new_file) {
+    Ref isfile = attr(attr(import_module(s::os), s::path), p::isfile);
+    Ref old_parsed = records::parsed_file_name(old_file);
+    Ref new_parsed = records::parsed_file_name(new_file);
+    for (PyObject* parsed : {old_parsed.get(), new_parsed.get()}) {
+        if (!truthy(call(isfile, parsed))) {
+            PyObject* err = PySys_GetObject("stderr");
+            if (err != nullptr && err != Py_None) {
+                Ref ignored =
+                    method(err, s::write,
+                           text(p::no_parsed_records_,
+                                console::safe_text(
+                                    str(parsed == old_parsed.get() ? old_file : new_file).get()),
+                                p::_comparing_text, s::newline_char));
+            }
+            return;
+        }
+    }
+    changes::compare_parsed(comparison, old_parsed.get(), new_parsed.get());
+}
+
 int report_trouble() {
     Ref exc = Ref::steal(PyErr_GetRaisedException());
     Ref message = text(s::netsweep_diff_, console::safe_text(str(exc).get()), s::newline_char);
@@ -178,6 +212,8 @@ void add(PyObject* subparsers) {
                      kw(s::help, s::diff_all_help));
     ignored = method(parser, s::add_argument, s::dash_dash_patch, kw(s::metavar, s::FILE),
                      kw(s::help, s::patch_help));
+    ignored = method(parser, s::add_argument, p::dash_dash_parsed, kw(s::action, s::store_true),
+                     kw(s::help, p::parsed_help));
     add_ignore_option(parser.get());
     ignored = method(parser, s::set_defaults, kw(s::diff_parser, parser));
 }
@@ -191,12 +227,19 @@ int run(PyObject* /*parser*/, PyObject* options) {
             chosen_runs(attr(options, s::old_word).get(), attr(options, s::new_word).get());
         filters.by_command = inventory_patterns();
         comparison = changes::compare_runs(old_file.get(), new_file.get(), filters);
+        if (truthy(attr(options, p::parsed_option))) {
+            compare_as_fields(comparison, old_file.get(), new_file.get());
+        }
     } catch (const Error&) {
         if (!is_trouble()) {
             throw;
         }
         return report_trouble();
     }
+    // What was shown is the answer: when standard output cannot take it, one line says so,
+    // and the status is 2, not the 0 or 1 of an answer given.
+    console::StandardOutputGuard console_guard("netsweep diff: cannot write to standard output",
+                                               "");
     Ref console = call(attr(import_module(s::rich_console), s::Console));
     changes::show_comparison(console.get(), comparison, truthy(attr(options, s::all)));
     Ref patch = attr(options, s::patch);
@@ -209,6 +252,9 @@ int run(PyObject* /*parser*/, PyObject* options) {
             }
             return report_trouble();
         }
+    }
+    if (console_guard.failed_once_flushed()) {
+        return exit_statuses::usage;
     }
     return comparison.differs() ? exit_statuses::differ : exit_statuses::ok;
 }

@@ -13,7 +13,8 @@ inline constexpr int ok = 0;
 inline constexpr int not_started = 1;
 inline constexpr int problems = 1;
 inline constexpr int differ = 1;
-// A usage error on the command line (argparse's own), or `diff` cannot compare.
+// A usage error on the command line (argparse's own), or `diff` cannot compare (or its
+// console went away).
 inline constexpr int usage = 2;
 // The run completed, and at least one device or one command failed.
 inline constexpr int failed = 3;

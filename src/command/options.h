@@ -21,6 +21,10 @@ struct Invocation {
     bool chooses = false;
     interp::Ref limit;
     interp::Ref exclude;
+    // Beside each pattern of `limit` and `exclude`, its text as typed: a piece of a comma list,
+    // or "@FILE" for a file's names (empty lists without the option).
+    interp::Ref limit_given;
+    interp::Ref exclude_given;
     // The choosing options as typed, for the message when nothing matches.
     interp::Ref choosing_words;
     // The options passed to main.run_hosts (a dict): each group sets its own keys.
@@ -58,6 +62,7 @@ extern const OptionGroup remote_options;
 extern const OptionGroup scale_options;
 extern const OptionGroup report_options;
 extern const OptionGroup change_options;
+extern const OptionGroup parse_options;
 
 // Asks for the password when --ask-pass is given (password_options.cpp).
 void ask_password(Invocation& run);

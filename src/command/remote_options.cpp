@@ -4,15 +4,17 @@
 //     group.add_argument("--broker", metavar="URL", help=...)
 //     group.add_argument("--task-size", type=positive_integer, metavar="N", help=...)
 //     group.add_argument("--task-timeout", type=positive_integer, metavar="SECONDS", help=...)
+//     add_signing_arguments(group)                       # remote/message_signing.h
 //
 //     def read(parser, args, run):
 //         if args.broker is None:
-//             for option in ("--task-size", "--task-timeout"):
+//             for option in ("--task-size", "--task-timeout", <the signing options>):
 //                 if <given>: parser.error(f"argument {option}: only with --broker")
 //             return
 //         run.run_options["broker"] = broker_url_argument(parser, args.broker, "--broker")
 //         run.run_options["task_size"] = args.task_size or 20
 //         run.run_options["task_timeout"] = args.task_timeout   # None: derived by the run
+//         run.run_options["signing"] = signing_argument(parser, args)
 #include "command/options.h"
 #include "command/positive_integer.h"
 
@@ -21,6 +23,7 @@
 #include "interp/error.h"
 #include "interp/text.h"
 #include "remote/broker_url.h"
+#include "remote/message_signing.h"
 
 namespace command {
 
@@ -54,6 +57,7 @@ void add(PyObject* parser) {
                      kw(s::metavar, s::N), kw(s::help, text_of(task_size_help)));
     ignored = method(group, s::add_argument, s::dash_dash_task_timeout, kw(s::type, type),
                      kw(s::metavar, s::SECONDS), kw(s::help, text_of(task_timeout_help)));
+    remote::add_signing_arguments(group.get());
 }
 
 void read(PyObject* parser, PyObject* args, Invocation& run) {
@@ -68,6 +72,10 @@ void read(PyObject* parser, PyObject* args, Invocation& run) {
                     method(parser, s::error, text(s::argument_, option, s::colon_only_with_broker));
             }
         }
+        if (Ref option = remote::first_signing_option(args)) {
+            Ref ignored =
+                method(parser, s::error, text(s::argument_, option, s::colon_only_with_broker));
+        }
         return;
     }
     Ref url = remote::broker_url_argument(parser, broker.get(), s::dash_dash_broker);
@@ -77,6 +85,8 @@ void read(PyObject* parser, PyObject* args, Invocation& run) {
     }
     check(PyDict_SetItem(run.run_options.get(), s::task_size, task_size.get()));
     check(PyDict_SetItem(run.run_options.get(), s::task_timeout, task_timeout.get()));
+    check(PyDict_SetItem(run.run_options.get(), s::signing,
+                         remote::signing_argument(parser, args).get()));
 }
 
 } // namespace

@@ -74,10 +74,10 @@ void read(PyObject* parser, PyObject* args, Invocation& run) {
     if (json.get() == Py_None) {
         return;
     }
-    if (const char* reason = reports::unusable_report_destination(json.get())) {
+    if (Ref reason = reports::unusable_report_destination(json.get())) {
         Ref ignored = method(parser, s::error,
                              text(s::cannot_write_json_, require(PyObject_Repr(json.get())),
-                                  s::colon_blank, require(PyUnicode_FromString(reason))));
+                                  s::colon_blank, reason));
     }
     run.json = std::move(json);
 }

@@ -5,6 +5,8 @@
 //     group.add_argument("--workers", metavar="N", help=...)
 //     group.add_argument("--retries", metavar="N", help=...)
 //     group.add_argument("--device-timeout", metavar="SECONDS", help=...)
+//     group.add_argument("--command-timeout", metavar="SECONDS", help=...)
+//     group.add_argument("--paced", action="store_true", help=...)
 //     group.add_argument("--slice", metavar="K/N", help=...)
 //     group.add_argument("--processes", metavar="N", help=...)
 //
@@ -15,6 +17,10 @@
 //             run.run_options["retries"] = whole(args.retries, "--retries", 0, MAX_RETRIES)
 //         if args.device_timeout is not None:
 //             run.run_options["device_timeout"] = seconds(args.device_timeout)  # finite, > 0
+//         if args.command_timeout is not None:
+//             run.run_options["command_timeout"] = seconds(args.command_timeout)
+//         if args.paced:
+//             run.run_options["paced"] = True
 //         if args.slice is not None:
 //             run.slice_index, run.slice_count = k_of_n(args.slice)  # "K/N", 1 <= K <= N
 //         if args.processes is not None:
@@ -57,6 +63,10 @@ void add(PyObject* parser) {
                      kw(s::help, s::retries_help));
     ignored = method(group, s::add_argument, s::dash_dash_device_timeout,
                      kw(s::metavar, s::SECONDS), kw(s::help, s::device_timeout_help));
+    ignored = method(group, s::add_argument, s::dash_dash_command_timeout,
+                     kw(s::metavar, s::SECONDS), kw(s::help, s::command_timeout_help));
+    ignored = method(group, s::add_argument, s::dash_dash_paced, kw(s::action, s::store_true),
+                     kw(s::help, s::paced_help));
     ignored = method(group, s::add_argument, s::dash_dash_slice, kw(s::metavar, s::K_of_N),
                      kw(s::help, s::slice_help));
     ignored = method(group, s::add_argument, s::dash_dash_processes, kw(s::metavar, s::N),
@@ -101,19 +111,19 @@ long whole(PyObject* parser, PyObject* given, PyObject* option, long low, long h
     return value;
 }
 
-double seconds(PyObject* parser, PyObject* given) {
+double seconds(PyObject* parser, PyObject* given, PyObject* option) {
     PyObject* number = PyFloat_FromString(given);
     if (number == nullptr) {
         if (!PyErr_ExceptionMatches(PyExc_ValueError)) {
             raise();
         }
         PyErr_Clear();
-        usage_error(parser, s::dash_dash_device_timeout, s::seconds_expected, given);
+        usage_error(parser, option, s::seconds_expected, given);
     }
     const double value = PyFloat_AS_DOUBLE(number);
     Py_DECREF(number);
     if (!std::isfinite(value) || value <= 0) {
-        usage_error(parser, s::dash_dash_device_timeout, s::seconds_expected, given);
+        usage_error(parser, option, s::seconds_expected, given);
     }
     return value;
 }
@@ -167,8 +177,17 @@ void read(PyObject* parser, PyObject* args, Invocation& run) {
                                                  max_retries, s::retries_expected))));
     }
     if (Ref given = attr(args, s::device_timeout); given.get() != Py_None) {
-        set_option(run, s::device_timeout,
-                   require(PyFloat_FromDouble(seconds(parser, given.get()))));
+        set_option(
+            run, s::device_timeout,
+            require(PyFloat_FromDouble(seconds(parser, given.get(), s::dash_dash_device_timeout))));
+    }
+    if (Ref given = attr(args, s::command_timeout); given.get() != Py_None) {
+        set_option(run, s::command_timeout,
+                   require(PyFloat_FromDouble(
+                       seconds(parser, given.get(), s::dash_dash_command_timeout))));
+    }
+    if (truthy(attr(args, s::paced))) {
+        set_option(run, s::paced, Ref::borrow(Py_True));
     }
     if (Ref given = attr(args, s::slice); given.get() != Py_None) {
         k_of_n(parser, given.get(), run);

@@ -2,6 +2,7 @@
 
 #include "command/check.h"
 #include "command/diff.h"
+#include "command/table.h"
 
 namespace command {
 
@@ -10,6 +11,7 @@ std::span<const Subcommand* const> subcommands() {
     static constexpr const Subcommand* table[] = {
         &check_subcommand,
         &diff_subcommand,
+        &table_subcommand,
         &worker_command,
     };
     return table;

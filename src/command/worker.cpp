@@ -8,11 +8,15 @@
 //         p.add_argument("--concurrency", type=positive, default=1, metavar="N", help=...)
 //         p.add_argument("--visibility-timeout", type=positive, default=3600,
 //                        metavar="SECONDS", help=...)
+//         add_signing_arguments(p)                      # remote/message_signing.h
 //
 //     def run(parser, args):
 //         broker = broker_url_argument(parser, args.broker, "--broker")   # "@FILE" read
+//         signing = signing_argument(parser, args)
 //         main = import_main("sessions only")   # config.yaml read and checked; no run files
 //         app = celery_app(broker, args.visibility_timeout)
+//         if signing is not None:
+//             sign_messages(app, signing)
 //         if (reason := broker_unreachable(app)) is not None:
 //             print(f"netsweep worker: cannot reach the broker {shown_url(broker)}: "
 //                   f"{reason}", file=sys.stderr)
@@ -41,7 +45,8 @@
 //                 futures = {pool.submit(main.collect_session, hostname, rules): index
 //                            for index, hostname in hosts}
 //                 for future in as_completed(futures):
-//                     records.put({"run": run, "index": futures[future], **future.result()})
+//                     records.put({"run": run, "index": futures[future], "worker": node,
+//                                  **future.result()})
 //
 // The worker reads config.yaml in the directory it is started in, as a run does, but imports
 // main for sessions only: it writes no log file, no results directory and no CSV file there.
@@ -60,6 +65,10 @@
 #include "interp/with.h"
 #include "remote/broker_url.h"
 #include "remote/celery_app.h"
+#include "remote/message_signing.h"
+#include "remote/task_lease.h"
+
+#include <optional>
 
 #include <unistd.h>
 
@@ -76,6 +85,8 @@ constexpr long sessions_per_task = 10;
 // are forked (they inherit both).
 PyObject* worker_app = nullptr;
 PyObject* worker_name = nullptr;
+// Whether its messages are signed (remote/message_signing.h).
+bool worker_signs = false;
 
 Ref text_of(const char* value) { return require(PyUnicode_FromString(value)); }
 
@@ -124,6 +135,7 @@ void add(PyObject* subparsers) {
     ignored = method(parser, s::add_argument, s::dash_dash_visibility_timeout,
                      kw(s::type, positive_type), kw(s::default_, require(PyLong_FromLong(3600))),
                      kw(s::metavar, s::SECONDS), kw(s::help, text_of(visibility_help)));
+    remote::add_signing_arguments(parser.get());
 }
 
 // A line on standard error.
@@ -140,7 +152,7 @@ void say(PyObject* line) {
 void send_one(PyObject* run, PyObject* record) {
     Ref connection = method(worker_app, s::connection_for_write);
     with(connection, [&](PyObject* opened) {
-        Ref records = remote::records_queue(opened, run, false);
+        Ref records = remote::records_queue(opened, run, false, worker_signs);
         Ref ignored = method(records, s::put, record);
         ignored = method(records, s::close);
     });
@@ -177,13 +189,18 @@ void refuse(PyObject* run, PyObject* version, PyObject* hosts) {
     check(PyDict_SetItem(record.get(), s::run, run));
     check(PyDict_SetItem(record.get(), s::indices, indices_of(hosts).get()));
     check(PyDict_SetItem(record.get(), s::refused, reason.get()));
+    check(PyDict_SetItem(record.get(), s::worker, worker_name));
     send_one(run, record.get());
 }
 
+// The id of the task running on this thread (None when it has none).
+Ref current_task_id() {
+    return attr(attr(attr(import("celery"), s::current_task), s::request), s::id);
+}
+
 // Whether this task may run: its claim "begun" holds (remote/celery_app.h), or it has no id.
-bool may_begin(PyObject* connection, PyObject* run) {
-    Ref task_id = attr(attr(attr(import("celery"), s::current_task), s::request), s::id);
-    if (task_id.get() == Py_None || remote::claim_task(connection, task_id.get(), s::begun)) {
+bool may_begin(PyObject* connection, PyObject* run, PyObject* task_id) {
+    if (task_id == Py_None || remote::claim_task(connection, task_id, s::begun)) {
         return true;
     }
     Ref logger = call(attr(import("logging"), s::getLogger), s::netsweep_worker);
@@ -191,16 +208,115 @@ bool may_begin(PyObject* connection, PyObject* run) {
     return false;
 }
 
+// keep_lease(task_id, stop): a thread's target. Renews the lease on the task every few seconds
+// (remote/task_lease.h) until `stop` (a threading.Event) is set, on a broker connection of its
+// own. A renewal that fails is tried again at the next one: the lease lapses only when none
+// works for its whole time.
+PyObject* keep_lease(PyObject*, PyObject* args) noexcept {
+    PyObject* task_id = nullptr;
+    PyObject* stop = nullptr;
+    if (PyArg_ParseTuple(args, "OO:keep_lease", &task_id, &stop) == 0) {
+        return nullptr;
+    }
+    try {
+        Ref renewal = require(PyFloat_FromDouble(remote::lease_renewal_seconds));
+        Ref connection = method(worker_app, s::connection_for_write);
+        with(connection, [&](PyObject* opened) {
+            Ref channel = attr(opened, s::default_channel);
+            while (!truthy(method(stop, s::wait, renewal))) {
+                try {
+                    with(method(channel, s::conn_or_acquire), [&](PyObject* client) {
+                        remote::hold_lease(client, task_id, worker_name);
+                    });
+                } catch (const Error&) {
+                    if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+                        throw;
+                    }
+                    PyErr_Clear();
+                }
+            }
+        });
+        Py_RETURN_NONE;
+    } catch (...) {
+        error_from_current_exception();
+        return nullptr;
+    }
+}
+
+PyMethodDef keep_lease_definition = {
+    "keep_lease", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&keep_lease)),
+    METH_VARARGS, nullptr};
+
+// While alive, a thread keeps the lease on the task `task_id` (taken before); at the end the
+// lease is ended (`done()`: every record sent) or dropped (the task failed here).
+class Lease {
+  public:
+    Lease(PyObject* channel, PyObject* task_id) : channel_(channel), task_id_(task_id) {
+        Ref threading = import("threading");
+        stop_ = call(attr(threading, s::Event));
+        Ref target = require(PyCFunction_New(&keep_lease_definition, nullptr));
+        Ref args = require(PyTuple_Pack(2, task_id, stop_.get()));
+        thread_ = call(attr(threading, s::Thread), kw(s::target, target), kw(s::args, args),
+                       kw(s::daemon, Py_True));
+        Ref ignored = method(thread_, s::start);
+    }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease() {
+        if (!stopped_) {
+            // The task ended here without its records (it failed, or it was withdrawn): its
+            // unfinished devices are the driver's to send again. The exception in flight, if
+            // any, waits meanwhile.
+            PyObject* in_flight = PyErr_GetRaisedException();
+            try {
+                stop();
+                with(method(channel_, s::conn_or_acquire),
+                     [&](PyObject* client) { remote::drop_lease(client, task_id_); });
+            } catch (const Error&) {
+                PyErr_Clear();
+            }
+            PyErr_SetRaisedException(in_flight);
+        }
+    }
+    void done() {
+        stop();
+        with(method(channel_, s::conn_or_acquire),
+             [&](PyObject* client) { remote::end_lease(client, task_id_); });
+    }
+
+  private:
+    void stop() {
+        stopped_ = true;
+        Ref ignored = method(stop_, s::set);
+        ignored = method(thread_, s::join);
+    }
+
+    PyObject* channel_;
+    PyObject* task_id_;
+    Ref stop_;
+    Ref thread_;
+    bool stopped_ = false;
+};
+
 void run_sessions(PyObject* run, PyObject* hosts, PyObject* rules) {
     Ref main = import("main");
     Ref collect = attr(main, s::collect_session);
     Ref futures_module = import("concurrent.futures");
+    Ref task_id = current_task_id();
     Ref connection = method(worker_app, s::connection_for_write);
     with(connection, [&](PyObject* opened) {
-        if (!may_begin(opened, run)) {
+        Ref channel = attr(opened, s::default_channel);
+        // The lease first, then the claim: a task claimed "begun" always has had its lease.
+        std::optional<Lease> lease;
+        if (task_id.get() != Py_None) {
+            with(method(channel, s::conn_or_acquire),
+                 [&](PyObject* client) { remote::hold_lease(client, task_id.get(), worker_name); });
+            lease.emplace(channel.get(), task_id.get());
+        }
+        if (!may_begin(opened, run, task_id.get())) {
             return;
         }
-        Ref records = remote::records_queue(opened, run, false);
+        Ref records = remote::records_queue(opened, run, false, worker_signs);
         Ref pool = call(attr(futures_module, s::ThreadPoolExecutor),
                         kw(s::max_workers, require(PyLong_FromLong(sessions_per_task))));
         with(pool, [&](PyObject* executor) {
@@ -216,6 +332,7 @@ void run_sessions(PyObject* run, PyObject* hosts, PyObject* rules) {
                 Ref record = method(future, s::result);
                 check(PyDict_SetItem(record.get(), s::run, run));
                 check(PyDict_SetItem(record.get(), s::index, item(futures, future.get()).get()));
+                check(PyDict_SetItem(record.get(), s::worker, worker_name));
                 Ref ignored = method(records, s::put, record);
             }
             if (PyErr_Occurred()) {
@@ -223,6 +340,9 @@ void run_sessions(PyObject* run, PyObject* hosts, PyObject* rules) {
             }
         });
         Ref ignored = method(records, s::close);
+        if (lease) {
+            lease->done();
+        }
     });
 }
 
@@ -287,9 +407,14 @@ void leave_out_the_no_backend_warning() {
 int run(PyObject* parser, PyObject* args) {
     Ref broker =
         remote::broker_url_argument(parser, attr(args, s::broker).get(), s::dash_dash_broker);
+    Ref signing = remote::signing_argument(parser, args);
     // config.yaml read and checked, and no run files (module/setup.cpp).
     Ref main = import_main(s::sessions_only);
     Ref app = remote::celery_app(broker.get(), attr(args, s::visibility_timeout).get());
+    if (signing.get() != Py_None) {
+        remote::sign_messages(app.get(), signing.get());
+        worker_signs = true;
+    }
     if (Ref reason = remote::broker_unreachable(app.get())) {
         say(text(s::worker_cannot_reach_, remote::shown_url(broker.get()), s::colon_blank, reason)
                 .get());

@@ -4,6 +4,7 @@
 #include "interp/constants.h"
 #include "interp/error.h"
 #include "interp/text.h"
+#include "parse/texts.h"
 
 namespace devices {
 
@@ -45,13 +46,37 @@ void fail(PyObject* outcome, PyObject* reason, bool replace) {
     set(outcome, s::status, s::failed);
 }
 
-// The text of an error for a reason: its first line, or its type's name when it has no text.
-Ref error_text(PyObject* exc) {
-    Ref line = first_line(str(exc).get());
-    if (PyUnicode_GET_LENGTH(line.get()) > 0) {
-        return line;
+// The parse outcome as the device's outcome keeps it: the count of its records, not the records.
+Ref parse_summary(PyObject* parsed) {
+    Ref summary = require(PyDict_Copy(parsed));
+    PyObject* records = get(summary.get(), p::records);
+    Ref count = require(PyLong_FromSsize_t(records != nullptr ? PyObject_Length(records) : 0));
+    if (PyErr_Occurred()) {
+        raise();
     }
-    return attr(reinterpret_cast<PyObject*>(Py_TYPE(exc)), s::dunder_name);
+    set(summary.get(), p::records, count.get());
+    if (PyDict_DelItem(summary.get(), p::keys) != 0) {
+        PyErr_Clear();
+    }
+    return summary;
+}
+
+// Appends {"command": cmd, "status": status, "chars": len(str(recorded))} to the commands, with
+// the "parse" of `parsed` when it is parsed.
+void add_command(PyObject* cmd, PyObject* status, PyObject* recorded, PyObject* parsed) {
+    Ref entry = require(PyDict_New());
+    set(entry.get(), s::command, cmd);
+    set(entry.get(), s::status, status);
+    Ref chars = require(
+        PyLong_FromSsize_t(recorded != nullptr ? PyUnicode_GET_LENGTH(str(recorded).get()) : 0));
+    set(entry.get(), s::chars, chars.get());
+    if (parsed != nullptr) {
+        set(entry.get(), p::parse, parse_summary(parsed).get());
+    }
+    PyObject* commands = get(current, s::commands);
+    if (commands != nullptr && PyList_Check(commands)) {
+        check(PyList_Append(commands, entry.get()));
+    }
 }
 
 } // namespace
@@ -85,25 +110,45 @@ void note_connection_attempt() {
     set(current, s::attempts, next.get());
 }
 
-void note_command(PyObject* cmd, PyObject* recorded, Outcome result, PyObject* exc) {
+void note_command(PyObject* cmd, PyObject* recorded, Outcome result, PyObject* exc,
+                  PyObject* parsed) {
     if (current == nullptr) {
         return;
     }
     const bool ok = result == Outcome::success;
-    Ref entry = require(PyDict_New());
-    set(entry.get(), s::command, cmd);
-    set(entry.get(), s::status, ok ? s::ok : s::failed);
-    Ref chars = require(PyLong_FromSsize_t(PyUnicode_GET_LENGTH(str(recorded).get())));
-    set(entry.get(), s::chars, chars.get());
-    PyObject* commands = get(current, s::commands);
-    if (commands != nullptr && PyList_Check(commands)) {
-        check(PyList_Append(commands, entry.get()));
-    }
+    add_command(cmd, ok ? s::ok : s::failed, recorded, parsed);
     if (!ok) {
         Ref reason = exc != nullptr ? text(s::Command_quote, cmd, s::quote_failed_, error_text(exc))
                                     : text(s::Command_quote, cmd, s::quote_failed);
         fail(current, reason.get(), false);
     }
+}
+
+void note_rejected_command(PyObject* cmd, PyObject* recorded, PyObject* line, PyObject* parsed) {
+    if (current == nullptr) {
+        return;
+    }
+    add_command(cmd, s::rejected, recorded, parsed);
+    fail(current, text(s::Command_quote, cmd, s::quote_rejected_, line).get(), false);
+}
+
+void note_command_not_sent(PyObject* cmd, PyObject* parsed) {
+    if (current == nullptr) {
+        return;
+    }
+    add_command(cmd, s::not_sent, nullptr, parsed);
+}
+
+void note_command_timed_out(PyObject* cmd, PyObject* seconds, Py_ssize_t not_sent) {
+    if (current == nullptr) {
+        return;
+    }
+    Ref limit = text(s::Command_quote, cmd, s::quote_timed_out_after_, seconds, s::blank_s);
+    Ref reason = not_sent == 0
+                     ? std::move(limit)
+                     : text(limit, s::semicolon_blank, require(PyLong_FromSsize_t(not_sent)),
+                            not_sent == 1 ? s::_command_not_sent : s::_commands_not_sent);
+    fail(current, reason.get(), true);
 }
 
 void note_session_failure(PyObject* exc) {

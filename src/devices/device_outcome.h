@@ -8,11 +8,18 @@
 //      "reason": None | the first line of what failed,
 //      "attempts": connection attempts made,
 //      "duration": seconds the session took (float),
-//      "commands": [{"command": cmd, "status": "ok" | "failed", "chars": len(recorded)}, ...]}
+//      "commands": [{"command": cmd, "status": "ok" | "failed" | "rejected" | "not_sent",
+//                    "chars": len(recorded)}, ...]}
+//
+// A command that the run parses has "parse" too: {"status": ..., "parser": ..., "template": ...,
+// "records": how many, "reason": ..., "line": ...} (parse/parse_output.h).
 //
 // A device is "failed" when its session failed (it could not connect, or an error outside the
 // command loop ended it) or when any of its commands failed; "reason" then tells the first of
-// these, the session's own failure first.
+// these, the session's own failure first. A run of the command with options also judges what
+// came back (devices/rejection_markers.h): a command whose output carries the device's way of
+// saying it refused it is "rejected", and after a command timed out the rest are "not_sent"
+// (the session is in a state nobody knows); either fails the device.
 //
 // The worker fills the outcome that the run path set for its thread (OutcomeFilling), so that
 // execute_commands(host) keeps its signature and its None result; called on its own, it fills
@@ -42,7 +49,18 @@ class OutcomeFilling {
 // What the worker notes on the outcome being filled (nothing when none is).
 void note_connection_attempt();
 // A command's result; `exc` is the error of a failed one.
-void note_command(PyObject* cmd, PyObject* recorded, Outcome result, PyObject* exc = nullptr);
+// `parsed`, its parse outcome when it is parsed, gives the entry its "parse": the outcome
+// without its records (parse/parse_output.h); so for the two below.
+void note_command(PyObject* cmd, PyObject* recorded, Outcome result, PyObject* exc = nullptr,
+                  PyObject* parsed = nullptr);
+// A command whose output carries a rejection marker: `line` is the line that carries it.
+void note_rejected_command(PyObject* cmd, PyObject* recorded, PyObject* line,
+                           PyObject* parsed = nullptr);
+// A command not sent, because an earlier one timed out.
+void note_command_not_sent(PyObject* cmd, PyObject* parsed = nullptr);
+// The command `cmd` timed out after `seconds` (a number), and `not_sent` commands after it were
+// not sent: the device failed for that, whatever failed before.
+void note_command_timed_out(PyObject* cmd, PyObject* seconds, Py_ssize_t not_sent);
 // The session failed with `exc`.
 void note_session_failure(PyObject* exc);
 
@@ -56,5 +74,8 @@ void fail_device_outcome(PyObject* outcome, PyObject* reason, double seconds);
 
 // The first line of `text` that is not blank, stripped; the empty text when there is none.
 [[nodiscard]] interp::Ref first_line(PyObject* text);
+
+// What an error says happened, in one line, for a reason (devices/failure_reason.cpp).
+[[nodiscard]] interp::Ref error_text(PyObject* exc);
 
 } // namespace devices

@@ -29,6 +29,7 @@
 //                     try:
 //                         logger.info(f"Executing '{cmd}' on {device['host']}")
 //                         output = connection.send_command(cmd)
+//                         parsed = parse_command(rules.parsing, device, cmd, output)  # parse/
 //                         record_command_result(f, device, cmd, output, success)
 //                     except Exception as cmd_exc:
 //                         logger.error(f"Error executing '{cmd}' on {device['host']}': {cmd_exc}")
@@ -67,12 +68,15 @@
 #include "console/fitted_panel.h"
 #include "console/panel_body.h"
 #include "console/safe_text.h"
+#include "devices/command_timeout.h"
 #include "devices/connect_with_retries.h"
 #include "devices/decoding_channel.h"
 #include "devices/device_file.h"
 #include "devices/device_outcome.h"
 #include "devices/device_time_limit.h"
+#include "devices/paced_session.h"
 #include "devices/record_command_result.h"
+#include "devices/rejection_markers.h"
 #include "devices/session_events.h"
 #include "interp/call.h"
 #include "interp/constants.h"
@@ -80,7 +84,10 @@
 #include "interp/names.h"
 #include "interp/text.h"
 #include "inventory/connection_options.h"
+#include "parse/run_parsing.h"
 #include "records/run_csv.h"
+
+#include <cstdint>
 
 namespace devices {
 
@@ -129,16 +136,56 @@ Ref gather_commands(PyObject* host) {
     raise();
 }
 
+// How the commands of one session are sent and judged (a run of the command with options; a
+// plain run sends each command alone and takes every answer as it comes).
+struct CommandRules {
+    bool verdicts = false;
+    // {command: [pattern, ...]} of the groups' rejected_when (verdicts only).
+    Ref rejected_when;
+    // The prompt pattern of a paced session (devices/paced_session.h); null for netmiko's pacing.
+    Ref paced_prompt;
+    // The run's parsing (parse/run_parsing.h), borrowed; null when the run parses nothing.
+    PyObject* parsing = nullptr;
+};
+
+// What a command left behind: nothing to say, or a timeout after which the session is in a state
+// nobody knows.
+enum class Sent : std::uint8_t { answered, timed_out };
+
 // Runs one command and records its result; a failure of the Exception family is recorded as
-// the command's failure, unless the device time limit ended the session under it.
-void run_command(PyObject* connection, PyObject* f, PyObject* device, PyObject* name, PyObject* cmd,
-                 const DeviceTimeLimit& limit) {
+// the command's failure, unless the device time limit ended the session under it. With verdicts,
+// an output that carries a rejection marker is recorded as it came, as a rejected command.
+Sent run_command(PyObject* connection, PyObject* f, PyObject* device, PyObject* name, PyObject* cmd,
+                 const DeviceTimeLimit& limit, const CommandRules& rules) {
     Ref logger = global(s::logger);
     try {
         Ref ignored = method(logger, s::info, text(s::Executing_quote, cmd, s::quote_on_, name));
-        Ref output = method(connection, s::send_command, cmd);
-        record_command_result(f, device, cmd, output.get(), Outcome::success);
-        note_command(cmd, output.get(), Outcome::success);
+        Ref output = rules.paced_prompt ? paced_send(connection, cmd, rules.paced_prompt.get())
+                                        : method(connection, s::send_command, cmd);
+        Ref rejected;
+        if (rules.verdicts) {
+            PyObject* patterns = PyDict_GetItemWithError(rules.rejected_when.get(), cmd);
+            if (patterns == nullptr && PyErr_Occurred()) {
+                raise();
+            }
+            rejected =
+                rejection_line(item(device, s::device_type).get(), patterns, str(output).get());
+        }
+        // Parsed here, on the session's thread, before its result is recorded; a rejected
+        // command's output is no answer to parse.
+        Ref parsed = parse::parse_command(rules.parsing, device, cmd, output.get(), !rejected);
+        if (rejected) {
+            ignored = method(
+                logger, s::error,
+                text(s::Command_quote, cmd, s::rejected_by_, name, s::colon_blank, rejected));
+            record_command_result(f, device, cmd, output.get(), Outcome::failure, nullptr,
+                                  parsed.get());
+            note_rejected_command(cmd, output.get(), rejected.get(), parsed.get());
+        } else {
+            record_command_result(f, device, cmd, output.get(), Outcome::success, nullptr,
+                                  parsed.get());
+            note_command(cmd, output.get(), Outcome::success, nullptr, parsed.get());
+        }
     } catch (const Error&) {
         if (!PyErr_ExceptionMatches(PyExc_Exception) || limit.expired()) {
             throw;
@@ -149,8 +196,38 @@ void run_command(PyObject* connection, PyObject* f, PyObject* device, PyObject* 
             global(s::logger), s::error,
             text(s::Error_executing_quote, cmd, s::quote_on_, name, s::quote_colon_blank, cmd_exc));
         Ref error_output = records::failure_record(cmd_exc.get());
-        record_command_result(f, device, cmd, error_output.get(), Outcome::failure);
-        note_command(cmd, error_output.get(), Outcome::failure, cmd_exc.get());
+        Ref parsed = parse::parse_command(rules.parsing, device, cmd, nullptr, false);
+        record_command_result(f, device, cmd, error_output.get(), Outcome::failure, nullptr,
+                              parsed.get());
+        note_command(cmd, error_output.get(), Outcome::failure, cmd_exc.get(), parsed.get());
+        if (rules.verdicts && is_read_timeout(cmd_exc.get())) {
+            return Sent::timed_out;
+        }
+    }
+    return Sent::answered;
+}
+
+// After `cmd` timed out: the commands left in `commands_iter` are noted as not sent, and the
+// device fails for the timeout.
+void send_no_more(PyObject* connection, PyObject* commands_iter, PyObject* device, PyObject* name,
+                  PyObject* cmd, const CommandRules& rules) {
+    Py_ssize_t not_sent = 0;
+    while (Ref rest = Ref::steal(PyIter_Next(commands_iter))) {
+        Ref parsed = parse::parse_command(rules.parsing, device, rest.get(), nullptr, false);
+        note_command_not_sent(rest.get(), parsed.get());
+        ++not_sent;
+    }
+    if (PyErr_Occurred()) {
+        raise();
+    }
+    Ref seconds = read_timeout_of(connection);
+    note_command_timed_out(cmd, seconds.get(), not_sent);
+    if (not_sent > 0) {
+        Ref count = require(PyLong_FromSsize_t(not_sent));
+        Ref ignored = method(
+            global(s::logger), s::error,
+            text(s::not_sending_, count, not_sent == 1 ? s::_command_after_ : s::_commands_after_,
+                 cmd, s::quote_to_, name, s::colon_it_timed_out_after_, seconds, s::blank_s));
     }
 }
 
@@ -172,18 +249,42 @@ void run_session(PyObject* host, PyObject* device, PyObject* name, const DeviceF
         ignored = method(global(s::logger), s::info, text(s::Entered_enable_mode_on_, name));
     }
     Ref all_commands = gather_commands(host);
+    CommandRules command_rules;
+    command_rules.verdicts = rules.verdicts;
+    command_rules.parsing = rules.parsing;
+    if (rules.verdicts) {
+        command_rules.rejected_when = rejected_when_of(host);
+    }
+    if (rules.command_timeout > 0) {
+        set_command_timeout(connection.get(), rules.command_timeout);
+    }
+    if (rules.paced) {
+        command_rules.paced_prompt = prompt_at_login(connection.get());
+    }
+    bool timed_out = false;
     with_device_file(file, [&](PyObject* f) {
         Ref commands_iter = require(PyObject_GetIter(all_commands.get()));
         while (Ref cmd = Ref::steal(PyIter_Next(commands_iter.get()))) {
-            run_command(connection.get(), f, device, name, cmd.get(), limit);
+            const Sent sent =
+                run_command(connection.get(), f, device, name, cmd.get(), limit, command_rules);
             if (limit.expired()) {
                 raise_expiry(limit);
+            }
+            if (sent == Sent::timed_out) {
+                send_no_more(connection.get(), commands_iter.get(), device, name, cmd.get(),
+                             command_rules);
+                timed_out = true;
+                break;
             }
         }
         if (PyErr_Occurred()) {
             raise();
         }
     });
+    if (timed_out) {
+        // Its polite exit would wait a read timeout more on a device that does not answer.
+        close_at_once(connection.get());
+    }
     ignored = method(connection, s::disconnect);
     ignored = method(global(s::logger), s::info, text(s::Disconnected_from_, name));
 }

@@ -6,6 +6,8 @@
 //                             title=f"[{colour}]{shown(device['host'])}[/{colour}]",
 //                             border_style=colour))
 //     <append the CSV row of the command>                               # records/csv_row.h
+//     if parsed is not None:
+//         <append its line to the run's JSON Lines file>                # parse/parsed_file.h
 //
 // where shown(value) is safe_markup(str(value)) (console/huge_panel.h).
 //
@@ -33,6 +35,7 @@
 #include "interp/names.h"
 #include "interp/text.h"
 
+#include "parse/parsed_file.h"
 #include "records/csv_row.h"
 #include "records/file_entry.h"
 #include "records/huge_text.h"
@@ -41,15 +44,41 @@ namespace devices {
 
 using namespace interp;
 
+namespace {
+
+// The command's panel on the module's console.
+void print_panel(PyObject* cmd, PyObject* shown, PyObject* device, bool success, bool huge) {
+    Ref title = text(success ? s::green_open : s::red_open,
+                     console::verbatim_markup(item(device, s::host).get()),
+                     success ? s::green_close : s::red_close);
+    PyObject* colour = success ? s::green : s::red;
+    if (huge) {
+        console::print_huge_panel(global(s::console).get(), cmd, shown, title.get(), colour);
+    } else {
+        Ref body = text(s::Command_yellow_open, console::verbatim_markup(cmd),
+                        s::yellow_close_blank_line, console::verbatim_markup(shown));
+        Ref panel =
+            console::fitted_panel(console::panel_body(body.get()).get(), title.get(), colour);
+        Ref ignored = method(global(s::console), s::print, panel);
+    }
+}
+
+} // namespace
+
 void record_command_result(PyObject* f, PyObject* device, PyObject* cmd, PyObject* recorded,
-                           Outcome outcome, PyObject* row_time) {
+                           Outcome outcome, PyObject* row_time, PyObject* parsed) {
     const bool success = outcome == Outcome::success;
     Ref shown = str(recorded);
     if (collected_events() != nullptr) {
         // Recorded by the driver, as texts; the row keeps the time the result came in (seconds
         // since the epoch, for the driver's clock and time zone).
         Ref now = method(call(attr(global(s::datetime), s::now)), s::timestamp);
-        collect(list_of(s::command_event, str(cmd), shown, success ? Py_True : Py_False, now));
+        if (parsed != nullptr) {
+            collect(list_of(s::command_event, str(cmd), shown, success ? Py_True : Py_False, now,
+                            parsed));
+        } else {
+            collect(list_of(s::command_event, str(cmd), shown, success ? Py_True : Py_False, now));
+        }
         return;
     }
     const bool huge = PyUnicode_GET_LENGTH(shown.get()) > records::huge_above;
@@ -59,26 +88,14 @@ void record_command_result(PyObject* f, PyObject* device, PyObject* cmd, PyObjec
         records::write_entry(f, cmd, recorded);
     }
 
-    if (!console::console_shows()) {
-        // Quiet: the panel would be rendered and thrown away.
-        records::append_row(device, cmd, recorded, huge ? shown.get() : nullptr, row_time);
-        return;
+    // Quiet: the panel would be rendered and thrown away.
+    if (console::console_shows()) {
+        print_panel(cmd, shown.get(), device, success, huge);
     }
-    Ref title = text(success ? s::green_open : s::red_open,
-                     console::verbatim_markup(item(device, s::host).get()),
-                     success ? s::green_close : s::red_close);
-    PyObject* colour = success ? s::green : s::red;
-    if (huge) {
-        console::print_huge_panel(global(s::console).get(), cmd, shown.get(), title.get(), colour);
-    } else {
-        Ref body = text(s::Command_yellow_open, console::verbatim_markup(cmd),
-                        s::yellow_close_blank_line, console::verbatim_markup(shown.get()));
-        Ref panel =
-            console::fitted_panel(console::panel_body(body.get()).get(), title.get(), colour);
-        Ref ignored = method(global(s::console), s::print, panel);
-    }
-
     records::append_row(device, cmd, recorded, huge ? shown.get() : nullptr, row_time);
+    if (parsed != nullptr) {
+        parse::write_parsed(device, cmd, parsed);
+    }
 }
 
 } // namespace devices

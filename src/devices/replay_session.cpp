@@ -52,8 +52,13 @@ void replay_command(PyObject* f, PyObject* device, PyObject* event) {
     }
     Ref when = call(attr(global(s::datetime), s::fromtimestamp), field(event, 4));
     Ref row_time = method(when, s::strftime, s::row_time_format);
+    PyObject* parsed = PyList_GET_SIZE(event) == 6 ? field(event, 5) : nullptr;
+    if (parsed != nullptr && !PyDict_Check(parsed)) {
+        bad_event(event);
+    }
     record_command_result(f, device, field(event, 1), field(event, 2),
-                          ok == Py_True ? Outcome::success : Outcome::failure, row_time.get());
+                          ok == Py_True ? Outcome::success : Outcome::failure, row_time.get(),
+                          parsed);
 }
 
 void replay_from(PyObject* device, PyObject* events, Py_ssize_t start, PyObject* f) {
@@ -61,7 +66,8 @@ void replay_from(PyObject* device, PyObject* events, Py_ssize_t start, PyObject*
         PyObject* event = PyList_GET_ITEM(events, i);
         if (is_event(event, s::log_event, 6)) {
             replay_log(event);
-        } else if (is_event(event, s::command_event, 5) && f != Py_None) {
+        } else if ((is_event(event, s::command_event, 5) || is_event(event, s::command_event, 6)) &&
+                   f != Py_None) {
             replay_command(f, device, event);
         } else if (is_event(event, s::failure_event, 2)) {
             print_device_failure(item(device, s::host).get(), field(event, 1));

@@ -18,9 +18,10 @@ namespace devices {
 //                     "msg": message, "args": None, "created": created, "msecs": msecs}))
 //             case ["file"]:
 //                 f = <the device's new file, closed after the last event>
-//             case ["command", cmd, recorded, ok, when]:
+//             case ["command", cmd, recorded, ok, when, *parsed]:   # parsed: [] or [outcome]
 //                 record_command_result(f, device, cmd, recorded, success if ok else failure,
-//                                       datetime.fromtimestamp(when).strftime(row_time_format))
+//                                       datetime.fromtimestamp(when).strftime(row_time_format),
+//                                       *parsed)
 //             case ["failure", error_message]:
 //                 print_device_failure(device["host"], error_message)
 //

@@ -9,6 +9,7 @@
 //     ["log", levelno, levelname, message, created, msecs]   a log record of the session
 //     ["file"]                                               the device's file was created
 //     ["command", cmd, recorded, ok, row_time]               one command's result
+//     ["command", cmd, recorded, ok, row_time, parsed]       ... with its parse outcome
 //     ["failure", error_message]                             the device failure panel's text
 #pragma once
 

@@ -3,6 +3,8 @@
 // the pool threads' sessions (RulesInForce), so that execute_commands keeps its signature.
 #pragma once
 
+#include "interp/ref.h"
+
 namespace devices {
 
 class SessionStop;
@@ -17,6 +19,19 @@ struct SessionRules {
     // The run's stop, which closes its running sessions at once (devices/session_stop.h);
     // null when nothing stops them.
     SessionStop* stop = nullptr;
+    // The run's parsing (parse/run_parsing.h), borrowed: each command's output is parsed on the
+    // session's own thread; null when the run parses nothing.
+    PyObject* parsing = nullptr;
+    // A run of the command with options judges what comes back: a command whose output carries
+    // a rejection marker (devices/rejection_markers.h) is rejected, and once a command has
+    // timed out no further command is sent on that session.
+    bool verdicts = false;
+    // Seconds each command may take (netmiko's read timeout of the command); 0 for netmiko's own
+    // default (10 s).
+    double command_timeout = 0.0;
+    // Each command is sent against the prompt found at login instead of looking for the prompt
+    // again before every command (devices/paced_session.h).
+    bool paced = false;
 };
 
 // While alive, the sessions run on this thread follow `rules` (which must outlive it).

@@ -1,6 +1,7 @@
 #include "interp/constants.h"
 
 #include "interp/error.h"
+#include "parse/texts.h"
 
 namespace interp {
 
@@ -15,6 +16,9 @@ constexpr TextSlot text_slots[] = {
 #define NETSWEEP_TEXT_SLOT(id, text) {&s::id, text},
     NETSWEEP_TEXTS(NETSWEEP_TEXT_SLOT)
 #undef NETSWEEP_TEXT_SLOT
+#define NETSWEEP_PARSE_TEXT_SLOT(id, text) {&p::id, text},
+        NETSWEEP_PARSE_TEXTS(NETSWEEP_PARSE_TEXT_SLOT)
+#undef NETSWEEP_PARSE_TEXT_SLOT
 };
 
 // The constants live until the process ends, so they are deliberately never released.

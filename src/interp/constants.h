@@ -179,6 +179,13 @@
       "seconds (at most 30); never after a refused login or a wrong host key (default: 0)")        \
     X(device_timeout_help, "end a device's session that takes longer than SECONDS from its first " \
                            "connection attempt, as a failed device; what it recorded is kept")     \
+    X(dash_dash_command_timeout, "--command-timeout")                                              \
+    X(dash_dash_paced, "--paced")                                                                  \
+    X(command_timeout_help,                                                                        \
+      "wait at most SECONDS for each command's output (netmiko's read timeout, 10 s by default); " \
+      "after a command timed out no further command is sent to that device")                       \
+    X(paced_help, "send each command against the prompt found at login instead of looking for "    \
+                  "the prompt again before every command (faster; see the README)")                \
     X(slice_help, "run only slice K of N of the chosen devices: those at positions K, K+N, K+2N, " \
                   "... (inventory order, from 1); N runs with K = 1..N cover them once")           \
     X(slice_empty_, "netsweep: slice ")                                                            \
@@ -291,6 +298,10 @@
     X(fcntl, "fcntl")                                                                              \
     X(F_DUPFD_CLOEXEC_, "F_DUPFD_CLOEXEC")                                                         \
     X(dup2, "dup2")                                                                                \
+    /* --json FILE: what FILE is */                                                                \
+    X(stat, "stat")                                                                                \
+    X(st_mode, "st_mode")                                                                          \
+    X(set_blocking, "set_blocking")                                                                \
     /* outside text kept honest: decoding across reads */                                          \
     X(netmiko_channel, "netmiko.channel")                                                          \
     X(SSHChannel, "SSHChannel")                                                                    \
@@ -496,6 +507,19 @@
     X(redis, "redis")                                                                              \
     X(rediss, "rediss")                                                                            \
     X(colon_not_a_redis_url, ": not a Redis URL (redis://... or rediss://...)")                    \
+    X(urlsplit, "urlsplit")                                                                        \
+    X(parse_qsl, "parse_qsl")                                                                      \
+    X(query, "query")                                                                              \
+    X(Connection, "Connection")                                                                    \
+    X(serializer, "serializer")                                                                    \
+    X(accept, "accept")                                                                            \
+    X(colon_cannot_use_, ": cannot use ")                                                          \
+    X(signing, "signing")                                                                          \
+    X(auth, "auth")                                                                                \
+    X(colon_not_a_usable_broker_url_, ": not a usable broker URL ")                                \
+    X(its_query_sets_, "its query sets ")                                                          \
+    X(which_the_url_itself_gives, ", which the URL itself gives")                                  \
+    X(its_database_must_be_a_number_not_, "its database must be a number, not ")                   \
     X(colon_its_scheme_is_, ": its scheme is ")                                                    \
     X(Celery, "Celery")                                                                            \
     X(broker, "broker")                                                                            \
@@ -695,6 +719,54 @@
     X(Command_quote, "Command '")                                                                  \
     X(quote_failed_, "' failed: ")                                                                 \
     X(quote_failed, "' failed")                                                                    \
+    /* verdicts: rejected commands, command time limits, paced sessions */                         \
+    X(rejected, "rejected")                                                                        \
+    X(not_sent, "not_sent")                                                                        \
+    X(quote_rejected_, "' rejected: ")                                                             \
+    X(quote_timed_out_after_, "' failed: timed out after ")                                        \
+    X(_command_not_sent, " command not sent")                                                      \
+    X(_commands_not_sent, " commands not sent")                                                    \
+    X(verdicts, "verdicts")                                                                        \
+    X(command_timeout, "command_timeout")                                                          \
+    X(paced, "paced")                                                                              \
+    X(rejected_when, "rejected_when")                                                              \
+    X(colon_rejected_when, ": rejected_when")                                                      \
+    X(read_timeout_override, "read_timeout_override")                                              \
+    X(expect_string, "expect_string")                                                              \
+    X(find_prompt, "find_prompt")                                                                  \
+    X(paramiko_cleanup, "paramiko_cleanup")                                                        \
+    X(ReadTimeout, "ReadTimeout")                                                                  \
+    X(netmiko_exceptions, "netmiko.exceptions")                                                    \
+    X(hash_host, "hash_host")                                                                      \
+    X(key, "key")                                                                                  \
+    X(expected_key, "expected_key")                                                                \
+    X(get_name, "get_name")                                                                        \
+    X(fingerprint, "fingerprint")                                                                  \
+    X(Path, "Path")                                                                                \
+    X(read_text, "read_text")                                                                      \
+    X(home_known_hosts, "~/.ssh/known_hosts")                                                      \
+    X(hashed_name_prefix, "|1|")                                                                   \
+    X(_in_, " in ")                                                                                \
+    X(_line_, " line ")                                                                            \
+    X(the_host_key_of_, "the host key of ")                                                        \
+    X(_differs_from_the_one_known, " differs from the one known for it")                           \
+    X(colon_got_, ": got ")                                                                        \
+    X(comma_known_, ", known ")                                                                    \
+    X(device_closed_the_connection, "the device closed the connection (EOFError)")                 \
+    X(rejected_by_, "' rejected by ")                                                              \
+    X(not_sending_, "Not sending the ")                                                            \
+    X(_commands_after_, " commands after '")                                                       \
+    X(_command_after_, " command after '")                                                         \
+    X(quote_to_, "' to ")                                                                          \
+    X(colon_it_timed_out_after_, ": it timed out after ")                                          \
+    X(MULTILINE, "MULTILINE")                                                                      \
+    X(line_start_pad, "(?:^|[\\r\\n])")                                                            \
+    X(prompt_end, "[ \\t]*\\Z")                                                                    \
+    X(waiting_for_, "waiting for ")                                                                \
+    X(Still_running_, "Still running: ")                                                           \
+    X(get_renderables, "get_renderables")                                                          \
+    X(make_tasks_table, "make_tasks_table")                                                        \
+    X(tasks, "tasks")                                                                              \
     /* the netsweep command */                                                                     \
     X(argv, "argv")                                                                                \
     X(netsweep, "netsweep")                                                                        \
@@ -732,8 +804,29 @@
     X(exclude_option, "-x/--exclude")                                                              \
     X(argument_, "argument ")                                                                      \
     X(colon_cannot_read_, ": cannot read ")                                                        \
+    X(colon_cannot_write_, ": cannot write ")                                                      \
     X(colon_empty_pattern, ": expected a pattern, not an empty text")                              \
     X(colon_no_file, ": '@' names no file")                                                        \
+    X(rb, "rb")                                                                                    \
+    X(TextIOWrapper, "TextIOWrapper")                                                              \
+    X(BytesIO, "BytesIO")                                                                          \
+    X(construct_mapping, "construct_mapping")                                                      \
+    X(construct_object, "construct_object")                                                        \
+    X(deep, "deep")                                                                                \
+    X(value, "value")                                                                              \
+    X(tag, "tag")                                                                                  \
+    X(start_mark, "start_mark")                                                                    \
+    X(SafeLoader, "SafeLoader")                                                                    \
+    X(yaml_merge_tag, "tag:yaml.org,2002:merge")                                                   \
+    X(DuplicateKeyLoader, "DuplicateKeyLoader")                                                    \
+    X(isprintable, "isprintable")                                                                  \
+    X(loads, "loads")                                                                              \
+    X(column, "column")                                                                            \
+    X(_matches_no_device, " matches no device")                                                    \
+    X(colon_did_you_mean_, ": did you mean ")                                                      \
+    X(not_started_underscore, "not_started_")                                                      \
+    X(run_not_started_, "Run the devices not started: netsweep --limit ")                          \
+    X(interrupt_again, " (interrupt again to stop now)")                                           \
     X(subcommands_title, "subcommands")                                                            \
     X(choosing_title, "choosing devices")                                                          \
     X(choosing_help, "Any of these runs without the prompt. The chosen devices keep the\n"         \
@@ -748,13 +841,15 @@
       "exit status:\n  0    every chosen device connected and every command succeeded\n  1    "    \
       "the run did not start: inventory error, prompt exhausted or at end of\n       input, "      \
       "nothing chosen\n  2    a usage error on the command line\n  3    the run completed, and "   \
-      "at least one device or one command failed\n  130  interrupted by Ctrl-C\n  143  stopped "   \
+      "at least one device or one command failed\n       (with options: a command the device "     \
+      "rejected, or one that timed out)\n  130  interrupted by Ctrl-C\n  143  stopped "            \
       "by SIGTERM\n  129  stopped by SIGHUP (the terminal closed)\n\nCtrl-C during a run (or "     \
       "SIGTERM, SIGHUP) lets the sessions under way finish\nand, with options, starts no other: "  \
       "those devices are \"not started\" in the\nsummary. A second Ctrl-C closes the sessions "    \
       "under way at once.")                                                                        \
-    X(limit_help, "run on the devices that match PATTERN (repeatable: any one matches): a "        \
-                  "hostname GLOB (shell-style wildcards, case-insensitive), group=GLOB (any of "   \
+    X(limit_help, "run on the devices that match PATTERN (repeatable, or a comma-separated "       \
+                  "list: any one matches): a hostname GLOB (shell-style wildcards, "               \
+                  "case-insensitive), group=GLOB (any of "                                         \
                   "its groups), type=GLOB (its device type), or @FILE (the hostnames FILE lists, " \
                   "one a line; blank lines and lines starting with # skipped)")                    \
     X(all_help, "run on every device of the inventory")                                            \
@@ -1069,12 +1164,10 @@
     X(process_group, "process_group")                                                              \
     X(kill, "kill")                                                                                \
     X(poll, "poll")                                                                                \
-    X(loads, "loads")                                                                              \
     X(sessions, "sessions")                                                                        \
     X(Signals, "Signals")                                                                          \
     X(stop, "stop")                                                                                \
     X(session, "session")                                                                          \
-    X(rb, "rb")                                                                                    \
     X(wb, "wb")                                                                                    \
     X(serve_sessions, "serve_sessions")                                                            \
     X(SIG_IGN, "SIG_IGN")                                                                          \
@@ -1084,6 +1177,7 @@
     X(SIGTERM, "SIGTERM")                                                                          \
     X(killed_by_, "killed by ")                                                                    \
     X(exit_status_blank, "exit status ")                                                           \
+    X(plans, "plans")                                                                              \
     X(worker_process_died_, "the worker process running it died (")                                \
     X(_twice, "), as had the one it ran on before")                                                \
     X(no_worker_left_, "no worker process is left to run it: the last one died (")                 \

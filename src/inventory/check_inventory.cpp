@@ -3,13 +3,16 @@
 //     def check_inventory_file(name):
 //         try:
 //             with open(name, encoding="utf-8") as f:
-//                 document = yaml.safe_load(f)
+//                 document = load_noting_duplicates(f, duplicates)  # yaml.safe_load's document
 //         except FileNotFoundError: problem(name, "not found in the working directory: ...")
 //         except yaml.YAMLError as exc: problem(name, f"not valid YAML: {exc}")
+//         for key, first, again in sorted(duplicates, key=<the later line>):
+//             problem(f"line {again.line}", f"key {key!r} is also on line {first.line}: ...")
 //         check_keys(document, TOP_KEYS, "top level")
 //         credentials, groups, hosts = ...  # each of the type it must have
 //         for name, group in groups.items(): check the group: a mapping with `commands`, a
-//                                            list of text, and its `ignore` patterns
+//                                            list of text, and its `ignore` and
+//                                            `rejected_when` patterns
 //         for number, host in enumerate(hosts, 1): check the host: its keys, hostname,
 //                                                  device_type (netmiko's), username, the
 //                                                  types of the others, its groups defined
@@ -21,8 +24,9 @@
 // `import main` refuse the inventory), called here so that both find the same faults in the same
 // words.
 //
-// A close name ("did you mean") comes from difflib.get_close_matches. The device types are the
-// keys of the installed netmiko's CLASS_MAPPER, the table ConnectHandler itself looks them up in.
+// A close name ("did you mean") comes from difflib.get_close_matches (inventory/close_name.h),
+// which the patterns of a run that match no device share. The device types are the keys of the
+// installed netmiko's CLASS_MAPPER, the table ConnectHandler itself looks them up in.
 // A new inventory key is one more entry in the key table of its level (below) and, if it has a
 // type to check, a line in the check of its level.
 #include "inventory/check_inventory.h"
@@ -33,10 +37,16 @@
 #include "interp/names.h"
 #include "interp/text.h"
 #include "interp/with.h"
+#include "inventory/close_name.h"
 #include "inventory/connection_options.h"
+#include "inventory/duplicate_keys.h"
 #include "inventory/ignore_patterns.h"
+#include "inventory/parse_keys.h"
 #include "inventory/queue_key.h"
+#include "parse/texts.h"
 
+#include <cstdint>
+#include <cstdio>
 #include <initializer_list>
 
 namespace inventory {
@@ -45,11 +55,24 @@ using namespace interp;
 
 namespace {
 
+// The first code point of `text` that is a surrogate (0xD800 to 0xDFFF), or -1.
+long lone_surrogate(PyObject* text) {
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        const Py_UCS4 c = PyUnicode_READ_CHAR(text, i);
+        if (c >= 0xd800 && c <= 0xdfff) {
+            return static_cast<long>(c);
+        }
+    }
+    return -1;
+}
+
 // The keys each level of the inventory knows.
 const std::initializer_list<PyObject* const*> top_keys = {&s::credentials, &s::groups, &s::hosts,
                                                           &s::connection_options};
 const std::initializer_list<PyObject* const*> credentials_keys = {&s::default_password};
-const std::initializer_list<PyObject* const*> group_keys = {&s::commands, &s::ignore};
+const std::initializer_list<PyObject* const*> group_keys = {&s::commands, &s::ignore,
+                                                            &s::rejected_when, &p::parse};
 const std::initializer_list<PyObject* const*> host_keys = {
     &s::hostname, &s::device_type, &s::username, &s::password, &s::secret, &s::groups, &s::port,
     &s::connection_options,
@@ -69,8 +92,7 @@ Ref names_of(std::initializer_list<PyObject* const*> keys) {
 class Checker {
   public:
     explicit Checker(PyObject* file_name)
-        : file_name_(file_name), problems_(require(PyList_New(0))),
-          get_close_matches_(attr(import("difflib"), s::get_close_matches)) {}
+        : file_name_(file_name), problems_(require(PyList_New(0))) {}
 
     InventoryCheck run();
 
@@ -91,16 +113,8 @@ class Checker {
         problem(place, require(PyUnicode_FromFormat(format, args...)).get());
     }
 
-    // The close name of `word` among `candidates`, or null.
-    Ref close_match(PyObject* word, PyObject* candidates) {
-        Ref found = call(get_close_matches_, word, candidates, kw(s::n, k::one));
-        if (PyList_GET_SIZE(found.get()) == 0) {
-            return {};
-        }
-        return Ref::borrow(PyList_GET_ITEM(found.get(), 0));
-    }
-
     Ref read_document();
+    void report_duplicates();
     void check_keys(PyObject* mapping, std::initializer_list<PyObject* const*> known,
                     PyObject* place);
     // The value of `key` in `mapping` if it is of `type` (or absent, or None when `nullable`);
@@ -115,13 +129,35 @@ class Checker {
 
     PyObject* file_name_;
     Ref problems_;
-    Ref get_close_matches_;
+    // (key, line of the first, line of the later) of each key given twice in one mapping.
+    Ref duplicates_ = require(PyList_New(0));
     Ref device_types_;
     InventoryCheck counts_;
 };
 
 const char* type_name(PyObject* value) {
     return value == Py_None ? "None" : Py_TYPE(value)->tp_name;
+}
+
+// What makes a hostname (a text) one that no name or address of a device is. A run's files of
+// hostnames (records/names_file.h) and the terminal would not keep such a name as it is either.
+enum class HostnameFault : std::uint8_t { none, empty, control, padded };
+
+HostnameFault hostname_fault(PyObject* hostname) {
+    Ref stripped = method(hostname, s::strip);
+    if (PyUnicode_GET_LENGTH(stripped.get()) == 0) {
+        return HostnameFault::empty;
+    }
+    for (Py_ssize_t i = 0; i < PyUnicode_GET_LENGTH(hostname); ++i) {
+        const Py_UCS4 c = PyUnicode_READ_CHAR(hostname, i);
+        if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) { // Unicode's Cc, the C0 and C1 controls
+            return HostnameFault::control;
+        }
+    }
+    if (PyUnicode_GET_LENGTH(stripped.get()) != PyUnicode_GET_LENGTH(hostname)) {
+        return HostnameFault::padded;
+    }
+    return HostnameFault::none;
 }
 
 // A scalar that YAML read as something other than text: quoting it makes it text.
@@ -133,7 +169,7 @@ Ref Checker::read_document() {
     try {
         Ref file = call(global(s::open), file_name_, kw(s::encoding, s::utf_8));
         Ref document;
-        with(file, [&](PyObject* f) { document = call(attr(import("yaml"), s::safe_load), f); });
+        with(file, [&](PyObject* f) { document = load_noting_duplicates(f, duplicates_.get()); });
         return document;
     } catch (const Error&) {
         Ref exc = Ref::steal(PyErr_GetRaisedException());
@@ -154,6 +190,37 @@ Ref Checker::read_document() {
     }
 }
 
+void Checker::report_duplicates() {
+    // In the file's order: construction visits nested mappings after their parents.
+    Ref order = require(PyList_New(0));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(duplicates_.get()); ++i) {
+        PyObject* again = PyTuple_GET_ITEM(PyList_GET_ITEM(duplicates_.get(), i), 2);
+        Ref index = require(PyLong_FromSsize_t(i));
+        check(PyList_Append(order.get(), require(PyTuple_Pack(2, again, index.get())).get()));
+    }
+    check(PyList_Sort(order.get()));
+    for (Py_ssize_t n = 0; n < PyList_GET_SIZE(order.get()); ++n) {
+        const Py_ssize_t i = PyLong_AsSsize_t(PyTuple_GET_ITEM(PyList_GET_ITEM(order.get(), n), 1));
+        PyObject* noted = PyList_GET_ITEM(duplicates_.get(), i);
+        PyObject* key = PyTuple_GET_ITEM(noted, 0);
+        PyObject* first = PyTuple_GET_ITEM(noted, 1);
+        PyObject* again = PyTuple_GET_ITEM(noted, 2);
+        Ref place = require(PyUnicode_FromFormat("line %S", PyTuple_GET_ITEM(again, 0)));
+        if (check(PyObject_RichCompareBool(PyTuple_GET_ITEM(first, 0), PyTuple_GET_ITEM(again, 0),
+                                           Py_EQ))) {
+            problem_format(place.get(),
+                           "key %R is given twice on this line (columns %S and %S): YAML keeps "
+                           "only the last one; merge them or remove one",
+                           key, PyTuple_GET_ITEM(first, 1), PyTuple_GET_ITEM(again, 1));
+        } else {
+            problem_format(place.get(),
+                           "key %R is also on line %S: YAML keeps only the last one; merge them "
+                           "or remove one",
+                           key, PyTuple_GET_ITEM(first, 0));
+        }
+    }
+}
+
 void Checker::check_keys(PyObject* mapping, std::initializer_list<PyObject* const*> known,
                          PyObject* place) {
     Ref names = names_of(known);
@@ -168,7 +235,7 @@ void Checker::check_keys(PyObject* mapping, std::initializer_list<PyObject* cons
         if (check(PySequence_Contains(names.get(), key))) {
             continue;
         }
-        if (Ref close = close_match(key, names.get())) {
+        if (Ref close = close_name(key, names.get())) {
             problem_format(place, "unknown key '%U': did you mean '%U'?", key, close.get());
         } else {
             Ref listed = method(s::comma_blank, s::join, names);
@@ -229,7 +296,12 @@ void Checker::check_groups(PyObject* groups) {
         // The noise filters (inventory/ignore_patterns.h): each error names the group itself.
         Ref ignore_errors = require(PyList_New(0));
         add_group_ignore_errors(name, group, ignore_errors.get());
+        add_group_rejected_when_errors(name, group, ignore_errors.get());
         add_problems(ignore_errors.get());
+        // What the group parses (inventory/parse_keys.h), in the words the run would use.
+        Ref parse_errors = require(PyList_New(0));
+        add_group_parse_errors(name, group, parse_errors.get());
+        add_problems(parse_errors.get());
         PyObject* commands = PyDict_GetItemWithError(group, s::commands);
         if (commands == nullptr && PyErr_Occurred()) {
             raise();
@@ -247,6 +319,16 @@ void Checker::check_groups(PyObject* groups) {
             PyObject* command = PyList_GET_ITEM(commands, i);
             if (PyUnicode_Check(command)) {
                 ++counts_.commands;
+                // A lone surrogate (YAML's "\ud800") has no UTF-8: no session can send it.
+                const long surrogate = lone_surrogate(command);
+                if (surrogate >= 0) {
+                    char code[16];
+                    std::snprintf(code, sizeof code, "U+%04lX", surrogate);
+                    problem_format(place.get(),
+                                   "command %zd holds a lone surrogate (%s), which cannot be "
+                                   "sent to a device",
+                                   i + 1, code);
+                }
             } else if (quotable(command)) {
                 problem_format(place.get(), "command %zd must be text, not %s: write it in quotes",
                                i + 1, type_name(command));
@@ -271,10 +353,12 @@ void Checker::check_host(PyObject* host, Py_ssize_t number, PyObject* groups, Py
     if (hostname == nullptr && PyErr_Occurred()) {
         raise();
     }
-    Ref place =
-        hostname != nullptr && PyUnicode_Check(hostname) && truthy(method(hostname, s::strip))
-            ? require(PyUnicode_FromFormat("host %zd (%U)", number, hostname))
-            : require(PyUnicode_FromFormat("host %zd", number));
+    const HostnameFault fault = hostname != nullptr && PyUnicode_Check(hostname)
+                                    ? hostname_fault(hostname)
+                                    : HostnameFault::none;
+    Ref place = hostname != nullptr && PyUnicode_Check(hostname) && fault == HostnameFault::none
+                    ? require(PyUnicode_FromFormat("host %zd (%U)", number, hostname))
+                    : require(PyUnicode_FromFormat("host %zd", number));
     if (!PyDict_Check(host)) {
         problem_format(place.get(),
                        "must be a mapping with hostname, device_type and username, "
@@ -287,8 +371,18 @@ void Checker::check_host(PyObject* host, Py_ssize_t number, PyObject* groups, Py
         problem_format(place.get(), "no hostname: add hostname, the device's name or address");
     } else if (!PyUnicode_Check(hostname)) {
         check_text(host, s::hostname, place.get(), false);
-    } else if (PyUnicode_GET_LENGTH(method(hostname, s::strip).get()) == 0) {
+    } else if (fault == HostnameFault::empty) {
         problem_format(place.get(), "hostname is empty: give the device's name or address");
+    } else if (fault == HostnameFault::control) {
+        problem_format(place.get(),
+                       "hostname %R holds a control character, which no device's name or "
+                       "address has: remove it",
+                       hostname);
+    } else if (fault == HostnameFault::padded) {
+        problem_format(place.get(),
+                       "hostname %R begins or ends with white space, which no device's name or "
+                       "address has: remove it",
+                       hostname);
     } else {
         Ref folded = method(hostname, s::casefold);
         PyObject* first = PyDict_GetItemWithError(seen, folded.get());
@@ -314,7 +408,7 @@ void Checker::check_host(PyObject* host, Py_ssize_t number, PyObject* groups, Py
     } else if (!PyUnicode_Check(device_type)) {
         check_text(host, s::device_type, place.get(), false);
     } else if (!check(PySequence_Contains(device_types().get(), device_type))) {
-        if (Ref close = close_match(device_type, device_types().get())) {
+        if (Ref close = close_name(device_type, device_types().get())) {
             problem_format(place.get(),
                            "device_type '%U' is not a netmiko device type: did you "
                            "mean '%U'?",
@@ -364,7 +458,7 @@ void Checker::check_host(PyObject* host, Py_ssize_t number, PyObject* groups, Py
             problem_format(place.get(), "group %zd must be a group name, not %s", i + 1,
                            type_name(group));
         } else if (!check(PySequence_Contains(defined.get(), group))) {
-            if (Ref close = close_match(group, defined.get())) {
+            if (Ref close = close_name(group, defined.get())) {
                 problem_format(place.get(),
                                "group '%U' is not defined under groups: did you "
                                "mean '%U'?",
@@ -390,6 +484,7 @@ void Checker::check_hosts(PyObject* hosts, PyObject* groups) {
 InventoryCheck Checker::run() {
     Ref document = read_document();
     if (document) {
+        report_duplicates();
         if (!PyDict_Check(document.get())) {
             problem_format(nullptr, "must be a mapping with credentials, groups and hosts, not %s",
                            type_name(document.get()));

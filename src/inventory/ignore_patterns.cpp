@@ -23,6 +23,9 @@
 //                                   f"({exc})")
 //         return errors
 //
+// A group's `rejected_when` (devices/rejection_markers.h) is a list of regular expressions too,
+// checked the same way ("group 'core': rejected_when: ...") where the inventory is read.
+//
 //     def ignore_patterns(config):
 //         found = {}
 //         for group in <the groups with a non-empty ignore list>:
@@ -57,29 +60,32 @@ Ref groups_of(PyObject* config) {
     return groups;
 }
 
-// The group's `ignore` value, or null when the group has none.
-Ref ignore_of(PyObject* group) {
+// The group's value of `key` (a list of patterns), or null when the group has none.
+Ref patterns_of(PyObject* group, PyObject* key) {
     if (!PyDict_Check(group)) {
         return Ref{};
     }
-    Ref patterns = method(group, s::get, s::ignore);
+    Ref patterns = method(group, s::get, key);
     if (patterns.get() == Py_None) {
         return Ref{};
     }
     return patterns;
 }
 
-} // namespace
+// The group's `ignore` value, or null when the group has none.
+Ref ignore_of(PyObject* group) { return patterns_of(group, s::ignore); }
 
-void add_group_ignore_errors(PyObject* name, PyObject* group, PyObject* errors) {
-    Ref patterns = ignore_of(group);
+// The errors of the group's list of patterns under `key`; `colon_key` is ": " + key.
+void add_group_pattern_errors(PyObject* name, PyObject* group, PyObject* key, PyObject* colon_key,
+                              PyObject* errors) {
+    Ref patterns = patterns_of(group, key);
     if (!patterns) {
         return;
     }
     Ref re = import_module(s::re);
     Ref compile = attr(re, s::compile);
     Ref re_error = attr(re, s::error);
-    Ref where = text(s::group_, require(PyObject_Repr(name)), s::colon_ignore);
+    Ref where = text(s::group_, require(PyObject_Repr(name)), colon_key);
     if (!PyList_Check(patterns.get())) {
         Ref type_name = require(PyType_GetName(Py_TYPE(patterns.get())));
         check(PyList_Append(errors,
@@ -106,6 +112,16 @@ void add_group_ignore_errors(PyObject* name, PyObject* group, PyObject* errors) 
                                             .get()));
         }
     }
+}
+
+} // namespace
+
+void add_group_ignore_errors(PyObject* name, PyObject* group, PyObject* errors) {
+    add_group_pattern_errors(name, group, s::ignore, s::colon_ignore, errors);
+}
+
+void add_group_rejected_when_errors(PyObject* name, PyObject* group, PyObject* errors) {
+    add_group_pattern_errors(name, group, s::rejected_when, s::colon_rejected_when, errors);
 }
 
 Ref ignore_errors(PyObject* config) {
@@ -165,6 +181,16 @@ Ref ignore_patterns(PyObject* config) {
 
 void check_ignore_patterns() {
     Ref errors = ignore_errors(global(s::config).get());
+    // The groups' rejection markers (devices/rejection_markers.h) are checked with them.
+    Ref groups = groups_of(global(s::config).get());
+    if (groups) {
+        Py_ssize_t pos = 0;
+        PyObject* name = nullptr;
+        PyObject* group = nullptr;
+        while (PyDict_Next(groups.get(), &pos, &name, &group)) {
+            add_group_rejected_when_errors(name, group, errors.get());
+        }
+    }
     if (PyList_GET_SIZE(errors.get()) == 0) {
         return;
     }

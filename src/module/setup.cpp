@@ -71,6 +71,7 @@
 #include "inventory/connection_options.h"
 #include "inventory/ignore_patterns.h"
 #include "inventory/known_hosts.h"
+#include "inventory/parse_keys.h"
 #include "inventory/queue_key.h"
 #include "module/functions.h"
 #include "module/log_file_text.h"
@@ -303,6 +304,7 @@ void run_setup() {
     derive_inventory_values();
     inventory::check_connection_options();
     inventory::check_ignore_patterns();
+    inventory::check_parse_keys();
     inventory::check_queue_keys();
     inventory::read_known_hosts();
     devices::prepare_connect();

@@ -3,8 +3,10 @@
 #include "interp/call.h"
 #include "interp/constants.h"
 #include "interp/error.h"
+#include "interp/import.h"
 #include "interp/names.h"
 #include "interp/text.h"
+#include "parse/texts.h"
 #include "records/numbered_file.h"
 
 namespace records {
@@ -12,6 +14,15 @@ namespace records {
 using namespace interp;
 
 namespace {
+
+// Whether `text` (a str) starts (direction -1) or ends (1) with `part`.
+bool has_at(PyObject* text, PyObject* part, int direction) {
+    const Py_ssize_t found = PyUnicode_Tailmatch(text, part, 0, PY_SSIZE_T_MAX, direction);
+    if (found < 0) {
+        raise();
+    }
+    return found != 0;
+}
 
 Py_ssize_t utf8_length(Py_UCS4 c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
 
@@ -70,6 +81,28 @@ Ref csv_file_name(long n, PyObject* mark) {
 
 Ref failed_file_name(PyObject* timestamp, long n) {
     return text(s::failed_underscore, timestamp, numbered_suffix(n), s::dot_txt);
+}
+
+Ref parsed_file_name(PyObject* csv_name) {
+    Ref path = attr(import_module(s::os), p::path);
+    Ref folder = method(path, s::dirname, csv_name);
+    Ref base = method(path, s::basename, csv_name);
+    Ref stem = Ref::borrow(base.get());
+    if (has_at(base.get(), p::dot_csv, 1)) {
+        stem = require(PyUnicode_Substring(
+            base.get(), 0, PyUnicode_GET_LENGTH(base.get()) - PyUnicode_GET_LENGTH(p::dot_csv)));
+    }
+    if (has_at(stem.get(), p::command_results_prefix, -1)) {
+        stem =
+            text(p::parsed_prefix,
+                 require(PyUnicode_Substring(
+                     stem.get(), PyUnicode_GET_LENGTH(p::command_results_prefix), PY_SSIZE_T_MAX)));
+    }
+    return method(path, p::join, folder, text(stem, p::dot_jsonl));
+}
+
+Ref not_started_file_name(PyObject* timestamp, long n) {
+    return text(s::not_started_underscore, timestamp, numbered_suffix(n), s::dot_txt);
 }
 
 } // namespace records

@@ -34,4 +34,12 @@ inline constexpr Py_ssize_t name_part_limit = 200;
 // failed_TIMESTAMP_2.txt, ... for n = 2, ...; `timestamp` is the run's (main.timestamp).
 [[nodiscard]] interp::Ref failed_file_name(PyObject* timestamp, long n);
 
+// The name of the run's JSON Lines file of parsed records beside its CSV file `csv_name`:
+// command_results_REST.csv gives parsed_REST.jsonl, so that the two carry the same timestamp,
+// slice mark and "_2", "_3", ... suffix (any other name: its stem + ".jsonl").
+[[nodiscard]] interp::Ref parsed_file_name(PyObject* csv_name);
+// The n-th name of the file that lists the devices an interrupt kept from starting:
+// not_started_TIMESTAMP.txt, then not_started_TIMESTAMP_2.txt, ...
+[[nodiscard]] interp::Ref not_started_file_name(PyObject* timestamp, long n);
+
 } // namespace records

@@ -90,11 +90,13 @@ PyObject* sessions_task_name() { return s::netsweep_sessions; }
 
 Ref records_queue_name(PyObject* run) { return text(s::netsweep_records_, run); }
 
-Ref records_queue(PyObject* connection, PyObject* run, bool no_ack) {
+Ref records_queue(PyObject* connection, PyObject* run, bool no_ack, bool signed_) {
     Ref options = require(PyDict_New());
     set(options.get(), "expires", records_queue_expires);
+    PyObject* serializer = signed_ ? s::auth : s::json;
     return method(connection, s::SimpleQueue, records_queue_name(run),
-                  kw(s::no_ack, no_ack ? Py_True : Py_False), kw(s::queue_opts, options));
+                  kw(s::no_ack, no_ack ? Py_True : Py_False), kw(s::queue_opts, options),
+                  kw(s::serializer, serializer), kw(s::accept, list_of(serializer)));
 }
 
 bool claim_task(PyObject* connection, PyObject* task_id, PyObject* claim) {

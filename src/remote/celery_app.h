@@ -11,19 +11,26 @@
 // The worker sends each device's record, as soon as its session ends, to the run's records
 // queue "netsweep.records." + run:
 //
-//     {"run": run, "index": 0, "outcome": {...}, "events": [...]}   (devices/session_events.h)
-//     {"run": run, "refused": reason, "indices": [0, 1, ...]}
+//     {"run": run, "index": 0, "worker": name, "outcome": {...}, "events": [...]}
+//                                                            (devices/session_events.h)
+//     {"run": run, "refused": reason, "indices": [0, 1, ...], "worker": name}
+//
+// which the driver checks before it uses them (run/record_check.h).
 //
 // Delivery is at least once: a task is acknowledged only once it has ended, and put back on its
-// queue when the worker running it dies (the pool process: at once; the whole machine: once the
-// visibility timeout has passed). The driver keeps the first record of each device.
+// queue when its pool process dies. A worker that has begun a task keeps a lease on it
+// (remote/task_lease.h): when the whole worker or its machine goes, the lease lapses within
+// seconds and the driver sends the task's unfinished devices again, in a task of their own; the
+// copy that the visibility timeout puts back later finds its claim "lapsed" and runs nothing.
+// The driver keeps the first record of each device.
 //
 // A task runs at most until its driver stops waiting: it expires when its time (the run's task
 // timeout) is up, and a driver cut short (Ctrl-C, SIGTERM, SIGHUP) withdraws every task that no
 // worker has begun. Whether a task has begun is settled on the broker by its claim
 // "netsweep.claim." + task id, which the first to make it holds: a worker claims "begun" before
 // it runs the sessions (a task delivered again finds its own claim and runs again), a driver
-// claims "stopped" for the tasks it withdraws, and a worker that finds "stopped" runs nothing.
+// claims "stopped" for the tasks it withdraws (and "lapsed" for those whose lease lapsed), and
+// a worker that finds either runs nothing.
 // Celery's revoke tells the workers alive then as well; the claim also holds for a worker
 // started afterwards, which that broadcast never reaches.
 #pragma once
@@ -48,7 +55,10 @@ namespace remote {
 
 // The run's records queue on the connection `connection` (a kombu SimpleQueue); it expires a day
 // after its last use, so that the records of a run whose driver has gone do not stay for ever.
-[[nodiscard]] interp::Ref records_queue(PyObject* connection, PyObject* run, bool no_ack);
+// Its messages are JSON, or signed ones (`signed_`: remote/message_signing.h), and it reads
+// nothing else.
+[[nodiscard]] interp::Ref records_queue(PyObject* connection, PyObject* run, bool no_ack,
+                                        bool signed_);
 
 // Claims the task `task_id` as `claim` (s::begun or s::stopped) on the broker of `connection`
 // (a kombu connection, opened). True when `claim` holds: it is the first, or the same claim was

@@ -14,7 +14,9 @@
 //                          "groups": o["groups"], "status": o["status"], "reason": o["reason"],
 //                          "attempts": o["attempts"], "duration": round(o["duration"], 3),
 //                          "commands": [{"command": c["command"], "status": c["status"],
-//                                        "characters": c["chars"]} for c in o["commands"]]}
+//                                        "characters": c["chars"]}
+//                                       | ({"parse": c["parse"]} if "parse" in c else {})
+//                                       for c in o["commands"]]}
 //                         for o in outcomes],
 //             "csv_file": report.csv_file, "failures_file": report.failures_file,
 //             **({"error": report.error} if report.error is not None else {})}
@@ -33,7 +35,20 @@
 //                 sys.stdout.flush()
 //                 os.write(self.kept_stdout, text.encode())   # all of it
 //                 return
-//             folder, base = os.path.split(os.path.abspath(self.name))
+//             kind, path = destination(self.name)
+//             if kind == "stream":
+//                 fd = open_stream(path)     # a FIFO: once it has a reader
+//                 if not S_ISREG(os.fstat(fd).st_mode):
+//                     os.write(fd, text.encode()); os.close(fd)   # all of it
+//                     return
+//                 os.close(fd)               # a file now: replaced as one
+//                 kind, path = "file", os.path.realpath(path)
+//             if kind != "file":
+//                 raise OSError(path)        # the reason
+//             replace_atomically(path, text)
+//
+//         def replace_atomically(path, text):
+//             folder, base = os.path.split(path)
 //             for n in itertools.count(1):
 //                 temporary = os.path.join(folder, f".{base}.{os.getpid()}.{n}.tmp")
 //                 try:
@@ -43,10 +58,47 @@
 //                     continue
 //             try:
 //                 os.write(fd, text.encode()); os.fsync(fd); os.close(fd)
-//                 os.replace(temporary, self.name)
+//                 os.replace(temporary, path)
 //             except BaseException:
 //                 os.unlink(temporary)
 //                 raise
+//
+//     def destination(name):
+//         # ("file", the file to replace), ("stream", name) or (None, why not)
+//         try:
+//             mode = os.stat(name).st_mode        # through symbolic links
+//         except (FileNotFoundError, NotADirectoryError):
+//             target = os.path.realpath(name)     # made where a dangling link points
+//             if not os.path.isdir(os.path.dirname(target)):
+//                 return None, "its folder does not exist"
+//             return "file", target
+//         except OSError as exc:
+//             return None, exc.strerror
+//         if S_ISREG(mode): return "file", os.path.realpath(name)
+//         if S_ISFIFO(mode) or S_ISCHR(mode): return "stream", name
+//         return None, "is a folder" | "is a socket" | "is a block device" | ...
+//
+//     def open_stream(path, name):
+//         waiting = False
+//         while True:
+//             try:
+//                 fd = os.open(path, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)
+//             except OSError as exc:
+//                 if exc.errno != ENXIO: raise   # ENXIO: a FIFO that has no reader yet
+//                 if not waiting:
+//                     print(f"netsweep: --json: waiting for a reader of {name!r}",
+//                           file=sys.stderr, flush=True)
+//                     waiting = True
+//                 time.sleep(0.05)
+//                 continue
+//             os.set_blocking(fd, True)
+//             return fd
+//
+// A FIFO or a device is written into, never replaced: renaming a file over it would take the
+// node away from whoever reads it (as root, --json /dev/null would replace the system's
+// /dev/null), and the reader would get nothing. A symbolic link to a file stays a link: the
+// file it points to is replaced, by a temporary file in that file's folder. Anything else (a
+// folder, a socket, a block device) cannot take a document.
 //
 // The temporary file lies in the destination's folder so that the rename stays on one file
 // system, where it is atomic. It is created with the mode an ordinary file gets (0666 less the
@@ -58,15 +110,21 @@
 // its fields, and whatever else an outcome may come to hold stays out of it.
 #include "reports/json_report.h"
 
+#include "console/safe_text.h"
 #include "interp/call.h"
 #include "interp/constants.h"
 #include "interp/error.h"
 #include "interp/names.h"
+#include "interp/os_error.h"
+#include "parse/texts.h"
 
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
+#include <ctime>
 #include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #ifndef NETSWEEP_VERSION
@@ -89,6 +147,12 @@ Ref command_entry(PyObject* command) {
     set(entry.get(), s::command, item(command, s::command));
     set(entry.get(), s::status, item(command, s::status));
     set(entry.get(), s::characters, item(command, s::chars));
+    // A command the run parsed: its parse status, template and record count (no records).
+    if (PyObject* parsed = PyDict_GetItemWithError(command, p::parse)) {
+        set(entry.get(), p::parse, parsed);
+    } else if (PyErr_Occurred()) {
+        raise();
+    }
     return entry;
 }
 
@@ -184,13 +248,31 @@ void flush_standard_output() {
     }
 }
 
+Ref decoded(const std::string& path) {
+    return require(
+        PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
+}
+
 // os.path.isdir(path): stat() succeeds and finds a folder. (Through the interpreter: the C
 // library's stat is newer than the wheel's platform, glibc 2.17, has.)
 bool is_folder(const std::string& path) {
-    Ref name = require(
-        PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
     Ref os = require(PyImport_Import(s::os));
-    return truthy(call(attr(attr(os, s::path), s::isdir), name));
+    return truthy(call(attr(attr(os, s::path), s::isdir), decoded(path)));
+}
+
+// os.path.realpath(path): where its symbolic links lead.
+std::string real_path(const std::string& path) {
+    Ref os = require(PyImport_Import(s::os));
+    return fs_name(call(attr(attr(os, s::path), s::realpath), decoded(path)).get());
+}
+
+// The st_mode of os.stat(path) or os.fstat(fd), as the C library's macros read it.
+mode_t mode_of(const Ref& status) {
+    const long mode = PyLong_AsLong(attr(status, s::st_mode).get());
+    if (mode == -1 && PyErr_Occurred()) {
+        raise();
+    }
+    return static_cast<mode_t>(mode);
 }
 
 std::string folder_of(const std::string& path) {
@@ -242,6 +324,144 @@ void replace_atomically(const std::string& path, const std::string& text) {
         ::unlink(temporary.c_str());
         throw;
     }
+}
+
+// What a destination named by --json is, and so how the document goes there.
+enum class Kind : std::uint8_t {
+    // A regular file, or a name not taken yet: `path` is replaced atomically.
+    file,
+    // A FIFO or a character device: written into.
+    stream,
+    // Anything else: `reason` says what it is.
+    unusable,
+};
+
+struct Destination {
+    Kind kind = Kind::unusable;
+    std::string path;
+    Ref reason;
+};
+
+Destination unusable(const char* reason) {
+    return {Kind::unusable, std::string(), require(PyUnicode_FromString(reason))};
+}
+
+Destination destination_of(const std::string& path) {
+    Ref os = require(PyImport_Import(s::os));
+    Ref status;
+    try {
+        status = call(attr(os, s::stat), decoded(path));
+    } catch (const Error&) {
+        if (!PyErr_ExceptionMatches(PyExc_OSError)) {
+            throw;
+        }
+        Ref exc = Ref::steal(PyErr_GetRaisedException());
+        if (!PyErr_GivenExceptionMatches(exc.get(), PyExc_FileNotFoundError) &&
+            !PyErr_GivenExceptionMatches(exc.get(), PyExc_NotADirectoryError)) {
+            return {Kind::unusable, std::string(), failure_words(exc.get())};
+        }
+        // Not there yet (or a link that points where nothing is yet): made there.
+        std::string target = real_path(path);
+        if (!is_folder(folder_of(target))) {
+            return unusable("its folder does not exist");
+        }
+        return {Kind::file, std::move(target), Ref()};
+    }
+    const mode_t mode = mode_of(status);
+    if (S_ISREG(mode)) {
+        return {Kind::file, real_path(path), Ref()};
+    }
+    if (S_ISFIFO(mode) || S_ISCHR(mode)) {
+        return {Kind::stream, path, Ref()};
+    }
+    if (S_ISDIR(mode)) {
+        return unusable("is a folder");
+    }
+    if (S_ISSOCK(mode)) {
+        return unusable("is a socket");
+    }
+    if (S_ISBLK(mode)) {
+        return unusable("is a block device");
+    }
+    return unusable("is not a regular file, a FIFO or a character device");
+}
+
+void pause_briefly() {
+    timespec pause{0, 50'000'000};
+    while (::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+        if (PyErr_CheckSignals() < 0) {
+            raise();
+        }
+    }
+}
+
+// A line on standard error.
+void say(PyObject* line) {
+    PyObject* err = PySys_GetObject("stderr");
+    if (err == nullptr || err == Py_None) {
+        return;
+    }
+    Ref keep = Ref::borrow(err);
+    Ref ignored = method(keep, s::write, line);
+    ignored = method(keep, s::flush);
+}
+
+// The FIFO or character device `path` (`name` as given) opened for writing, in blocking mode:
+// a device at once, a FIFO once it has a reader, which a line on standard error says it waits
+// for. The open never blocks (a FIFO without a reader refuses it with ENXIO), so that the wait
+// answers an interrupt whichever thread the signal reaches.
+int open_stream(const std::string& path, PyObject* name) {
+    bool waiting = false;
+    for (;;) {
+        if (PyErr_CheckSignals() < 0) {
+            raise();
+        }
+        const int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            try {
+                Ref os = require(PyImport_Import(s::os));
+                Ref ignored =
+                    call(attr(os, s::set_blocking), require(PyLong_FromLong(fd)).get(), Py_True);
+            } catch (const Error&) {
+                ::close(fd);
+                throw;
+            }
+            return fd;
+        }
+        if (errno == ENXIO) {
+            if (!waiting) {
+                waiting = true;
+                Ref shown = console::safe_text(require(PyObject_Repr(name)).get());
+                say(require(PyUnicode_FromFormat("netsweep: --json: waiting for a reader of %U\n",
+                                                 shown.get()))
+                        .get());
+            }
+            pause_briefly();
+        } else if (errno != EINTR) {
+            raise_os_error(path);
+        }
+    }
+}
+
+// Writes `text` into the FIFO or device `path` (`name` as given); false, having written
+// nothing, when `path` has become a regular file meanwhile.
+bool write_into(const std::string& path, PyObject* name, const std::string& text) {
+    const int fd = open_stream(path, name);
+    try {
+        Ref os = require(PyImport_Import(s::os));
+        if (S_ISREG(mode_of(call(attr(os, s::fstat), require(PyLong_FromLong(fd)).get())))) {
+            ::close(fd);
+            return false;
+        }
+        write_all(fd, text.data(), text.size(), path);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    if (::close(fd) != 0) {
+        raise_os_error(path);
+    }
+    return true;
 }
 
 } // namespace
@@ -328,24 +548,46 @@ void ReportDestination::write(PyObject* document) {
         write_all(kept_stdout_, text.data(), text.size(), std::string());
         return;
     }
-    replace_atomically(fs_name(name_.get()), text);
+    const std::string path = fs_name(name_.get());
+    Destination destination = destination_of(path);
+    if (destination.kind == Kind::stream) {
+        if (write_into(path, name_.get(), text)) {
+            return;
+        }
+        destination = {Kind::file, real_path(path), Ref()};
+    }
+    if (destination.kind == Kind::unusable) {
+        PyErr_SetObject(PyExc_OSError, destination.reason.get());
+        raise();
+    }
+    replace_atomically(destination.path, text);
 }
 
-const char* unusable_report_destination(PyObject* name) {
+Ref unusable_report_destination(PyObject* name) {
     if (is_standard_output(name)) {
-        return nullptr;
+        // Closed (`>&-`): os.fstat(1) fails, and the interpreter has no sys.stdout.
+        PyObject* out = PySys_GetObject("stdout");
+        bool open = out != nullptr && out != Py_None;
+        if (open) {
+            Ref os = require(PyImport_Import(s::os));
+            try {
+                Ref status = call(attr(os, s::fstat), k::one);
+            } catch (const Error&) {
+                if (!PyErr_ExceptionMatches(PyExc_OSError)) {
+                    throw;
+                }
+                PyErr_Clear();
+                open = false;
+            }
+        }
+        return open ? Ref() : require(PyUnicode_FromString("standard output is closed"));
     }
     const std::string path = fs_name(name);
     if (path.empty()) {
-        return "the file name is empty";
+        return require(PyUnicode_FromString("the file name is empty"));
     }
-    if (is_folder(path)) {
-        return "is a folder";
-    }
-    if (!is_folder(folder_of(path))) {
-        return "its folder does not exist";
-    }
-    return nullptr;
+    Destination destination = destination_of(path);
+    return destination.kind == Kind::unusable ? std::move(destination.reason) : Ref();
 }
 
 } // namespace reports

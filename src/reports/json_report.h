@@ -45,7 +45,8 @@ struct RunReport {
 
 // Where the document goes. Given "-", the process's standard output is kept for the document
 // alone: from now on everything else written to file descriptor 1 goes to standard error.
-// Any other name is a file, written whole when the run ends (see write).
+// Any other name is written when the run ends (see write): a regular file (or where a symbolic
+// link points), or a FIFO or a character device.
 class ReportDestination {
   public:
     explicit ReportDestination(PyObject* name);
@@ -55,7 +56,10 @@ class ReportDestination {
 
     // Writes `document` (JSON-serialisable) as JSON text. A file is written atomically: the text
     // goes to a new file in the same folder, which then replaces the destination, so that a
-    // reader sees the previous document or the whole new one, never a part.
+    // reader sees the previous document or the whole new one, never a part. For a symbolic link
+    // that file is the one it points to (the link stays). A FIFO or a character device is
+    // written into, once a FIFO has a reader; a wait for it ends with an interrupt. An OSError
+    // when it cannot be written (the destination has become something else meanwhile too).
     void write(PyObject* document);
 
   private:
@@ -64,8 +68,10 @@ class ReportDestination {
     int kept_stdout_ = -1;
 };
 
-// Whether `name` (the value of --json) can receive the document: "-", or a path whose folder
-// exists and that is not itself a folder. Otherwise sets nothing and returns the reason.
-const char* unusable_report_destination(PyObject* name);
+// Whether `name` (the value of --json) can receive the document: "-" while standard output is
+// open; a regular file, a FIFO or a character device (through symbolic links); or a name not
+// taken yet (a link that points nowhere yet) whose folder exists. Otherwise returns the reason
+// (null when it can).
+[[nodiscard]] interp::Ref unusable_report_destination(PyObject* name);
 
 } // namespace reports

@@ -56,7 +56,9 @@ bool starts_with(PyObject* pattern, PyObject* prefix) {
            0;
 }
 
-bool matches(PyObject* fnmatchcase, PyObject* host, PyObject* pattern) {
+} // namespace
+
+bool host_matches(PyObject* fnmatchcase, PyObject* host, PyObject* pattern) {
     if (!PyUnicode_Check(pattern)) {
         Ref name = method(host, s::get, s::hostname);
         if (name.get() == Py_None) {
@@ -103,10 +105,12 @@ bool matches(PyObject* fnmatchcase, PyObject* host, PyObject* pattern) {
     return glob_matches(fnmatchcase, method(host, s::get, s::hostname).get(), pattern);
 }
 
+namespace {
+
 bool matches_any(PyObject* fnmatchcase, PyObject* host, PyObject* patterns) {
     Ref patterns_iter = require(PyObject_GetIter(patterns));
     while (Ref pattern = Ref::steal(PyIter_Next(patterns_iter.get()))) {
-        if (matches(fnmatchcase, host, pattern.get())) {
+        if (host_matches(fnmatchcase, host, pattern.get())) {
             return true;
         }
     }

@@ -13,4 +13,8 @@ namespace run {
 //   a list of hostnames (a file of names, read by the caller): one of them, case-insensitive.
 [[nodiscard]] interp::Ref choose_hosts(PyObject* hosts, PyObject* limit, PyObject* exclude);
 
+// Whether the host record `host` matches `pattern`, one pattern of the forms above;
+// `fnmatchcase` is fnmatch.fnmatchcase.
+[[nodiscard]] bool host_matches(PyObject* fnmatchcase, PyObject* host, PyObject* pattern);
+
 } // namespace run

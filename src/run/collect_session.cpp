@@ -14,6 +14,7 @@
 //                 fail_device_outcome(outcome, reason, 0.0)
 //             else:
 //                 outcome = new_outcome(host)
+//                 plans = run_plans([host], read_run_options(rules).parse)   # parse/
 //                 try:
 //                     run_device_task(host, outcome, read_run_options(rules).session)
 //                 except Exception as exc:
@@ -29,8 +30,10 @@
 #include "interp/call.h"
 #include "interp/constants.h"
 #include "interp/error.h"
+#include "interp/list.h"
 #include "interp/names.h"
 #include "interp/text.h"
+#include "parse/run_parsing.h"
 #include "run/failed_task.h"
 #include "run/run_hosts.h"
 #include "run/run_options.h"
@@ -77,9 +80,17 @@ void fail_unknown_host(PyObject* hostname, PyObject* outcome) {
 } // namespace
 
 Ref collect_session(PyObject* hostname, PyObject* rules) {
-    const RunOptions options = read_run_options(rules);
+    RunOptions options = read_run_options(rules);
     Ref hosts = global(s::hosts_config);
-    return collect_host_session(find_host(hosts.get(), hostname), hostname, options.session);
+    PyObject* host = find_host(hosts.get(), hostname);
+    // Parsed here, with the plans of this worker's inventory; the records travel with the
+    // device's record.
+    Ref plans;
+    if (host != nullptr) {
+        plans = parse::run_plans(list_of(host).get(), options.parse);
+        options.session.parsing = plans.get();
+    }
+    return collect_host_session(host, hostname, options.session);
 }
 
 Ref collect_host_session(PyObject* host, PyObject* hostname, const devices::SessionRules& rules) {

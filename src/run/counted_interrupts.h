@@ -46,6 +46,9 @@ class CountedInterrupts {
     // The interrupts that have come so far.
     [[nodiscard]] int count() const { return static_cast<int>(signals_.size()); }
 
+    // The signal of the first of them (SIGINT, SIGTERM, SIGHUP), 0 before any.
+    [[nodiscard]] int first_signal() const { return signals_.empty() ? 0 : signals_.front(); }
+
     // Puts the handlers back and hands each interrupt to the handler it replaced; raises the
     // last KeyboardInterrupt they raised, or a new one.
     [[noreturn]] void raise_counted();

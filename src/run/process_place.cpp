@@ -10,6 +10,7 @@
 #include "interp/text.h"
 #include "run/failed_task.h"
 #include "run/frames.h"
+#include "run/under_way.h"
 
 #include <algorithm>
 
@@ -124,7 +125,8 @@ Ref worker_options(const RunOptions& options) {
 
 } // namespace
 
-ProcessPlace::ProcessPlace(PyObject* hosts, PyObject* outcomes, const RunOptions& options)
+ProcessPlace::ProcessPlace(PyObject* hosts, PyObject* outcomes, const RunOptions& options,
+                           PyObject* parsing)
     : hosts_(hosts), outcomes_(outcomes), processes_(whole(options.processes.get(), "processes")),
       sessions_(whole(options.workers.get(), "workers")), positions_(require(PyDict_New())),
       news_(call(attr(import("queue"), s::SimpleQueue))), empty_(attr(import("queue"), s::Empty)),
@@ -133,6 +135,9 @@ ProcessPlace::ProcessPlace(PyObject* hosts, PyObject* outcomes, const RunOptions
     Ref sessions = require(PyLong_FromLong(sessions_));
     check(PyDict_SetItem(begin_message_.get(), s::sessions, sessions.get()));
     check(PyDict_SetItem(begin_message_.get(), s::rules, worker_options(options).get()));
+    // What the run parses, read once for every device: the workers parse the outputs with it,
+    // and the parse outcomes come back with the records.
+    check(PyDict_SetItem(begin_message_.get(), s::plans, parsing != nullptr ? parsing : Py_None));
     // The password the command put in place of the inventory's, which the workers do not read.
     Ref password = global(s::default_password);
     Ref inventory_password = get(global(s::credentials).get(), s::default_password);
@@ -233,6 +238,9 @@ void ProcessPlace::fill() {
         queue_.pop_back();
         least->sessions.insert(index);
         sent_[index] = Clock::now();
+        // Under way, for the progress display, from when it is sent.
+        session_began(PyList_GET_ITEM(outcomes_, index),
+                      get(PyList_GET_ITEM(hosts_, index), s::hostname).get());
         send(*least, message.get());
     }
 }
@@ -286,6 +294,7 @@ void ProcessPlace::record(Worker& worker, PyObject* message, Ends& ends) {
     if (worker.sessions.erase(index) == 0) {
         return;
     }
+    session_ended(PyList_GET_ITEM(outcomes_, index));
     // The worker's next session first: the recording may take a while.
     fill();
     PyObject* record = PyList_GET_ITEM(message, 1);
@@ -346,6 +355,7 @@ void ProcessPlace::died(Worker& worker, Ends& ends) {
     Ref reason = text(s::worker_process_died_, how, s::close_paren);
     Ref twice = text(s::worker_process_died_, how, s::_twice);
     for (Py_ssize_t index : lost) {
+        session_ended(PyList_GET_ITEM(outcomes_, index));
         if (withdrawn_) {
             fail(index, reason.get(), ends);
         } else if (ran_on_a_dead_worker_.contains(index)) {
@@ -381,6 +391,7 @@ void ProcessPlace::died(Worker& worker, Ends& ends) {
 void ProcessPlace::fail(Py_ssize_t index, PyObject* reason, Ends& ends) {
     const auto sent = sent_.contains(index) ? sent_.at(index) : Clock::now();
     sent_.erase(index);
+    session_ended(PyList_GET_ITEM(outcomes_, index));
     devices::fail_device_outcome(PyList_GET_ITEM(outcomes_, index), reason,
                                  std::chrono::duration<double>(Clock::now() - sent).count());
     report_task_failure(PyList_GET_ITEM(hosts_, index), reason);
@@ -426,6 +437,10 @@ void ProcessPlace::close() noexcept {
         }
     };
     for (Worker& worker : workers_) {
+        // Whatever was still awaited is under way no more.
+        for (Py_ssize_t index : worker.sessions) {
+            session_ended(PyList_GET_ITEM(outcomes_, index));
+        }
         quietly([&] { Ref ignored = method(worker.input, s::close); });
     }
     for (Worker& worker : workers_) {

@@ -11,6 +11,7 @@
 //     for w in workers:
 //         write_frame(w.stdin, {"sessions": workers_per_process,
 //                               "rules": {**options_as_given, "outcomes": <left out>},
+//                               "plans": parsing,    # the run's, read once here (or None)
 //                               **({"password": default_password} if <replaced> else {})})
 //         Thread(target=read_news, args=(w.stdout, w, news), daemon=True).start()
 //     queue = deque(range(len(hosts)))
@@ -60,7 +61,8 @@ namespace run {
 
 class ProcessPlace final : public SessionPlace {
   public:
-    ProcessPlace(PyObject* hosts, PyObject* outcomes, const RunOptions& options);
+    // `parsing`: the run's plans (parse/run_parsing.h), or null; the workers parse with them.
+    ProcessPlace(PyObject* hosts, PyObject* outcomes, const RunOptions& options, PyObject* parsing);
     ProcessPlace(const ProcessPlace&) = delete;
     ProcessPlace& operator=(const ProcessPlace&) = delete;
     ~ProcessPlace() = default;

@@ -51,9 +51,11 @@
 #include "interp/constants.h"
 #include "interp/error.h"
 #include "interp/finally.h"
+#include "interp/list.h"
 #include "interp/names.h"
 #include "interp/object_type.h"
 #include "interp/with.h"
+#include "run/under_way.h"
 
 #include <chrono>
 #include <cstdio>
@@ -128,6 +130,11 @@ void field_values(const Counts& counts, Ref& failed, Ref& rate, Ref& left) {
     left = unicode(left_text(counts, elapsed));
 }
 
+// Once at most this many devices are left, the display names the sessions still under way.
+constexpr Py_ssize_t few_left = 3;
+
+bool few_are_left(const Counts& counts) { return counts.total - counts.done <= few_left; }
+
 // The counts shared with the thread that logs them: owned by a capsule, so that they live as
 // long as either side holds it.
 constexpr const char* counts_capsule_name = "netsweep.progress_counts";
@@ -162,7 +169,14 @@ PyObject* log_periodically(PyObject* self, PyObject*) {
         PyObject* stop = PyTuple_GET_ITEM(self, 1);
         PyObject* period = PyTuple_GET_ITEM(self, 2);
         while (!truthy(method(stop, s::wait, period))) {
-            Ref ignored = method(global(s::logger), s::info, progress_line(*counts_of(capsule)));
+            const Counts& counts = *counts_of(capsule);
+            Ref ignored = method(global(s::logger), s::info, progress_line(counts));
+            if (few_are_left(counts)) {
+                Ref names = under_way_text(s::Still_running_, few_left, false);
+                if (PyUnicode_GET_LENGTH(names.get()) > 0) {
+                    ignored = method(global(s::logger), s::info, names);
+                }
+            }
         }
         return Ref::borrow(Py_None);
     });
@@ -235,7 +249,31 @@ void show_spinner(PyObject* console, PyObject* total,
     });
 }
 
-void draw_counts(PyObject* console, PyObject* total, Counts& counts,
+// The display's renderables (rich's Progress.get_renderables, in place on the instance): its
+// table of counts and, once few devices are left, a line naming the sessions under way, redrawn
+// with their times at each refresh. self is (progress, counts capsule).
+PyObject* renderables_with_names(PyObject* self, PyObject*) {
+    return guarded([&] {
+        PyObject* progress = PyTuple_GET_ITEM(self, 0);
+        Ref table = method(progress, s::make_tasks_table, attr(progress, s::tasks));
+        const Counts& counts = *counts_of(PyTuple_GET_ITEM(self, 1));
+        if (few_are_left(counts)) {
+            Ref names = under_way_text(s::waiting_for_, few_left, true);
+            if (PyUnicode_GET_LENGTH(names.get()) > 0) {
+                return list_of(table, names);
+            }
+        }
+        return list_of(table);
+    });
+}
+
+PyMethodDef renderables_with_names_def = {"get_renderables", renderables_with_names, METH_NOARGS,
+                                          nullptr};
+
+void draw_counts_while(PyObject* display, PyObject* total, Counts& counts,
+                       const std::function<void(DeviceProgress&)>& body);
+
+void draw_counts(PyObject* console, PyObject* total, Counts& counts, PyObject* capsule,
                  const std::function<void(DeviceProgress&)>& body) {
     // Only runs with options draw these columns: their names are not module-level values.
     Ref columns = require(PyImport_Import(s::rich_progress));
@@ -245,7 +283,17 @@ void draw_counts(PyObject* console, PyObject* total, Counts& counts,
         call(global(s::TextColumn), s::rate_field), call(attr(columns, s::TimeElapsedColumn)),
         call(global(s::TextColumn), s::left_field), kw(s::transient, Py_True),
         kw(s::console, console));
-    while_drawn(display.get(), [&](PyObject* progress) {
+    Ref self = require(PyTuple_Pack(2, display.get(), capsule));
+    Ref renderables = require(PyCFunction_New(&renderables_with_names_def, self.get()));
+    check(PyObject_SetAttr(display.get(), s::get_renderables, renderables.get()));
+    // The function holds the display: the cycle is broken when the display is done.
+    finally([&] { draw_counts_while(display.get(), total, counts, body); },
+            [&] { check(PyObject_DelAttr(display.get(), s::get_renderables)); });
+}
+
+void draw_counts_while(PyObject* display, PyObject* total, Counts& counts,
+                       const std::function<void(DeviceProgress&)>& body) {
+    while_drawn(display, [&](PyObject* progress) {
         Ref failed;
         Ref rate;
         Ref left;
@@ -299,7 +347,7 @@ void show_progress(const ProgressSettings& settings, PyObject* total,
     }
     Ref capsule = new_counts(count);
     if (draws_in_place(console.get())) {
-        draw_counts(console.get(), total, *counts_of(capsule.get()), body);
+        draw_counts(console.get(), total, *counts_of(capsule.get()), capsule.get(), body);
     } else {
         log_counts(capsule.get(), settings.log_period, body);
     }

@@ -59,14 +59,18 @@
 #include "interp/names.h"
 #include "interp/text.h"
 #include "interp/with.h"
+#include "parse/parsed_file.h"
+#include "parse/run_parsing.h"
 #include "run/on_workers.h"
 #include "run/process_place.h"
 #include "run/progress_display.h"
 #include "run/quiet_console.h"
 #include "run/sessions_wait.h"
 #include "run/thread_place.h"
+#include "run/under_way.h"
 
 #include <chrono>
+#include <optional>
 
 namespace run {
 
@@ -107,7 +111,7 @@ PyMethodDef device_task_definition = {
 // The one question of where a run's sessions take place, answered: on the workers of a broker,
 // on local worker processes, or on the pool of this process.
 void run_sessions(DeviceProgress& progress, PyObject* hosts, PyObject* outcomes,
-                  const RunOptions& options) {
+                  const RunOptions& options, PyObject* parsing) {
     if (options.broker.get() != Py_None) {
         run_on_workers(progress, hosts, outcomes, options);
         return;
@@ -117,7 +121,7 @@ void run_sessions(DeviceProgress& progress, PyObject* hosts, PyObject* outcomes,
         // a second interrupt closes them (the workers' sessions end only through the driver).
         const Interrupt mode =
             options.interrupt == Interrupt::wait ? Interrupt::finish_all : options.interrupt;
-        ProcessPlace place(hosts, outcomes, options);
+        ProcessPlace place(hosts, outcomes, options, parsing);
         finally([&] { wait_for_sessions(place, progress, mode, hosts, outcomes); },
                 [&] { place.close(); });
         return;
@@ -126,6 +130,7 @@ void run_sessions(DeviceProgress& progress, PyObject* hosts, PyObject* outcomes,
     // the pool.
     devices::SessionStop stop;
     devices::SessionRules rules = options.session;
+    rules.parsing = parsing;
     if (options.interrupt != Interrupt::wait) {
         rules.stop = &stop;
     }
@@ -141,8 +146,26 @@ void run_sessions(DeviceProgress& progress, PyObject* hosts, PyObject* outcomes,
 
 } // namespace
 
+// The name the progress display gives the session of `host`: its hostname, or none (a host
+// record without one fails in the session itself).
+Ref shown_name(PyObject* host) {
+    if (!PyDict_Check(host)) {
+        return {};
+    }
+    PyObject* name = PyDict_GetItemWithError(host, s::hostname);
+    if (name == nullptr && PyErr_Occurred()) {
+        raise();
+    }
+    return Ref::borrow(name);
+}
+
 void run_device_task(PyObject* host, PyObject* outcome, const devices::SessionRules& rules) {
     const auto start = std::chrono::steady_clock::now();
+    Ref name = shown_name(host);
+    std::optional<SessionUnderWay> under_way;
+    if (name) {
+        under_way.emplace(outcome, name.get());
+    }
     try {
         devices::OutcomeFilling filling(outcome);
         devices::RulesInForce in_force(rules);
@@ -179,8 +202,15 @@ Ref run_hosts(PyObject* hosts, const RunOptions& options) {
         settings.form = options.progress_counts ? ProgressForm::counts : ProgressForm::spinner;
         settings.console = progress_console;
         settings.log_period = options.progress_interval;
+        // What the run parses, read before the first session starts; its records go to the
+        // run's JSON Lines file as the commands end.
+        Ref parsing = parse::run_plans(host_list.get(), options.parse);
+        std::optional<parse::ParsedFile> parsed_file;
+        if (parsing) {
+            parsed_file.emplace();
+        }
         show_progress(settings, call(global(s::len), host_list).get(), [&](DeviceProgress& shown) {
-            run_sessions(shown, host_list.get(), outcomes.get(), options);
+            run_sessions(shown, host_list.get(), outcomes.get(), options, parsing.get());
         });
         ignored = method(global(s::logger), s::info, s::all_done_log);
         if (!options.quiet) {

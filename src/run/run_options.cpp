@@ -3,6 +3,7 @@
 #include "interp/call.h"
 #include "interp/constants.h"
 #include "interp/error.h"
+#include "parse/texts.h"
 
 namespace run {
 
@@ -43,6 +44,22 @@ double time_limit_of(PyObject* value) {
     return seconds;
 }
 
+// Seconds above 0, or None for netmiko's own read timeout (0 in the rules).
+double command_timeout_of(PyObject* value) {
+    if (value == Py_None) {
+        return 0.0;
+    }
+    const double seconds = PyFloat_AsDouble(value);
+    if (seconds == -1.0 && PyErr_Occurred()) {
+        raise();
+    }
+    if (!(seconds > 0 && seconds < 1e9)) {
+        PyErr_SetString(PyExc_ValueError, "run option 'command_timeout' must be above 0 or None");
+        raise();
+    }
+    return seconds;
+}
+
 [[noreturn]] void bad_value(PyObject* name, PyObject* value) {
     PyErr_Format(PyExc_ValueError, "run_hosts() got a bad value for the run option %R: %R", name,
                  value);
@@ -59,6 +76,7 @@ RunOptions default_run_options() {
     options.task_size = require(PyLong_FromLong(20));
     options.task_timeout = Ref::borrow(Py_None);
     options.given = Ref::borrow(Py_None);
+    options.signing = Ref::borrow(Py_None);
     return options;
 }
 
@@ -88,10 +106,18 @@ RunOptions read_run_options(PyObject* options) {
             read.task_size = Ref::borrow(value);
         } else if (named(name, s::task_timeout)) {
             read.task_timeout = Ref::borrow(value);
+        } else if (named(name, s::signing)) {
+            read.signing = Ref::borrow(value);
         } else if (named(name, s::retries)) {
             read.session.retries = retries_of(value);
         } else if (named(name, s::device_timeout)) {
             read.session.time_limit = time_limit_of(value);
+        } else if (named(name, s::verdicts)) {
+            read.session.verdicts = truthy(value);
+        } else if (named(name, s::command_timeout)) {
+            read.session.command_timeout = command_timeout_of(value);
+        } else if (named(name, s::paced)) {
+            read.session.paced = truthy(value);
         } else if (named(name, s::progress)) {
             if (!named(value, s::counts) && !named(value, s::spinner)) {
                 bad_value(name, value);
@@ -116,6 +142,8 @@ RunOptions read_run_options(PyObject* options) {
             } else {
                 bad_value(name, value);
             }
+        } else if (named(name, p::parse)) {
+            read.parse = truthy(value);
         } else if (named(name, s::outcomes)) {
             if (!PyList_Check(value)) {
                 bad_value(name, value);
@@ -136,6 +164,17 @@ Ref session_rules_options(const devices::SessionRules& rules) {
     Ref time_limit =
         rules.time_limit > 0 ? require(PyFloat_FromDouble(rules.time_limit)) : Ref::borrow(Py_None);
     check(PyDict_SetItem(options.get(), s::device_timeout, time_limit.get()));
+    // What a run of the command with options adds; a run without them carries none of these.
+    if (rules.verdicts) {
+        check(PyDict_SetItem(options.get(), s::verdicts, Py_True));
+    }
+    if (rules.command_timeout > 0) {
+        check(PyDict_SetItem(options.get(), s::command_timeout,
+                             require(PyFloat_FromDouble(rules.command_timeout)).get()));
+    }
+    if (rules.paced) {
+        check(PyDict_SetItem(options.get(), s::paced, Py_True));
+    }
     return options;
 }
 

@@ -42,8 +42,14 @@ struct RunOptions {
     // Seconds a task may take before its devices fail; None: derived from the devices' count
     // (run/on_workers.h).
     interp::Ref task_timeout;
-    // How each session runs: "retries" (further connection attempts after a transient failure)
-    // and "device_timeout" (seconds for a device's whole session; None for no limit).
+    // The signing of the broker's messages: None, or (key, cert, certs), paths
+    // (remote/message_signing.h).
+    interp::Ref signing;
+    // How each session runs: "retries" (further connection attempts after a transient failure),
+    // "device_timeout" (seconds for a device's whole session; None for no limit), "verdicts"
+    // (True: rejected commands and no command after a timeout), "command_timeout" (seconds for
+    // each command; None for netmiko's own) and "paced" (True: commands sent against the prompt
+    // found at login).
     devices::SessionRules session;
     // "progress": "counts" shows how far the run is (done of chosen, failed, rate, time left)
     // instead of the spinner; "spinner" is the default (run/progress_display.h).
@@ -62,6 +68,9 @@ struct RunOptions {
     // starts, so that the caller has them however the run ends (Ctrl-C included). Null: a new
     // list.
     interp::Ref outcomes;
+    // "parse": True parses every command's output (parse/run_parsing.h); the groups' `parse`
+    // keys parse theirs in any case.
+    bool parse = false;
 };
 
 // Today's run: ten sessions at once.
@@ -72,8 +81,9 @@ struct RunOptions {
 // own on its command line).
 [[nodiscard]] RunOptions read_run_options(PyObject* options);
 
-// The run options that give `rules`: {"retries": N, "device_timeout": SECONDS or None}, which a
-// task carries to the workers' sessions.
+// The run options that give `rules`: {"retries": N, "device_timeout": SECONDS or None}, and
+// "verdicts", "command_timeout" and "paced" when set, which a task carries to the workers'
+// sessions.
 [[nodiscard]] interp::Ref session_rules_options(const devices::SessionRules& rules);
 
 } // namespace run

@@ -24,6 +24,8 @@ namespace {
 
 struct Served {
     devices::SessionRules rules;
+    // The run's plans (parse/run_parsing.h), which `rules` borrows.
+    Ref plans;
     Ref replies;
     Ref lock;
 };
@@ -144,6 +146,10 @@ Ref serve_sessions() {
     devices::SessionStop stop;
     served.rules = read_run_options(item(begin, s::rules).get()).session;
     served.rules.stop = &stop;
+    served.plans = item(begin, s::plans);
+    if (served.plans.get() != Py_None) {
+        served.rules.parsing = served.plans.get();
+    }
     if (PyObject* password = PyDict_GetItemWithError(begin.get(), s::password)) {
         bind(s::default_password, password);
     } else if (PyErr_Occurred()) {

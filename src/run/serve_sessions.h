@@ -8,6 +8,7 @@
 //     begin = read_frame(requests)              # {"sessions": N, "rules": {<run options>},
 //                                               #  "password"?}
 //     rules = read_run_options(begin["rules"]).session; rules.stop = stop
+//     rules.parsing = begin["plans"]            # the driver's plans, or None (parse/)
 //     if "password" in begin: default_password = begin["password"]
 //     with ThreadPoolExecutor(max_workers=begin["sessions"]) as pool:
 //         while (message := read_frame(requests)) is not None:

@@ -7,6 +7,8 @@
 #include "run/counted_interrupts.h"
 #include "run/failed_task.h"
 
+#include <csignal>
+
 namespace run {
 
 using namespace interp;
@@ -93,6 +95,13 @@ class SessionsWait final : public SessionPlace::Ends {
         ++caught_;
     }
 
+    // Whether the first interrupt was SIGINT (an interrupt raised here, by a handler that is not
+    // counted, is taken for one).
+    [[nodiscard]] bool first_was_ctrl_c() const {
+        return caught_ > 0 || counted_ == nullptr || counted_->first_signal() == SIGINT ||
+               counted_->first_signal() == 0;
+    }
+
     [[nodiscard]] int interrupts() const {
         return caught_ + (counted_ != nullptr ? counted_->count() : 0);
     }
@@ -109,7 +118,9 @@ class SessionsWait final : public SessionPlace::Ends {
                 line = text(line, require(PyUnicode_FromFormat(", not starting the other %zd",
                                                                place_.not_started())));
             }
-            say(text(line, s::ctrl_c_again).get());
+            // Ctrl-C is what the terminal's operator typed; a service manager's SIGTERM or a
+            // closed terminal's SIGHUP is no key to press again.
+            say(text(line, first_was_ctrl_c() ? s::ctrl_c_again : s::interrupt_again).get());
         }
         if (interrupts() >= 2 && !place_.stopped()) {
             place_.withdraw_queued();
