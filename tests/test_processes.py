@@ -164,9 +164,11 @@ def test_quiet_on_processes_prints_no_panel_and_keeps_the_records(fleet_lab: Lab
     assert (quiet.returncode, loud.returncode) == (3, 3)
     assert panels(quiet.stdout) == []
     assert "Selected Devices" not in quiet.stdout
-    # The summary alone, as the loud run's.
+    # The summary alone, as the loud run's. With options a rejected command fails its device:
+    # every device that answers fails on "show nonsense".
     assert quiet.stdout.startswith(
-        f"Devices: {HEALTHY + 3} chosen, {HEALTHY + 1} succeeded, 2 failed\n"
+        f"Devices: {HEALTHY + 3} chosen, 0 succeeded, {HEALTHY + 3} failed\n"
+        f"Commands: {3 * (HEALTHY + 1) + 1} succeeded, {HEALTHY + 2} failed, 2 not sent\n"
     )
     shown = TIMESTAMP.sub("T", quiet.stdout).splitlines()
     assert shown[3:] == TIMESTAMP.sub("T", loud.stdout).splitlines()[-len(shown) + 3 :]

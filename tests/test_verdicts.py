@@ -290,8 +290,13 @@ STUCK_COMMANDS = ["show version", "show clock", "show users"]
 
 @pytest.mark.parametrize(
     "option, limit",
-    [([], "10 s"), (["--command-timeout", "1.5"], "1.5 s")],
-    ids=["netmiko-default", "command-timeout"],
+    [
+        ([], "10 s"),
+        (["--command-timeout", "1.5"], "1.5 s"),
+        # The option reaches the sessions of worker processes too.
+        (["--command-timeout", "1.5", "--processes", "2"], "1.5 s"),
+    ],
+    ids=["netmiko-default", "command-timeout", "command-timeout-on-processes"],
 )
 def test_no_command_after_a_timeout(tmp_path, option, limit):
     stuck = lab_device(3, "stuck", groups=["s"], hang_on=list(STUCK_COMMANDS))
