@@ -87,8 +87,10 @@ def parse_lab():
 
 @pytest.mark.lab
 # On worker processes the workers parse, with the plans the driver read once, and the driver
-# writes the records file.
-@pytest.mark.parametrize("place", [[], ["--processes", "2"]], ids=["local", "processes"])
+# writes the records file; a quiet run, which renders no panel, writes it all the same.
+@pytest.mark.parametrize(
+    "place", [[], ["--processes", "2"], ["--quiet"]], ids=["local", "processes", "quiet"]
+)
 def test_every_command_gets_a_parse_status_that_says_what_happened(parse_lab, tmp_path, place):
     lab = parse_lab
     home = lab_home(lab, tmp_path / "home")
