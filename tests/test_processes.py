@@ -15,6 +15,7 @@ import os
 import re
 import signal
 import subprocess
+import sys
 from collections import Counter
 from pathlib import Path
 
@@ -460,3 +461,67 @@ def test_processes_takes_a_count_or_auto(tmp_path: Path, given: str):
         f"not {given!r}\n"
     )
     assert not list(tmp_path.iterdir())
+
+
+# A stand-in for the worker process that answers each session with frames it should not send:
+# ones that name no session of its own (a message that is no list, an index beyond any run),
+# and then, by the device's name, one frame of its session that brings no usable record.
+BROKEN_WORKER = """\
+import marshal, sys
+
+requests, replies = sys.stdin.buffer, sys.stdout.buffer
+
+def read():
+    head = requests.read(8)
+    if len(head) < 8:
+        return None
+    return marshal.loads(requests.read(int.from_bytes(head, "little")))
+
+def write(message):
+    payload = marshal.dumps(message)
+    replies.write(len(payload).to_bytes(8, "little") + payload)
+    replies.flush()
+
+read()  # the run's options
+while (message := read()) is not None:
+    if message[0] != "session":
+        continue
+    _, index, position, named = message
+    name = named if position is not None else named["hostname"]
+    write("not a message")
+    write([2**70, None, "no place in any run"])
+    write({"short": [index], "no-reason": [index, None, 7],
+           "said": [index, None, "its record cannot go to the driver: TypeError: x"],
+           "bad-outcome": [index, {"outcome": 5, "events": []}],
+           "no-events": [index, {"outcome": {}}]}[name])
+"""
+
+BROKEN_FRAMES_RUN = """
+import json, sys, main
+sys.executable = {worker!r}
+outcomes = main.run_hosts(main.hosts_config, {{"processes": 1, "quiet": True}})
+print(json.dumps({{o["hostname"]: [o["status"], o["reason"]] for o in outcomes}}))
+"""
+
+
+def test_frames_that_bring_no_record_fail_their_device_and_nothing_else(scenario, tmp_path: Path):
+    names = ["short", "no-reason", "said", "bad-outcome", "no-events"]
+    hosts = "".join(
+        f"  - {{hostname: {name}, device_type: cisco_ios, username: u, groups: [g]}}\n"
+        for name in names
+    )
+    config = "credentials: {default_password: pw}\ngroups:\n  g: {commands: [show a]}\nhosts:\n"
+    worker = tmp_path / "broken-worker"
+    worker.write_text(f"#!{sys.executable}\n{BROKEN_WORKER}")
+    worker.chmod(0o755)
+    done = scenario(config + hosts, BROKEN_FRAMES_RUN.format(worker=str(worker)))
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert "Traceback" not in done.stderr
+    unreadable = "a record that cannot be read: "
+    assert json.loads(done.stdout.splitlines()[-1]) == {
+        "short": ["failed", unreadable + "it has no record"],
+        "no-reason": ["failed", unreadable + "it has no record"],
+        "said": ["failed", "its record cannot go to the driver: TypeError: x"],
+        "bad-outcome": ["failed", unreadable + "ValueError: a record's outcome is not a mapping"],
+        "no-events": ["failed", unreadable + "KeyError: 'events'"],
+    }

@@ -1178,6 +1178,7 @@
     X(killed_by_, "killed by ")                                                                    \
     X(exit_status_blank, "exit status ")                                                           \
     X(plans, "plans")                                                                              \
+    X(it_has_no_record, "it has no record")                                                        \
     X(worker_process_died_, "the worker process running it died (")                                \
     X(_twice, "), as had the one it ran on before")                                                \
     X(no_worker_left_, "no worker process is left to run it: the last one died (")                 \

@@ -282,14 +282,18 @@ void ProcessPlace::take(PyObject* news, Ends& ends) {
 }
 
 void ProcessPlace::record(Worker& worker, PyObject* message, Ends& ends) {
-    // [index, record] or, for a record the worker could not send, [index, None, why].
-    if (!PyList_Check(message) || PyList_GET_SIZE(message) < 2 ||
+    // [index, record] or, for a record the worker could not send, [index, None, why]. The
+    // workers are this build, but a frame is checked before it is used all the same: one that
+    // names none of the worker's sessions is dropped, and one of its sessions that brings no
+    // record fails that device, so that nothing waits for it.
+    if (!PyList_Check(message) || PyList_GET_SIZE(message) < 1 ||
         !PyLong_CheckExact(PyList_GET_ITEM(message, 0))) {
         return;
     }
     const Py_ssize_t index = PyLong_AsSsize_t(PyList_GET_ITEM(message, 0));
     if (index == -1 && PyErr_Occurred()) {
-        raise();
+        PyErr_Clear(); // no place in the run
+        return;
     }
     if (worker.sessions.erase(index) == 0) {
         return;
@@ -297,9 +301,13 @@ void ProcessPlace::record(Worker& worker, PyObject* message, Ends& ends) {
     session_ended(PyList_GET_ITEM(outcomes_, index));
     // The worker's next session first: the recording may take a while.
     fill();
-    PyObject* record = PyList_GET_ITEM(message, 1);
+    PyObject* record = PyList_GET_SIZE(message) > 1 ? PyList_GET_ITEM(message, 1) : Py_None;
     if (record == Py_None) {
-        fail(index, PyList_GET_SIZE(message) > 2 ? PyList_GET_ITEM(message, 2) : Py_None, ends);
+        PyObject* why = PyList_GET_SIZE(message) > 2 ? PyList_GET_ITEM(message, 2) : nullptr;
+        Ref reason = why != nullptr && PyUnicode_CheckExact(why)
+                         ? Ref::borrow(why)
+                         : text(s::a_record_that_cannot_be_read_, s::it_has_no_record);
+        fail(index, reason.get(), ends);
         return;
     }
     try {
