@@ -51,7 +51,6 @@
 //         if errors := ignore_errors(config): raise ValueError(...)
 //         return ignore_patterns(config)
 #include "command/diff.h"
-#include "command/exit_statuses.h"
 
 #include "changes/compare.h"
 #include "changes/diff_report.h"
@@ -192,7 +191,7 @@ int report_trouble() {
         Ref ignored = method(stderr_now, s::write, message);
         ignored = method(stderr_now, s::flush);
     }
-    return exit_statuses::usage;
+    return 2;
 }
 
 bool is_trouble() {
@@ -254,9 +253,9 @@ int run(PyObject* /*parser*/, PyObject* options) {
         }
     }
     if (console_guard.failed_once_flushed()) {
-        return exit_statuses::usage;
+        return 2;
     }
-    return comparison.differs() ? exit_statuses::differ : exit_statuses::ok;
+    return comparison.differs() ? 1 : 0;
 }
 
 } // namespace
