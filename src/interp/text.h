@@ -18,6 +18,10 @@ Ref join_converted(PyObject* const* pieces, Py_ssize_t count, std::source_locati
 // str(obj)
 [[nodiscard]] Ref str(Located obj);
 
+// text.startswith(part), text.endswith(part) (both str).
+bool starts_with(PyObject* text, PyObject* part);
+bool ends_with(PyObject* text, PyObject* part);
+
 // "".join(str(p) for p in pieces); the first piece records where the text is built.
 template <class... P> [[nodiscard]] Ref text(Located first, const P&... rest) {
     PyObject* objs[] = {first.obj, ptr(rest)...};

@@ -47,15 +47,6 @@ using namespace interp;
 
 namespace {
 
-// Whether `text` (a str) starts (direction -1) or ends (1) with `part`.
-bool has_at(PyObject* text, PyObject* part, int direction) {
-    const Py_ssize_t found = PyUnicode_Tailmatch(text, part, 0, PY_SSIZE_T_MAX, direction);
-    if (found < 0) {
-        raise();
-    }
-    return found != 0;
-}
-
 // d.get(key) (borrowed), or null.
 PyObject* lookup(PyObject* dict, PyObject* key) {
     if (!PyDict_Check(dict)) {
@@ -138,11 +129,11 @@ class CommandFilter {
                 PyObject* part = PyList_GET_ITEM(parts.get(), i);
                 PyObject* start = PyTuple_GET_ITEM(part, 0);
                 PyObject* word = PyList_GET_ITEM(words, i);
-                lined_up = has_at(word, start, -1);
+                lined_up = starts_with(word, start);
                 if (lined_up && i + 1 < count) {
                     // A word before the last ends where its completion may end.
                     Ref whole = text(start, PyTuple_GET_ITEM(part, 1));
-                    lined_up = has_at(whole.get(), word, -1);
+                    lined_up = starts_with(whole.get(), word);
                 }
             }
             if (lined_up) {
@@ -197,7 +188,7 @@ Ref index_for(PyObject* index_text, PyObject* device_types, PyObject* commands) 
             }
             continue;
         }
-        if (has_at(line, p::hash, -1)) {
+        if (starts_with(line, p::hash)) {
             continue;
         }
         Ref fields = method(line, s::split, p::comma);

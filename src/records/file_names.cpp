@@ -15,15 +15,6 @@ using namespace interp;
 
 namespace {
 
-// Whether `text` (a str) starts (direction -1) or ends (1) with `part`.
-bool has_at(PyObject* text, PyObject* part, int direction) {
-    const Py_ssize_t found = PyUnicode_Tailmatch(text, part, 0, PY_SSIZE_T_MAX, direction);
-    if (found < 0) {
-        raise();
-    }
-    return found != 0;
-}
-
 Py_ssize_t utf8_length(Py_UCS4 c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
 
 // name[:n] for the largest n whose UTF-8 fits in name_part_limit bytes, + "_" + the hash of
@@ -88,11 +79,11 @@ Ref parsed_file_name(PyObject* csv_name) {
     Ref folder = method(path, s::dirname, csv_name);
     Ref base = method(path, s::basename, csv_name);
     Ref stem = Ref::borrow(base.get());
-    if (has_at(base.get(), p::dot_csv, 1)) {
+    if (ends_with(base.get(), p::dot_csv)) {
         stem = require(PyUnicode_Substring(
             base.get(), 0, PyUnicode_GET_LENGTH(base.get()) - PyUnicode_GET_LENGTH(p::dot_csv)));
     }
-    if (has_at(stem.get(), p::command_results_prefix, -1)) {
+    if (starts_with(stem.get(), p::command_results_prefix)) {
         stem =
             text(p::parsed_prefix,
                  require(PyUnicode_Substring(

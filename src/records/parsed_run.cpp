@@ -32,15 +32,6 @@ using namespace interp;
 
 namespace {
 
-// Whether `text` (a str) starts (direction -1) or ends (1) with `part`.
-bool has_at(PyObject* text, PyObject* part, int direction) {
-    const Py_ssize_t found = PyUnicode_Tailmatch(text, part, 0, PY_SSIZE_T_MAX, direction);
-    if (found < 0) {
-        raise();
-    }
-    return found != 0;
-}
-
 bool has_text(PyObject* record, PyObject* key) {
     PyObject* value = PyDict_GetItemWithError(record, key);
     if (value == nullptr && PyErr_Occurred()) {
@@ -96,7 +87,7 @@ Ref read_parsed(PyObject* path) {
 }
 
 Ref parsed_file_of(PyObject* path) {
-    if (PyUnicode_Check(path) && has_at(path, p::dot_csv, 1)) {
+    if (PyUnicode_Check(path) && ends_with(path, p::dot_csv)) {
         return parsed_file_name(path);
     }
     return Ref::borrow(path);
