@@ -85,6 +85,9 @@ class RunOptions(TypedDict, total=False):
     # pool, in tasks of task_size devices (default 20); a task that no worker finished within
     # task_timeout seconds fails its devices (default: derived from the devices' count).
     broker: str | None
+    # The sessions on this many local worker processes instead of the pool, each with `workers`
+    # sessions at once; the records are made here, as on the pool. None: the pool.
+    processes: int | None
     task_size: int
     task_timeout: int | None
 
@@ -138,3 +141,7 @@ class SessionRecord(TypedDict):
 # records collected instead of written; rules holds the run options retries, device_timeout,
 # verdicts, command_timeout and paced.
 def collect_session(hostname: str, rules: Mapping[str, Any] | None = None) -> SessionRecord: ...
+
+# A worker process's side of a run on local processes: serves its driver's sessions over
+# standard input and output until the driver closes them; returns 0.
+def serve_sessions() -> int: ...

@@ -794,6 +794,8 @@ def assert_nowhere(workdir: Path, secret: str, *texts: str | bytes) -> None:
     ("argv", "password", "status", "logins"),
     [
         pytest.param(["--all"], LOCKED_PASSWORD, 0, 1, id="option-run"),
+        # The workers read the inventory, not the environment: the driver hands it on.
+        pytest.param(["--all", "--processes", "2"], LOCKED_PASSWORD, 0, 1, id="on-processes"),
         pytest.param([], LOCKED_PASSWORD, 0, 1, id="plain-run"),
         pytest.param(["--all"], "", 3, 0, id="empty-is-unset"),
         pytest.param(["--all"], None, 3, 0, id="unset"),

@@ -406,12 +406,20 @@ def start_held(lab: Lab, tmp_path: Path, argv: list[str]):
     return workdir, terminal, proc
 
 
+# The same runs with their sessions on worker processes (five sessions on each of two): the
+# driver answers the interrupts alone, and the records are its own.
+ON_PROCESSES = ["--processes", "2", "--workers", "5"]
+
+
 @pytest.mark.timeout(180)
+@pytest.mark.parametrize(
+    "where", [pytest.param([], id="pool"), pytest.param(ON_PROCESSES, id="processes")]
+)
 def test_the_first_interrupt_finishes_the_sessions_under_way_and_starts_no_other(
-    held_lab: Lab, tmp_path: Path
+    held_lab: Lab, tmp_path: Path, where: list[str]
 ):
     lab = held_lab
-    workdir, terminal, proc = start_held(lab, tmp_path, ["--all", "--json", "report.json"])
+    workdir, terminal, proc = start_held(lab, tmp_path, ["--all", "--json", "report.json", *where])
     notice = (
         "netsweep: interrupted: finishing the 10 sessions under way, not starting the other 2 "
         "(Ctrl-C again to stop now)"
@@ -473,6 +481,10 @@ def test_the_first_interrupt_finishes_the_sessions_under_way_and_starts_no_other
         # Without options the first interrupt shows nothing (every chosen device still runs,
         # as main() has it): SIGTERM, a signal of its own, cannot merge with it.
         pytest.param([], signal.SIGTERM, 143, id="plain-ctrl-c-then-sigterm"),
+        pytest.param(["--all", *ON_PROCESSES], b"\x03", 130, id="processes-ctrl-c-twice"),
+        pytest.param(
+            ["--all", *ON_PROCESSES], signal.SIGTERM, 143, id="processes-ctrl-c-then-sigterm"
+        ),
     ],
 )
 def test_a_second_interrupt_closes_the_sessions_under_way_at_once(

@@ -86,7 +86,12 @@ def parse_lab():
 
 
 @pytest.mark.lab
-def test_every_command_gets_a_parse_status_that_says_what_happened(parse_lab, tmp_path):
+# On worker processes the workers parse, with the plans the driver read once, and the driver
+# writes the records file; a quiet run, which renders no panel, writes it all the same.
+@pytest.mark.parametrize(
+    "place", [[], ["--processes", "2"], ["--quiet"]], ids=["local", "processes", "quiet"]
+)
+def test_every_command_gets_a_parse_status_that_says_what_happened(parse_lab, tmp_path, place):
     lab = parse_lab
     home = lab_home(lab, tmp_path / "home")
     workdir = tmp_path / "work"
@@ -118,7 +123,7 @@ def test_every_command_gets_a_parse_status_that_says_what_happened(parse_lab, tm
     write_inventory(workdir, hosts, groups)
     settled(lab)
 
-    done = netsweep(workdir, "--all", "--parse", "--json", "run.json", home=home)
+    done = netsweep(workdir, "--all", "--parse", "--json", "run.json", *place, home=home)
 
     assert done.returncode == 3, done.stderr  # r2's clock failed
     lines = by_pair(parsed_lines(workdir))

@@ -524,7 +524,7 @@ def test_bad_values_are_usage_errors(scenario, argv, message):
 
 def test_the_readme_examples_run_against_the_lab(tmp_path):
     enter_private_netns()
-    whole, sliced = readme_lab_blocks("## Large fleets")
+    whole, sliced, on_processes = readme_lab_blocks("## Large fleets")
     description = load_description(REPO / "lab" / "examples" / "fleet.yaml")
     by_name = {d.name: d.address for d in description.devices}
     limit = "exceeded the device time limit of 25 s"
@@ -580,3 +580,20 @@ def test_the_readme_examples_run_against_the_lab(tmp_path):
     assert sorted(a for a in seen if a != by_name["stuck"]) == sorted(
         address for n, address in by_name.items() if n not in ("mute", "stuck")
     )
+
+    # The whole fleet again on worker processes: the same failures, every device that records
+    # anything in its one CSV file.
+    done = lab_shell(on_processes, tmp_path / "try-fleet")
+    assert done.returncode == 3, done.stderr[-3000:]
+    workdir = tmp_path / "try-fleet" / "on-processes"
+    messages = parse_log((workdir / "network_automation.log").read_text().splitlines())
+    errors = [m for level, m in messages if level == "ERROR"]
+    assert sorted(m for m in errors if not timed_out.fullmatch(m)) == failed
+    (csv_file,) = workdir.glob("command_results_*.csv")
+    recorded = {row[0] for row in csv_rows(csv_file)}
+    assert sorted(a for a in recorded if a != by_name["stuck"]) == sorted(
+        address for n, address in by_name.items() if n not in ("mute", "stuck")
+    )
+    # Quiet: the summary, no panel.
+    assert "Devices: 60 chosen, 58 succeeded, 2 failed" in done.stdout
+    assert "╭" not in done.stdout

@@ -290,8 +290,13 @@ STUCK_COMMANDS = ["show version", "show clock", "show users"]
 
 @pytest.mark.parametrize(
     "option, limit",
-    [([], "10 s"), (["--command-timeout", "1.5"], "1.5 s")],
-    ids=["netmiko-default", "command-timeout"],
+    [
+        ([], "10 s"),
+        (["--command-timeout", "1.5"], "1.5 s"),
+        # The option reaches the sessions of worker processes too.
+        (["--command-timeout", "1.5", "--processes", "2"], "1.5 s"),
+    ],
+    ids=["netmiko-default", "command-timeout", "command-timeout-on-processes"],
 )
 def test_no_command_after_a_timeout(tmp_path, option, limit):
     stuck = lab_device(3, "stuck", groups=["s"], hang_on=list(STUCK_COMMANDS))
@@ -426,7 +431,9 @@ def test_the_progress_names_the_devices_left_and_how_long_they_ran(tmp_path):
     assert not any(line.strip().startswith("waiting for ") for line in terminal.view().lines)
 
 
-def test_without_a_terminal_the_log_names_the_devices_left(tmp_path):
+# On worker processes the driver names them too: each device is under way from when it is sent.
+@pytest.mark.parametrize("place", [[], ["--processes", "2"]], ids=["local", "processes"])
+def test_without_a_terminal_the_log_names_the_devices_left(tmp_path, place):
     holder = lab_device(10, "holder", hold_on=["show version"])
     quick = lab_device(11, "quick")
     with running_lab([quick, holder], groups=LAB_GROUPS) as lab:
@@ -435,7 +442,7 @@ def test_without_a_terminal_the_log_names_the_devices_left(tmp_path):
         proc = start_command(
             workdir,
             home,
-            ["--all", "--progress-interval", "0.2"],
+            ["--all", "--progress-interval", "0.2", *place],
             stdin=subprocess.DEVNULL,
             stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL,

@@ -16,6 +16,7 @@
 //
 // It never imports `main`: it creates no log, no results/ and no CSV file.
 #include "command/check.h"
+#include "command/exit_statuses.h"
 
 #include "command/subcommands.h"
 #include "console/safe_text.h"
@@ -63,7 +64,7 @@ int run(PyObject*, PyObject*) {
                                                      checked.commands));
     write_line(out, summary.get());
     Ref ignored = method(out, s::flush);
-    return count > 0 ? 1 : 0;
+    return count > 0 ? exit_statuses::problems : exit_statuses::ok;
 }
 
 } // namespace

@@ -94,6 +94,7 @@
 #include "command/command.h"
 
 #include "command/check.h"
+#include "command/exit_statuses.h"
 #include "command/import_main.h"
 #include "command/options.h"
 #include "command/parser.h"
@@ -124,10 +125,6 @@ using namespace interp;
 
 namespace {
 
-constexpr int exit_ok = 0;
-constexpr int exit_not_started = 1;
-constexpr int exit_failed = 3;
-
 // A line on standard error, its outside text shown safely.
 void say(PyObject* line) {
     PyObject* stderr_now = PySys_GetObject("stderr");
@@ -154,7 +151,7 @@ Ref prompt_for_hosts(PyObject* main, int& status) {
             PyErr_Clear();
             end_prompt_line(main);
             say(s::end_of_input_message);
-            status = exit_not_started;
+            status = exit_statuses::not_started;
             return {};
         }
         if (raised(PyExc_KeyboardInterrupt)) {
@@ -200,7 +197,7 @@ Ref chosen_hosts(PyObject* main, const Invocation& invocation, int& status) {
         Ref shlex = require(PyImport_ImportModule("shlex"));
         say(text(s::no_device_matches_, call(attr(shlex, s::join), invocation.choosing_words))
                 .get());
-        status = exit_not_started;
+        status = exit_statuses::not_started;
         return {};
     }
     return hosts;
@@ -216,7 +213,7 @@ int exit_status(PyObject* outcomes) {
     if (PyErr_Occurred()) {
         raise();
     }
-    return all_ok ? exit_ok : exit_failed;
+    return all_ok ? exit_statuses::ok : exit_statuses::failed;
 }
 
 Py_ssize_t length(PyObject* sequence) {
@@ -368,7 +365,7 @@ int run_devices(PyObject* args, Invocation& invocation, RunRecord& record) {
             raise();
         }
         if (invocation.any_option && !inventory_is_sound(sessions_here)) {
-            return exit_not_started;
+            return exit_statuses::not_started;
         }
         ask_password(invocation);
         record.main = import_for_run(invocation);
@@ -376,7 +373,7 @@ int run_devices(PyObject* args, Invocation& invocation, RunRecord& record) {
         if (invocation.password) {
             check(PyObject_SetAttr(main, s::default_password, invocation.password.get()));
         }
-        int status = exit_ok;
+        int status = exit_statuses::ok;
         Ref hosts = invocation.chooses ? chosen_hosts(main, invocation, status)
                                        : prompt_for_hosts(main, status);
         if (!hosts) {
@@ -392,7 +389,7 @@ int run_devices(PyObject* args, Invocation& invocation, RunRecord& record) {
             record.failures_file =
                 reports::print_summary(main, slice.get(), no_outcomes.get(), 0.0);
             leave_run_files(invocation, record, nullptr);
-            return exit_ok;
+            return exit_statuses::ok;
         }
         // One list, so that the summary pairs each host with its outcome.
         slice = require(PySequence_List(slice.get()));
@@ -437,7 +434,7 @@ int run_devices(PyObject* args, Invocation& invocation, RunRecord& record) {
             // where it is asked).
             PyErr_Clear();
             say(s::no_password_message);
-            return exit_not_started;
+            return exit_statuses::not_started;
         }
         throw;
     }
@@ -454,15 +451,15 @@ Ref now() {
 int exit_code_of(PyObject* exc) {
     Ref code = attr(exc, s::code);
     if (code.get() == Py_None) {
-        return exit_ok;
+        return exit_statuses::ok;
     }
     if (!PyLong_Check(code.get())) {
-        return exit_not_started;
+        return exit_statuses::not_started;
     }
     const long value = PyLong_AsLong(code.get());
     if (value == -1 && PyErr_Occurred()) {
         PyErr_Clear();
-        return exit_not_started;
+        return exit_statuses::not_started;
     }
     return static_cast<int>(value);
 }
@@ -514,7 +511,7 @@ int write_document(reports::ReportDestination& destination, const Invocation& in
         if (interrupted) {
             return StopSignals::interrupted_status();
         }
-        return status != exit_ok ? status : exit_failed;
+        return status != exit_statuses::ok ? status : exit_statuses::failed;
     }
 }
 
@@ -528,11 +525,11 @@ int run_with_document(PyObject* args, Invocation& invocation) {
     RunRecord record;
     record.outcomes = require(PyList_New(0));
     if (Ref why = broker_unreachable(invocation)) {
-        return write_document(destination, invocation, record, started.get(), exit_not_started,
-                              why.get());
+        return write_document(destination, invocation, record, started.get(),
+                              exit_statuses::not_started, why.get());
     }
     check(PyDict_SetItem(invocation.run_options.get(), s::outcomes, record.outcomes.get()));
-    int status = exit_ok;
+    int status = exit_statuses::ok;
     try {
         status = run_devices(args, invocation, record);
     } catch (const Error&) {
@@ -603,7 +600,7 @@ int run(PyObject* argv) {
         return run_with_document(args.get(), invocation);
     }
     if (broker_unreachable(invocation)) {
-        return exit_not_started;
+        return exit_statuses::not_started;
     }
     RunRecord record;
     return run_devices(args.get(), invocation, record);

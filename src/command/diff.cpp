@@ -51,6 +51,7 @@
 //         if errors := ignore_errors(config): raise ValueError(...)
 //         return ignore_patterns(config)
 #include "command/diff.h"
+#include "command/exit_statuses.h"
 
 #include "changes/compare.h"
 #include "changes/diff_report.h"
@@ -191,7 +192,7 @@ int report_trouble() {
         Ref ignored = method(stderr_now, s::write, message);
         ignored = method(stderr_now, s::flush);
     }
-    return 2;
+    return exit_statuses::usage;
 }
 
 bool is_trouble() {
@@ -253,9 +254,9 @@ int run(PyObject* /*parser*/, PyObject* options) {
         }
     }
     if (console_guard.failed_once_flushed()) {
-        return 2;
+        return exit_statuses::usage;
     }
-    return comparison.differs() ? 1 : 0;
+    return comparison.differs() ? exit_statuses::differ : exit_statuses::ok;
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 // Its interpreter layer is a copy of its own (the static library linked into both modules), with
 // its own process-wide state: `global()` here reads this module's namespace.
 #include "command/command.h"
+#include "command/session_worker.h"
 #include "interp/constants.h"
 #include "interp/error.h"
 #include "interp/state.h"
@@ -29,6 +30,16 @@ PyObject* command_main(PyObject*, PyObject* const* args, Py_ssize_t nargs,
         return PyLong_FromLong(command::run(argv));
     } catch (...) {
         interp::add_traceback("netsweep_command.main", interp::error_from_current_exception());
+        return nullptr;
+    }
+}
+
+PyObject* command_serve_sessions(PyObject*, PyObject*) noexcept {
+    try {
+        return command::serve_sessions().release();
+    } catch (...) {
+        interp::add_traceback("netsweep_command.serve_sessions",
+                              interp::error_from_current_exception());
         return nullptr;
     }
 }
@@ -60,6 +71,9 @@ PyMethodDef methods[] = {
      METH_FASTCALL | METH_KEYWORDS,
      "main(argv=None)\n--\n\nThe netsweep command on argv (sys.argv[1:] when None); returns its "
      "exit status."},
+    {"serve_sessions", command_serve_sessions, METH_NOARGS,
+     "serve_sessions()\n--\n\nA worker process of a run with --processes: serves its driver's "
+     "sessions on standard input and output."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -8,6 +8,7 @@
 //     group.add_argument("--command-timeout", metavar="SECONDS", help=...)
 //     group.add_argument("--paced", action="store_true", help=...)
 //     group.add_argument("--slice", metavar="K/N", help=...)
+//     group.add_argument("--processes", metavar="N", help=...)
 //
 //     def read(parser, args, run):
 //         if args.workers is not None:
@@ -22,6 +23,12 @@
 //             run.run_options["paced"] = True
 //         if args.slice is not None:
 //             run.slice_index, run.slice_count = k_of_n(args.slice)  # "K/N", 1 <= K <= N
+//         if args.processes is not None:
+//             if "broker" in run.run_options:
+//                 parser.error("argument --processes: not allowed with argument --broker")
+//             run.run_options["processes"] = (len(os.sched_getaffinity(0))
+//                                             if args.processes == "auto"
+//                                             else whole(args.processes, "--processes", 1, 1024))
 //
 // Each value is read from the text as typed, so that a message quotes exactly that text.
 // The largest pool (MAX_WORKERS) is where one process stops gaining (see the README): more
@@ -44,6 +51,8 @@ namespace {
 constexpr long max_workers = 200;
 // 100 attempts, the later ones 30 s apart, are close to an hour for one device.
 constexpr long max_retries = 100;
+// Worker processes of one run: well past the cores of one machine.
+constexpr long max_processes = 1024;
 
 void add(PyObject* parser) {
     Ref group = method(parser, s::add_argument_group, s::sessions_title,
@@ -60,6 +69,8 @@ void add(PyObject* parser) {
                      kw(s::help, s::paced_help));
     ignored = method(group, s::add_argument, s::dash_dash_slice, kw(s::metavar, s::K_of_N),
                      kw(s::help, s::slice_help));
+    ignored = method(group, s::add_argument, s::dash_dash_processes, kw(s::metavar, s::N),
+                     kw(s::help, s::processes_help));
 }
 
 [[noreturn]] void usage_error(PyObject* parser, PyObject* option, PyObject* expected,
@@ -136,6 +147,24 @@ void set_option(Invocation& run, PyObject* key, Ref value) {
     check(PyDict_SetItem(run.run_options.get(), key, value.get()));
 }
 
+// --processes N, or auto: one per core that this process may run on.
+Ref processes(PyObject* parser, PyObject* given, const Invocation& run) {
+    if (PyDict_GetItemWithError(run.run_options.get(), s::broker) != nullptr) {
+        Ref ignored = method(parser, s::error, s::processes_with_broker);
+        PyErr_SetString(PyExc_SystemError, "argparse's error() returned");
+        raise();
+    }
+    if (PyErr_Occurred()) {
+        raise();
+    }
+    if (PyUnicode_Check(given) && PyUnicode_Compare(given, s::auto_) == 0) {
+        Ref cores = call(attr(require(PyImport_ImportModule("os")), s::sched_getaffinity), k::zero);
+        return require(PyLong_FromSsize_t(PyObject_Length(cores.get())));
+    }
+    return require(PyLong_FromLong(
+        whole(parser, given, s::dash_dash_processes, 1, max_processes, s::processes_expected)));
+}
+
 void read(PyObject* parser, PyObject* args, Invocation& run) {
     if (Ref given = attr(args, s::workers); given.get() != Py_None) {
         set_option(run, s::workers,
@@ -162,6 +191,9 @@ void read(PyObject* parser, PyObject* args, Invocation& run) {
     }
     if (Ref given = attr(args, s::slice); given.get() != Py_None) {
         k_of_n(parser, given.get(), run);
+    }
+    if (Ref given = attr(args, s::processes); given.get() != Py_None) {
+        set_option(run, s::processes, processes(parser, given.get(), run));
     }
 }
 

@@ -1,5 +1,7 @@
 #include "command/stop_signals.h"
 
+#include "command/exit_statuses.h"
+
 #include "interp/call.h"
 #include "interp/constants.h"
 #include "interp/error.h"
@@ -75,6 +77,8 @@ StopSignals::~StopSignals() {
     PyErr_SetRaisedException(raised);
 }
 
-int StopSignals::interrupted_status() { return 128 + (received != 0 ? received : SIGINT); }
+int StopSignals::interrupted_status() {
+    return exit_statuses::signalled + (received != 0 ? received : SIGINT);
+}
 
 } // namespace command

@@ -52,6 +52,7 @@
 // main for sessions only: it writes no log file, no results directory and no CSV file there.
 // Each device's record goes to the driver as soon as its session ends; the task's own thread
 // sends them all, since a broker connection is not shared between threads.
+#include "command/exit_statuses.h"
 #include "command/import_main.h"
 #include "command/positive_integer.h"
 #include "command/subcommands.h"
@@ -76,9 +77,6 @@ namespace command {
 using namespace interp;
 
 namespace {
-
-constexpr int exit_stopped = 0;
-constexpr int exit_cannot_start = 1;
 
 // Device sessions a task runs at once, as many as a local run.
 constexpr long sessions_per_task = 10;
@@ -420,7 +418,7 @@ int run(PyObject* parser, PyObject* args) {
     if (Ref reason = remote::broker_unreachable(app.get())) {
         say(text(s::worker_cannot_reach_, remote::shown_url(broker.get()), s::colon_blank, reason)
                 .get());
-        return exit_cannot_start;
+        return exit_statuses::not_started;
     }
     Ref node = call(attr(import("socket"), s::gethostname));
     Ref name = text(s::netsweep_dash, require(PyLong_FromLong(getpid())), s::at, node);
@@ -456,7 +454,7 @@ int run(PyObject* parser, PyObject* args) {
     ignored = method(worker, s::start);
     Ref code = attr(worker, s::exitcode);
     if (code.get() == Py_None) {
-        return exit_stopped;
+        return exit_statuses::ok;
     }
     return static_cast<int>(PyLong_AsLong(code.get()));
 }

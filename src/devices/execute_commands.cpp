@@ -65,6 +65,7 @@
 // device whose host key changed is refused; a session that fails after connecting is still
 // closed (devices have few VTY lines); and no session truncates a file that another one wrote.
 #include "devices/execute_commands.h"
+#include "console/console_shows.h"
 #include "console/fitted_panel.h"
 #include "console/panel_body.h"
 #include "console/safe_text.h"
@@ -376,6 +377,9 @@ void report_device_failure(PyObject* name, PyObject* e) {
 void print_device_failure(PyObject* name, PyObject* error_message) {
     if (collected_events() != nullptr) {
         collect(list_of(s::failure_event, error_message));
+        return;
+    }
+    if (!console::console_shows()) {
         return;
     }
     Ref title = text(s::red_open, console::safe_markup(str(name).get()), s::red_close);

@@ -23,6 +23,7 @@
 // its row are written in slices, its panel printed in pieces (console/huge_panel.h).
 #include "devices/record_command_result.h"
 
+#include "console/console_shows.h"
 #include "console/fitted_panel.h"
 #include "console/huge_panel.h"
 #include "console/panel_body.h"
@@ -42,6 +43,27 @@
 namespace devices {
 
 using namespace interp;
+
+namespace {
+
+// The command's panel on the module's console.
+void print_panel(PyObject* cmd, PyObject* shown, PyObject* device, bool success, bool huge) {
+    Ref title = text(success ? s::green_open : s::red_open,
+                     console::verbatim_markup(item(device, s::host).get()),
+                     success ? s::green_close : s::red_close);
+    PyObject* colour = success ? s::green : s::red;
+    if (huge) {
+        console::print_huge_panel(global(s::console).get(), cmd, shown, title.get(), colour);
+    } else {
+        Ref body = text(s::Command_yellow_open, console::verbatim_markup(cmd),
+                        s::yellow_close_blank_line, console::verbatim_markup(shown));
+        Ref panel =
+            console::fitted_panel(console::panel_body(body.get()).get(), title.get(), colour);
+        Ref ignored = method(global(s::console), s::print, panel);
+    }
+}
+
+} // namespace
 
 void record_command_result(PyObject* f, PyObject* device, PyObject* cmd, PyObject* recorded,
                            Outcome outcome, PyObject* row_time, PyObject* parsed) {
@@ -66,20 +88,10 @@ void record_command_result(PyObject* f, PyObject* device, PyObject* cmd, PyObjec
         records::write_entry(f, cmd, recorded);
     }
 
-    Ref title = text(success ? s::green_open : s::red_open,
-                     console::verbatim_markup(item(device, s::host).get()),
-                     success ? s::green_close : s::red_close);
-    PyObject* colour = success ? s::green : s::red;
-    if (huge) {
-        console::print_huge_panel(global(s::console).get(), cmd, shown.get(), title.get(), colour);
-    } else {
-        Ref body = text(s::Command_yellow_open, console::verbatim_markup(cmd),
-                        s::yellow_close_blank_line, console::verbatim_markup(shown.get()));
-        Ref panel =
-            console::fitted_panel(console::panel_body(body.get()).get(), title.get(), colour);
-        Ref ignored = method(global(s::console), s::print, panel);
+    // Quiet: the panel would be rendered and thrown away.
+    if (console::console_shows()) {
+        print_panel(cmd, shown.get(), device, success, huge);
     }
-
     records::append_row(device, cmd, recorded, huge ? shown.get() : nullptr, row_time);
     if (parsed != nullptr) {
         parse::write_parsed(device, cmd, parsed);

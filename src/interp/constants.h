@@ -1158,7 +1158,42 @@
       "terminal (default: 30)")                                                                    \
     X(bad_progress_interval_,                                                                      \
       "argument --progress-interval: expected a number of seconds above 0, not ")                  \
-    X(cannot_write_json_, "argument --json: cannot write ")
+    X(cannot_write_json_, "argument --json: cannot write ")                                        \
+    /* sessions on local worker processes (run/process_place.h, run/serve_sessions.h) */           \
+    X(processes, "processes")                                                                      \
+    X(Popen, "Popen")                                                                              \
+    X(PIPE, "PIPE")                                                                                \
+    X(process_group, "process_group")                                                              \
+    X(kill, "kill")                                                                                \
+    X(poll, "poll")                                                                                \
+    X(sessions, "sessions")                                                                        \
+    X(Signals, "Signals")                                                                          \
+    X(stop, "stop")                                                                                \
+    X(session, "session")                                                                          \
+    X(wb, "wb")                                                                                    \
+    X(serve_sessions, "serve_sessions")                                                            \
+    X(SIG_IGN, "SIG_IGN")                                                                          \
+    X(SIG_DFL, "SIG_DFL")                                                                          \
+    X(SIGINT, "SIGINT")                                                                            \
+    X(SIGHUP, "SIGHUP")                                                                            \
+    X(SIGTERM, "SIGTERM")                                                                          \
+    X(killed_by_, "killed by ")                                                                    \
+    X(exit_status_blank, "exit status ")                                                           \
+    X(plans, "plans")                                                                              \
+    X(it_has_no_record, "it has no record")                                                        \
+    X(worker_process_died_, "the worker process running it died (")                                \
+    X(_twice, "), as had the one it ran on before")                                                \
+    X(no_worker_left_, "no worker process is left to run it: the last one died (")                 \
+    X(record_cannot_go_, "its record cannot go to the driver: ")                                   \
+    X(sched_getaffinity, "sched_getaffinity")                                                      \
+    X(auto_, "auto")                                                                               \
+    X(dash_dash_processes, "--processes")                                                          \
+    X(processes_help,                                                                              \
+      "run the sessions on N worker processes of this machine, each with --workers "               \
+      "sessions at once; auto: one per core this process may use. The run's records are made "     \
+      "here, as one run's")                                                                        \
+    X(processes_expected, "a whole number from 1 to 1024, or auto")                                \
+    X(processes_with_broker, "argument --processes: not allowed with argument --broker")
 
 namespace interp {
 

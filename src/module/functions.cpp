@@ -19,6 +19,7 @@
 #include "run/main.h"
 #include "run/run_hosts.h"
 #include "run/run_options.h"
+#include "run/serve_sessions.h"
 
 #include <array>
 #include <cstddef>
@@ -85,6 +86,9 @@ constexpr Function functions[] = {
              [](PyObject* const* a) { return run::choose_hosts(a[0], a[1], a[2]); }),
     function("main.run_hosts", run_params, 2, 1, run_defaults,
              [](PyObject* const* a) { return run::run_hosts(a[0], run::read_run_options(a[1])); }),
+    // A worker process of a run on local processes (run/serve_sessions.h).
+    function("main.serve_sessions", nullptr, 0, 0, nullptr,
+             [](PyObject* const*) { return run::serve_sessions(); }),
 };
 
 // The most parameters a module function has.

@@ -333,6 +333,7 @@ void run_setup() {
     publish(s::main);
     publish(s::choose_hosts);
     publish(s::run_hosts);
+    publish(s::serve_sessions);
     if (check(PyObject_RichCompareBool(global(s::dunder_name).get(), s::dunder_main, Py_EQ))) {
         ignored = call(global(s::main));
     }

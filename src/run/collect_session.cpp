@@ -82,32 +82,39 @@ void fail_unknown_host(PyObject* hostname, PyObject* outcome) {
 Ref collect_session(PyObject* hostname, PyObject* rules) {
     RunOptions options = read_run_options(rules);
     Ref hosts = global(s::hosts_config);
-    Ref host = Ref::borrow(find_host(hosts.get(), hostname));
+    PyObject* host = find_host(hosts.get(), hostname);
+    // Parsed here, with the plans of this worker's inventory; the records travel with the
+    // device's record.
+    Ref plans;
+    if (host != nullptr) {
+        plans = parse::run_plans(list_of(host).get(), options.parse);
+        options.session.parsing = plans.get();
+    }
+    return collect_host_session(host, hostname, options.session);
+}
+
+Ref collect_host_session(PyObject* host, PyObject* hostname, const devices::SessionRules& rules) {
     Ref outcome;
     Ref events;
     {
         devices::CollectingEvents collecting;
         events = Ref::borrow(collecting.events());
-        if (!host) {
+        if (host == nullptr) {
             Ref stand_in = require(PyDict_New());
             check(PyDict_SetItem(stand_in.get(), s::hostname, hostname));
             outcome = devices::new_device_outcome(stand_in.get());
             fail_unknown_host(hostname, outcome.get());
         } else {
-            outcome = devices::new_device_outcome(host.get());
-            // Parsed here, with the plans of this worker's inventory; the records travel with
-            // the device's record.
-            Ref plans = parse::run_plans(list_of(host).get(), options.parse);
-            options.session.parsing = plans.get();
+            outcome = devices::new_device_outcome(host);
             try {
-                run_device_task(host.get(), outcome.get(), options.session);
+                run_device_task(host, outcome.get(), rules);
             } catch (const Error&) {
                 if (!PyErr_ExceptionMatches(PyExc_Exception)) {
                     throw;
                 }
                 Ref exc = Ref::steal(PyErr_GetRaisedException());
                 Handling handling(exc.get());
-                report_failed_task(host.get(), exc.get());
+                report_failed_task(host, exc.get());
             }
         }
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "devices/session_rules.h"
 #include "interp/ref.h"
 
 namespace run {
@@ -13,5 +14,9 @@ namespace run {
 // with the traces it would have recorded collected instead (devices/session_events.h). A
 // hostname the inventory lacks fails the device: "not in the inventory of the worker on NODE".
 [[nodiscard]] interp::Ref collect_session(PyObject* hostname, PyObject* rules);
+
+// The same for the host record `host` (null: the inventory lacks `hostname`), under `rules`.
+[[nodiscard]] interp::Ref collect_host_session(PyObject* host, PyObject* hostname,
+                                               const devices::SessionRules& rules);
 
 } // namespace run

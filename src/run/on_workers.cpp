@@ -9,55 +9,43 @@
 //         pending = {}                                   # index -> (deadline, sent)
 //         with app.connection_for_write() as connection:
 //             records = records_queue(connection, run, no_ack=True)
-//             try:
-//                 for queue, indices in cut_into_tasks(hosts, options.task_size):
-//                     sent.append(task := Sent(str(uuid4()), indices))
-//                     app.send_task("netsweep.sessions", task_id=task.id, expires=timeout,
-//                                   kwargs={"run": run, "version": version,
-//                                   "hosts": [[i, hosts[i]["hostname"]] for i in indices],
-//                                   "rules": session_rules_options(options.session)
-//                                            | ({"parse": True} if options.parse else {})},
-//                                   queue=queue, connection=connection)
-//                     pending.update((i, (monotonic() + timeout, monotonic())) for i in indices)
-//                 served = {q["name"] for queues in (app.control.inspect(timeout=1.0)
-//                           .active_queues() or {}).values() for q in queues}
-//                 for queue in <the tasks' queues, once each, in order> - served:
-//                     print(f"netsweep: no worker serves the queue {queue} now: its devices "
-//                           f"wait for one until the task timeout ({timeout} s)", file=sys.stderr)
-//                 wait_for_records()
-//             except connection.connection_errors + connection.channel_errors as lost:
-//                 for i in pending: fail(i, f"the broker was lost: {lost}")  # password as **
-//                 return                                 # the run ends as usual
-//             except KeyboardInterrupt:                  # Ctrl-C, SIGTERM, SIGHUP
-//                 withdrawn = [t.id for t in sent if any(i in pending for i in t.indices)
-//                              and claim_task(connection, t.id, "stopped")]  # remote/celery_app.h
-//                 app.control.revoke(withdrawn)
-//                 pending -= <the devices of the withdrawn tasks>     # they stay not started
-//                 # (an interrupt meanwhile is taken once that is done)
-//                 try:
-//                     wait_for_records()                 # the tasks begun end, as locally
-//                 except KeyboardInterrupt:
-//                     for i in pending: fail(i, "the run was stopped before the worker's record
-//                     came") raise
-//                 raise
+//             # the run's one wait (run/sessions_wait.h) drives this place:
+//             wait_for_sessions(place, progress, options.interrupt or "finish_running")
 //             records.close()
 //             connection.default_channel.queue_delete(records_queue_name(run))
 //
-//     def wait_for_records():
-//         while pending:
-//             for i in [i for i, (deadline, _) in pending.items() if deadline <= monotonic()]:
-//                 fail(i, f"no worker finished the task within {timeout} s")
-//             take_over_lapsed()                         # at most once a second
-//             try:
-//                 message = records.get(timeout=<until the next deadline, at most 1 s>)
-//                 record = message.payload
-//             except records.Empty:
-//                 continue
-//             except Exception as exc:                   # a serializer not accepted, a bad body,
-//                 logger.error(f"Refused a message from the broker: it does not decode here "
-//                              f"({type(exc).__name__})")          # a signature that fails
-//                 continue
-//             accept(record)
+//     # the place:
+//     def begin():
+//         for queue, indices in cut_into_tasks(hosts, options.task_size):
+//             sent.append(task := Sent(str(uuid4()), indices))
+//             app.send_task("netsweep.sessions", task_id=task.id, expires=timeout,
+//                           kwargs={"run": run, "version": version,
+//                           "hosts": [[i, hosts[i]["hostname"]] for i in indices],
+//                           "rules": session_rules_options(options.session)
+//                                    | ({"parse": True} if options.parse else {})},
+//                           queue=queue, connection=connection)
+//             pending.update((i, (monotonic() + timeout, monotonic())) for i in indices)
+//             session_began(outcomes[i], hosts[i]["hostname"]) for i in indices  # run/under_way.h
+//         served = {q["name"] for queues in (app.control.inspect(timeout=1.0)
+//                   .active_queues() or {}).values() for q in queues}
+//         for queue in <the tasks' queues, once each, in order> - served:
+//             print(f"netsweep: no worker serves the queue {queue} now: its devices "
+//                   f"wait for one until the task timeout ({timeout} s)", file=sys.stderr)
+//
+//     def wait(seconds):                                 # a round of the one wait
+//         for i in [i for i, (deadline, _) in pending.items() if deadline <= monotonic()]:
+//             fail(i, f"no worker finished the task within {timeout} s")
+//         take_over_lapsed()                             # at most once a second
+//         try:
+//             message = records.get(timeout=min(seconds, <until the next deadline or check>))
+//             record = message.payload
+//         except records.Empty:
+//             return
+//         except Exception as exc:                       # a serializer not accepted, a bad body,
+//             logger.error(f"Refused a message from the broker: it does not decode here "
+//                          f"({type(exc).__name__})")              # a signature that fails
+//             return
+//         accept(record)
 //
 //     def take_over_lapsed():                            # remote/task_lease.h
 //         for task in <the tasks sent with a device pending, not lapsed before>:
@@ -66,11 +54,27 @@
 //                 again = [i for i in task.indices if i in pending and i not in resent]
 //                 for i in <the others pending>: fail(i, "the worker running its task was lost
 //                                                        (its lease ...), and so was ...")
-//                 if again and not stopping:
+//                 if again and not withdrawing:
 //                     logger.warning(f"The worker running a task was lost (...): its "
 //                                    f"{len(again)} unfinished devices are sent again to the "
 //                                    f"queue {task.queue}")
 //                     resent |= again; send(Task(task.queue, again))
+//
+//     # begin() or wait() meeting connection.connection_errors + connection.channel_errors:
+//     #     for i in pending: fail(i, f"the broker was lost: {lost}")  # password as **
+//     #     and the run ends as usual, with nothing left to close on the broker
+//
+//     def withdraw_queued():                             # the first interrupt
+//         withdrawing = True
+//         withdrawn = [t.id for t in sent if any(i in pending for i in t.indices)
+//                      and claim_task(connection, t.id, "stopped")]   # remote/celery_app.h
+//         app.control.revoke(withdrawn)
+//         pending -= <the devices of the withdrawn tasks>     # they stay not started
+//         # the tasks begun end, as locally; a broker that fails here is logged and nothing
+//         # more is awaited
+//
+//     def stop_now():                                    # the second interrupt
+//         for i in pending: fail(i, "the run was stopped before the worker's record came")
 //
 //     def accept(record):
 //         verdict = check_record(record, run, sent_devices)     # run/record_check.h
@@ -87,7 +91,7 @@
 //                         logger.warning(f"The worker {record['worker']} ran HOST with the "
 //                                        f"groups of its own inventory: ... (this run's "
 //                                        f"inventory: ...)")
-//                     progress.device_ended(failed=outcomes[i]["status"] != "ok")
+//                     ends.ended(i)                  # counted on the progress display
 //                 except Exception as exc:
 //                     fail(i, f"a record that cannot be read: {type(exc).__name__}: {exc}")
 //             return
@@ -99,10 +103,10 @@
 //             logger.error(f"Refused a record from the broker: {verdict.reason}")
 //
 //     def fail(i, reason):
-//         del pending[i]
+//         del pending[i]; session_ended(outcomes[i])
 //         fail_device_outcome(outcomes[i], reason, monotonic() - sent)
 //         report_task_failure(hosts[i], reason)   # "Task for HOST failed: REASON", red panel
-//         progress.device_ended(failed=True)
+//         ends.ended(i)
 //
 // A task holds up to options.task_size devices of one queue (a host's inventory key `queue`,
 // Celery's default queue without it), in the order of the run. A task's clock starts when it
@@ -127,6 +131,8 @@
 #include "run/failed_task.h"
 #include "run/record_check.h"
 #include "run/run_options.h"
+#include "run/session_place.h"
+#include "run/sessions_wait.h"
 #include "run/under_way.h"
 
 #include <algorithm>
@@ -286,13 +292,15 @@ void name_unserved_queues(PyObject* app, const std::vector<Task>& tasks, PyObjec
     }
 }
 
-class Driver {
+// The sessions of a run on the workers of a broker, as a place of the run's one wait
+// (run/sessions_wait.h): begun by sending the tasks, waited for by reading the records queue,
+// withdrawn by claiming the tasks no worker has begun, stopped by no longer waiting for the
+// records of those begun.
+class Driver final : public SessionPlace {
   public:
-    Driver(DeviceProgress& progress, PyObject* broker, PyObject* hosts, PyObject* outcomes,
-           PyObject* timeout, Ref rules)
-        : progress_(progress), broker_(broker), hosts_(hosts), outcomes_(outcomes),
-          timeout_(Ref::borrow(timeout)), rules_(std::move(rules)),
-          run_(attr(call(attr(import("uuid"), s::uuid4)), s::hex)),
+    Driver(PyObject* broker, PyObject* hosts, PyObject* outcomes, PyObject* timeout, Ref rules)
+        : broker_(broker), hosts_(hosts), outcomes_(outcomes), timeout_(Ref::borrow(timeout)),
+          rules_(std::move(rules)), run_(attr(call(attr(import("uuid"), s::uuid4)), s::hex)),
           seconds_(PyFloat_AsDouble(timeout)) {
         if (seconds_ == -1.0 && PyErr_Occurred()) {
             raise();
@@ -309,6 +317,80 @@ class Driver {
             session_ended(PyList_GET_ITEM(outcomes_, index));
         }
     }
+
+    // What the place works with, once the connection is open: the application, the connection,
+    // the records queue and the errors that say the broker is lost.
+    void connect(PyObject* app, PyObject* connection, PyObject* records, PyObject* broker_errors,
+                 const std::vector<Task>& tasks) {
+        app_ = app;
+        connection_ = connection;
+        records_ = records;
+        broker_errors_ = broker_errors;
+        tasks_ = &tasks;
+        empty_ = attr(records, s::Empty);
+    }
+
+    void begin(Ends& ends) override {
+        ends_ = &ends;
+        lost_or([&] {
+            for (const Task& one : *tasks_) {
+                send(app_, connection_, one);
+            }
+            name_unserved_queues(app_, *tasks_, timeout_.get(), broker_errors_);
+        });
+    }
+
+    void wait(double seconds, Ends& ends) override {
+        ends_ = &ends;
+        lost_or([&] { wait_round(seconds); });
+    }
+
+    [[nodiscard]] bool finished() const override { return pending_.empty(); }
+
+    // The tasks that no worker has begun are withdrawn (their devices stay not started); the
+    // records of those begun are still awaited, as a local run lets the sessions it has begun
+    // end. A broker that fails meanwhile is logged, and then nothing more is awaited.
+    void withdraw_queued() override {
+        withdrawing_ = true;
+        try {
+            withdraw_unbegun(app_, connection_);
+        } catch (const Error&) {
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+                throw;
+            }
+            Ref exc = Ref::steal(PyErr_GetRaisedException());
+            Handling handling(exc.get());
+            Ref ignored = method(
+                global(s::logger), s::error,
+                text(s::cannot_withdraw_tasks_, remote::without_password(broker_, str(exc).get())));
+            for (const auto& [index, pending] : pending_) {
+                session_ended(PyList_GET_ITEM(outcomes_, index));
+            }
+            pending_.clear();
+        }
+    }
+
+    [[nodiscard]] Py_ssize_t under_way() const override {
+        return static_cast<Py_ssize_t>(pending_.size());
+    }
+    [[nodiscard]] Py_ssize_t not_started() const override { return withdrawn_devices_; }
+
+    // The records still awaited will not be: those devices fail.
+    void stop_now() override {
+        stopping_ = static_cast<Py_ssize_t>(pending_.size());
+        stopped_ = true;
+        while (!pending_.empty()) {
+            fail(pending_.begin()->first, s::run_stopped_before_record);
+        }
+    }
+    [[nodiscard]] bool stopped() const override { return stopped_; }
+    void close_again() override {}
+    [[nodiscard]] Py_ssize_t running() const override {
+        return stopped_ ? stopping_ : static_cast<Py_ssize_t>(pending_.size());
+    }
+
+    // Whether the broker was lost on the way (nothing is left to close or delete there).
+    [[nodiscard]] bool lost() const { return lost_; }
 
     void send(PyObject* app, PyObject* connection, const Task& task) {
         // Its id is known before it is sent, so that a driver cut short in the middle of
@@ -344,43 +426,42 @@ class Driver {
         }
     }
 
-    void wait_for_records(PyObject* app, PyObject* connection, PyObject* records,
-                          PyObject* broker_errors) {
-        Ref Empty = attr(records, s::Empty);
-        while (!pending_.empty()) {
-            fail_expired();
-            take_over_lapsed(app, connection);
-            if (pending_.empty()) {
-                break;
-            }
-            auto next = next_lease_check_;
-            for (const auto& [index, pending] : pending_) {
-                next = std::min(next, pending.deadline);
-            }
-            const double wait =
-                std::max(0.05, std::chrono::duration<double>(next - Clock::now()).count());
-            // A message that does not decode (a serializer not accepted here, a broken body, a
-            // signature that does not hold) fails in get() or in reading its payload.
-            Ref payload;
-            try {
-                Ref message =
-                    method(records, s::get, kw(s::timeout, require(PyFloat_FromDouble(wait))));
-                payload = attr(message, s::payload);
-            } catch (const Error&) {
-                if (PyErr_ExceptionMatches(Empty.get())) {
-                    PyErr_Clear();
-                    continue;
-                }
-                if (!PyErr_ExceptionMatches(PyExc_Exception) ||
-                    PyErr_ExceptionMatches(broker_errors)) {
-                    throw;
-                }
-                Ref exc = Ref::steal(PyErr_GetRaisedException());
-                refuse_message(exc.get());
-                continue;
-            }
-            accept(payload.get());
+    // Fails the devices whose task is past its time, then waits up to `seconds` (or until the
+    // next such time) for a record, and takes it.
+    void wait_round(double seconds) {
+        fail_expired();
+        take_over_lapsed(app_, connection_);
+        if (pending_.empty()) {
+            return;
         }
+        auto next = next_lease_check_;
+        for (const auto& [index, pending] : pending_) {
+            next = std::min(next, pending.deadline);
+        }
+        const double until =
+            std::max(0.05, std::chrono::duration<double>(next - Clock::now()).count());
+        // A message that does not decode (a serializer not accepted here, a broken body, a
+        // signature that does not hold) fails in get() or in reading its payload.
+        Ref payload;
+        try {
+            Ref message =
+                method(records_, s::get,
+                       kw(s::timeout, require(PyFloat_FromDouble(std::min(seconds, until)))));
+            payload = attr(message, s::payload);
+        } catch (const Error&) {
+            if (PyErr_ExceptionMatches(empty_.get())) {
+                PyErr_Clear();
+                return;
+            }
+            if (!PyErr_ExceptionMatches(PyExc_Exception) ||
+                PyErr_ExceptionMatches(broker_errors_)) {
+                throw;
+            }
+            Ref exc = Ref::steal(PyErr_GetRaisedException());
+            refuse_message(exc.get());
+            return;
+        }
+        accept(payload.get());
     }
 
     [[nodiscard]] PyObject* run_id() const { return run_.get(); }
@@ -395,64 +476,22 @@ class Driver {
         }
     }
 
-    // The run is cut short (Ctrl-C, SIGTERM, SIGHUP): the tasks that no worker has begun are
-    // withdrawn (their devices stay not started) and the records of those begun are awaited,
-    // as a local run lets the sessions it has begun end. Another interrupt ends the wait; the
-    // devices still awaited then fail.
-    void stop(PyObject* app, PyObject* connection, PyObject* records, PyObject* broker_errors) {
-        stopping_ = true;
-        // A further interrupt while the tasks are withdrawn is taken once they are: the
-        // withdrawal is a few round trips, and one left half done would leave tasks to run.
-        Ref interrupted;
-        for (;;) {
-            try {
-                withdraw_unbegun(app, connection);
-                break;
-            } catch (const Error&) {
-                if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
-                    interrupted = Ref::steal(PyErr_GetRaisedException());
-                    continue;
-                }
-                if (!PyErr_ExceptionMatches(PyExc_Exception)) {
-                    throw;
-                }
-                Ref exc = Ref::steal(PyErr_GetRaisedException());
-                Handling handling(exc.get());
-                Ref ignored = method(global(s::logger), s::error,
-                                     text(s::cannot_withdraw_tasks_,
-                                          remote::without_password(broker_, str(exc).get())));
-                return;
-            }
-        }
+  private:
+    // Runs `step`; a broker lost meanwhile fails the devices still awaited.
+    template <class Step> void lost_or(Step step) {
         try {
-            if (interrupted) {
-                PyErr_SetRaisedException(interrupted.release());
-                raise();
-            }
-            wait_for_records(app, connection, records, broker_errors);
+            step();
         } catch (const Error&) {
-            if (PyErr_ExceptionMatches(broker_errors)) {
-                Ref error = Ref::steal(PyErr_GetRaisedException());
-                Handling handling(error.get());
-                lose_broker(error.get());
-                return;
-            }
-            if (!PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
+            if (!PyErr_ExceptionMatches(broker_errors_)) {
                 throw;
             }
-            Ref again = Ref::steal(PyErr_GetRaisedException());
-            {
-                Handling handling(again.get());
-                while (!pending_.empty()) {
-                    fail(pending_.begin()->first, s::run_stopped_before_record);
-                }
-            }
-            PyErr_SetRaisedException(again.release());
-            throw;
+            Ref error = Ref::steal(PyErr_GetRaisedException());
+            Handling handling(error.get());
+            lost_ = true;
+            lose_broker(error.get());
         }
     }
 
-  private:
     // A task sent, or being sent (the Task outlives the driver's run).
     struct Sent {
         Ref id;
@@ -477,6 +516,7 @@ class Driver {
             for (Py_ssize_t i : sent.task->indices) {
                 if (pending_.erase(i) > 0) {
                     session_ended(PyList_GET_ITEM(outcomes_, i));
+                    ++withdrawn_devices_;
                 }
             }
         }
@@ -486,10 +526,7 @@ class Driver {
     }
 
     // The end of the device `i` on the progress display.
-    void ended(Py_ssize_t i) {
-        Ref status = item(PyList_GET_ITEM(outcomes_, i), s::status);
-        progress_.device_ended(check(PyObject_RichCompareBool(status.get(), s::ok, Py_NE)) != 0);
-    }
+    void ended(Py_ssize_t i) { ends_->ended(i, nullptr); }
 
     // The device `i` never got a record: it failed for `reason`.
     void fail(Py_ssize_t i, PyObject* reason) {
@@ -538,11 +575,11 @@ class Driver {
                 if (!pending_.contains(i)) {
                     continue;
                 }
-                if (resent_.contains(i) || stopping_) {
-                    fail(i, stopping_ ? text_of("the worker running its task was lost (its "
-                                                "lease on the broker lapsed)")
-                                            .get()
-                                      : lost.get());
+                if (resent_.contains(i) || withdrawing_) {
+                    fail(i, withdrawing_ ? text_of("the worker running its task was lost (its "
+                                                   "lease on the broker lapsed)")
+                                               .get()
+                                         : lost.get());
                 } else {
                     resent_.insert(i);
                     again.indices.push_back(i);
@@ -703,7 +740,6 @@ class Driver {
         return require(PyUnicode_Join(text_of(", ").get(), strings.get()));
     }
 
-    DeviceProgress& progress_;
     PyObject* broker_;
     PyObject* hosts_;
     PyObject* outcomes_;
@@ -722,9 +758,21 @@ class Driver {
     std::set<std::size_t> lapsed_;
     std::set<Py_ssize_t> resent_;
     Clock::time_point next_lease_check_ = Clock::now();
-    bool stopping_ = false;
+    // From the first interrupt on: a lapsed task's devices are not sent again.
+    bool withdrawing_ = false;
     // The ids of the tasks withdrawn (a list; null until the run is cut short).
     Ref withdrawn_;
+    Py_ssize_t withdrawn_devices_ = 0;
+    Py_ssize_t stopping_ = 0;
+    bool stopped_ = false;
+    bool lost_ = false;
+    PyObject* app_ = nullptr;
+    PyObject* connection_ = nullptr;
+    PyObject* records_ = nullptr;
+    PyObject* broker_errors_ = nullptr;
+    const std::vector<Task>* tasks_ = nullptr;
+    Ref empty_;
+    Ends* ends_ = nullptr;
 };
 
 } // namespace
@@ -756,41 +804,22 @@ void run_on_workers(DeviceProgress& progress, PyObject* hosts, PyObject* outcome
         // The workers parse every output too, each with the plans of its own devices.
         check(PyDict_SetItem(rules.get(), p::parse, Py_True));
     }
-    Driver driver(progress, options.broker.get(), hosts, outcomes, timeout.get(), std::move(rules));
+    Driver driver(options.broker.get(), hosts, outcomes, timeout.get(), std::move(rules));
     const std::vector<Task> tasks = cut_into_tasks(hosts, size);
+    // Without a word on interrupts, the first withdraws the tasks no worker has begun.
+    const Interrupt mode =
+        options.interrupt == Interrupt::wait ? Interrupt::finish_running : options.interrupt;
     Ref connection = method(app, s::connection_for_write);
     with(connection, [&](PyObject* opened) {
         Ref records = remote::records_queue(opened, driver.run_id(), true, signed_);
         Ref broker_errors = require(PySequence_Concat(attr(opened, s::connection_errors).get(),
                                                       attr(opened, s::channel_errors).get()));
+        driver.connect(app.get(), opened, records.get(), broker_errors.get(), tasks);
         try {
-            try {
-                for (const Task& one : tasks) {
-                    driver.send(app.get(), opened, one);
-                }
-                name_unserved_queues(app.get(), tasks, timeout.get(), broker_errors.get());
-                driver.wait_for_records(app.get(), opened, records.get(), broker_errors.get());
-            } catch (const Error&) {
-                if (PyErr_ExceptionMatches(broker_errors.get())) {
-                    Ref error = Ref::steal(PyErr_GetRaisedException());
-                    Handling handling(error.get());
-                    driver.lose_broker(error.get());
-                    return; // nothing left to close or delete there
-                }
-                if (!PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
-                    throw;
-                }
-                Ref interrupt = Ref::steal(PyErr_GetRaisedException());
-                {
-                    Handling handling(interrupt.get());
-                    driver.stop(app.get(), opened, records.get(), broker_errors.get());
-                }
-                PyErr_SetRaisedException(interrupt.release());
-                throw;
-            }
+            wait_for_sessions(driver, progress, mode, hosts, outcomes);
         } catch (const Error&) {
             Ref raised = Ref::steal(PyErr_GetRaisedException());
-            {
+            if (!driver.lost()) {
                 Handling handling(raised.get());
                 try {
                     Ref ignored = method(records, s::close);
@@ -800,6 +829,9 @@ void run_on_workers(DeviceProgress& progress, PyObject* hosts, PyObject* outcome
             }
             PyErr_SetRaisedException(raised.release());
             throw;
+        }
+        if (driver.lost()) {
+            return; // nothing left to close or delete there
         }
         // Records that come after the run has ended (a task run again) have nobody to read
         // them: the queue goes, and one made again expires (remote/celery_app.h).

@@ -11,9 +11,10 @@ namespace run {
 // within `options.task_timeout` seconds fails its devices. Each device's record is replayed here
 // as it arrives (its log records, file, panels, CSV rows) and its outcome copied into `outcomes`
 // (by position); `progress` counts each device's end. A broker lost on the way fails the
-// devices still awaited. Cut short by a KeyboardInterrupt, it withdraws the tasks that no
-// worker has begun (their devices stay not started), waits for the records of those begun, and
-// raises the KeyboardInterrupt again.
+// devices still awaited. It waits in the run's one wait (run/sessions_wait.h): the first
+// interrupt withdraws the tasks that no worker has begun (their devices stay not started) and
+// waits for the records of those begun; a second one waits no more, and the devices still
+// awaited fail; the interrupt then goes on.
 void run_on_workers(DeviceProgress& progress, PyObject* hosts, PyObject* outcomes,
                     const RunOptions& options);
 

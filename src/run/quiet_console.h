@@ -19,8 +19,9 @@ namespace run {
 //         console.quiet = previous
 //
 // The records are made as before: only what the console would print goes nowhere (the table
-// of the chosen devices, the panels, the completion panel). Log records still reach standard
-// error through their own handler.
+// of the chosen devices, the panels, the completion panel), and what prints them asks first
+// (console/console_shows.h), so that none of it is rendered to be thrown away. Log records
+// still reach standard error through their own handler.
 void quiet_while(bool quiet, const std::function<void(PyObject*)>& body);
 
 } // namespace run

@@ -72,14 +72,17 @@ RunOptions default_run_options() {
     RunOptions options;
     options.workers = Ref::borrow(k::ten);
     options.broker = Ref::borrow(Py_None);
+    options.processes = Ref::borrow(Py_None);
     options.task_size = require(PyLong_FromLong(20));
     options.task_timeout = Ref::borrow(Py_None);
+    options.given = Ref::borrow(Py_None);
     options.signing = Ref::borrow(Py_None);
     return options;
 }
 
 RunOptions read_run_options(PyObject* options) {
     RunOptions read = default_run_options();
+    read.given = Ref::borrow(options);
     if (options == Py_None) {
         return read;
     }
@@ -93,6 +96,12 @@ RunOptions read_run_options(PyObject* options) {
             read.workers = Ref::borrow(value);
         } else if (named(name, s::broker)) {
             read.broker = Ref::borrow(value);
+        } else if (named(name, s::processes)) {
+            if (value != Py_None && (!PyLong_Check(value) ||
+                                     check(PyObject_RichCompareBool(value, k::one, Py_LT)) != 0)) {
+                bad_value(name, value);
+            }
+            read.processes = Ref::borrow(value);
         } else if (named(name, s::task_size)) {
             read.task_size = Ref::borrow(value);
         } else if (named(name, s::task_timeout)) {

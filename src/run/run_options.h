@@ -34,6 +34,9 @@ struct RunOptions {
     interp::Ref workers;
     // The broker (a URL) whose workers run the sessions instead of the pool; None: the pool.
     interp::Ref broker;
+    // Local worker processes that run the sessions instead of the pool, each with `workers`
+    // sessions at once (run/process_place.h); None: the pool of this process.
+    interp::Ref processes;
     // Devices per task on the workers.
     interp::Ref task_size;
     // Seconds a task may take before its devices fail; None: derived from the devices' count
@@ -58,6 +61,9 @@ struct RunOptions {
     // table, no panels, no completion panel. The records are the same.
     bool quiet = false;
     Interrupt interrupt = Interrupt::wait;
+    // The mapping as given (None for every default): what the worker processes of a run on
+    // local processes read their sessions' options from, whichever options those are.
+    interp::Ref given;
     // "outcomes": a list that receives the outcomes as they are made, before the first session
     // starts, so that the caller has them however the run ends (Ctrl-C included). Null: a new
     // list.
