@@ -1,5 +1,6 @@
 #include "console/huge_panel.h"
 
+#include "console/output_locks.h"
 #include "console/panel_body.h"
 #include "console/safe_text.h"
 
@@ -64,26 +65,6 @@ Ref slice_markup(PyObject* text, std::pair<Py_ssize_t, Py_ssize_t> slice, bool l
     return require(PyUnicode_Substring(markup.get(), 0, PyUnicode_GET_LENGTH(markup.get()) - 1));
 }
 
-// The locks that keep the console's output to this thread, in the order rich takes them: the
-// lock of each live display on the console (its refresh holds it while it prints), then the
-// console's own reentrant lock, under which the console writes whatever it prints.
-std::vector<Ref> output_locks(PyObject* console) {
-    std::vector<Ref> locks;
-    if (Ref lives = optional_attr(console, s::live_stack_attr);
-        lives && PyList_Check(lives.get())) {
-        Ref snapshot = require(PySequence_List(lives.get()));
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(snapshot.get()); ++i) {
-            if (Ref lock = optional_attr(PyList_GET_ITEM(snapshot.get(), i), s::_lock)) {
-                locks.push_back(std::move(lock));
-            }
-        }
-    }
-    if (Ref lock = optional_attr(console, s::_lock)) {
-        locks.push_back(std::move(lock));
-    }
-    return locks;
-}
-
 // The cursor reset of the live display drawn on `console`, as a segment: what rich's render
 // hook puts before everything printed while the display is live. Null when no display is drawn
 // in place. As Python:
@@ -110,14 +91,6 @@ Ref live_reset(PyObject* console) {
         return {};
     }
     return attr(method(render, s::position_cursor), s::segment);
-}
-
-template <class Body> void under(const std::vector<Ref>& locks, std::size_t i, Body& body) {
-    if (i == locks.size()) {
-        body();
-        return;
-    }
-    with(locks[i].get(), [&](PyObject*) { under(locks, i + 1, body); });
 }
 
 } // namespace
@@ -222,7 +195,7 @@ void print_huge_panel(PyObject* console, PyObject* cmd, PyObject* recorded, PyOb
                 method(console, s::print, call(segments_type, batch), kw(s::crop, Py_False));
         }
     };
-    under(output_locks(console), 0, write_out);
+    with_output_locks(console, write_out);
 }
 
 } // namespace console

@@ -57,6 +57,8 @@
 // its reason: the interrupted command is not recorded, the ones before it are kept. A run's stop
 // (devices/session_stop.h) ends a session the same way, with its own reason.
 //
+// Panels are printed with the console's output locks held (console/output_locks.h).
+//
 // The worker notes what happens (connection attempts, each command's result, the session's
 // failure) on the outcome the run path collects for the device, when there is one
 // (devices/device_outcome.h).
@@ -67,6 +69,7 @@
 #include "devices/execute_commands.h"
 #include "console/console_shows.h"
 #include "console/fitted_panel.h"
+#include "console/output_locks.h"
 #include "console/panel_body.h"
 #include "console/safe_text.h"
 #include "devices/command_timeout.h"
@@ -385,7 +388,7 @@ void print_device_failure(PyObject* name, PyObject* error_message) {
     Ref title = text(s::red_open, console::safe_markup(str(name).get()), s::red_close);
     Ref error_panel = console::fitted_panel(
         console::panel_body(console::safe_markup(error_message).get()).get(), title.get(), s::red);
-    Ref ignored = method(global(s::console), s::print, error_panel);
+    console::print_whole(global(s::console).get(), error_panel.get());
 }
 
 void run_device(PyObject* host, const SessionRules& rules) {

@@ -9,7 +9,8 @@
 //     if parsed is not None:
 //         <append its line to the run's JSON Lines file>                # parse/parsed_file.h
 //
-// where shown(value) is safe_markup(str(value)) (console/huge_panel.h).
+// where shown(value) is safe_markup(str(value)) (console/huge_panel.h), and the panel is printed
+// with the console's output locks held (console/output_locks.h).
 //
 // Commands, outputs and device names are outside text: their control characters are shown as
 // escapes (console/safe_text.h), so that they cannot drive the operator's terminal, and they are
@@ -26,6 +27,7 @@
 #include "console/console_shows.h"
 #include "console/fitted_panel.h"
 #include "console/huge_panel.h"
+#include "console/output_locks.h"
 #include "console/panel_body.h"
 #include "devices/session_events.h"
 
@@ -59,7 +61,7 @@ void print_panel(PyObject* cmd, PyObject* shown, PyObject* device, bool success,
                         s::yellow_close_blank_line, console::verbatim_markup(shown));
         Ref panel =
             console::fitted_panel(console::panel_body(body.get()).get(), title.get(), colour);
-        Ref ignored = method(global(s::console), s::print, panel);
+        console::print_whole(global(s::console).get(), panel.get());
     }
 }
 
