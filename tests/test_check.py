@@ -256,6 +256,18 @@ CASES = [
         ],
         id="duplicate-keys",
     ),
+    # A text that libyaml may read otherwise than PyYAML (here: a tab) is read by PyYAML's own
+    # parser, any other by libyaml's: the same duplicates either way.
+    pytest.param(
+        "# read by PyYAML's parser:\tit holds a tab\n" + DUPLICATED,
+        [
+            "line 4: key 'core' is given twice on this line (columns 4 and 36): YAML keeps only "
+            "the last one; merge them or remove one",
+            "line 7: key 'hosts' is also on line 5: YAML keeps only the last one; merge them or "
+            "remove one",
+        ],
+        id="duplicate-keys-read-by-pyyaml",
+    ),
     pytest.param(
         DUPLICATED_DEEP,
         [

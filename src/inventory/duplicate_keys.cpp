@@ -17,6 +17,9 @@
 //                 return yaml.SafeLoader.construct_mapping(self, node, deep=deep)
 //         return yaml.load(stream, Loader=DuplicateKeyLoader)
 //
+// (on yaml.CSafeLoader rather than SafeLoader where the text allows: inventory/load_config.h;
+// the duplicates noted on a read that fails there are dropped before SafeLoader's read)
+//
 // where place(node) is (node.start_mark.line + 1, node.start_mark.column + 1).
 //
 // A key is constructed once: the loader keeps what it has constructed, so SafeLoader's own pass
@@ -26,6 +29,7 @@
 #include "interp/call.h"
 #include "interp/constants.h"
 #include "interp/error.h"
+#include "inventory/load_config.h"
 
 namespace inventory {
 
@@ -113,13 +117,26 @@ Ref load_noting_duplicates(PyObject* stream, PyObject* duplicates) {
     // A plain function is not a descriptor: this makes it one, so that loader.construct_mapping
     // passes the loader as its first argument.
     Ref as_method = require(PyInstanceMethod_New(function.get()));
-    Ref namespace_dict = require(PyDict_New());
-    check(PyDict_SetItem(namespace_dict.get(), s::construct_mapping, as_method.get()));
-    Ref bases = require(PyTuple_Pack(1, attr(yaml, s::SafeLoader).get()));
-    Ref loader = require(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PyType_Type),
-                                                      s::DuplicateKeyLoader, bases.get(),
-                                                      namespace_dict.get(), nullptr));
-    return call(attr(yaml, s::load), stream, kw(s::Loader, loader));
+    const auto loader_on = [&](PyObject* base) {
+        Ref namespace_dict = require(PyDict_New());
+        check(PyDict_SetItem(namespace_dict.get(), s::construct_mapping, as_method.get()));
+        Ref bases = require(PyTuple_Pack(1, base));
+        return require(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PyType_Type),
+                                                    s::DuplicateKeyLoader, bases.get(),
+                                                    namespace_dict.get(), nullptr));
+    };
+    // On libyaml's parser where it reads the text as PyYAML's own does (a fleet-size inventory
+    // several times faster: inventory/load_config.h), else on SafeLoader's, from a clean list.
+    Ref fast;
+    if (Ref c_loader = optional_attr(yaml.get(), s::CSafeLoader);
+        c_loader && c_loader.get() != Py_None) {
+        fast = loader_on(c_loader.get());
+    }
+    return fast_yaml_document(stream, fast.get(), [&] {
+        check(PySequence_DelSlice(duplicates, 0, PY_SSIZE_T_MAX));
+        return call(attr(yaml, s::load), stream,
+                    kw(s::Loader, loader_on(attr(yaml, s::SafeLoader).get())));
+    });
 }
 
 } // namespace inventory

@@ -100,8 +100,14 @@ bool parsers_could_differ(PyObject* text) {
 }
 
 Ref safe_document(PyObject* file) {
-    Ref fast = optional_attr(global(s::yaml).get(), s::CSafeLoader);
-    if (fast && fast.get() != Py_None && truthy(method(file, s::seekable))) {
+    return fast_yaml_document(file, optional_attr(global(s::yaml).get(), s::CSafeLoader).get(),
+                              [&] { return call(attr(global(s::yaml), s::safe_load), file); });
+}
+
+} // namespace
+
+Ref fast_yaml_document(PyObject* file, PyObject* fast, const std::function<Ref()>& slow) {
+    if (fast != nullptr && fast != Py_None && truthy(method(file, s::seekable))) {
         try {
             Ref text = method(file, s::read);
             if (!PyUnicode_Check(text.get())) {
@@ -109,7 +115,9 @@ Ref safe_document(PyObject* file) {
                 raise();
             }
             if (!parsers_could_differ(text.get())) {
-                return call(attr(global(s::yaml), s::load), text, kw(s::Loader, fast));
+                // Imported here: the command's own checks read the inventory without main.
+                return call(attr(require(PyImport_ImportModule("yaml")), s::load), text,
+                            kw(s::Loader, fast));
             }
         } catch (const Error&) {
             if (!PyErr_ExceptionMatches(PyExc_Exception)) {
@@ -119,10 +127,8 @@ Ref safe_document(PyObject* file) {
         }
         Ref ignored = method(file, s::seek, k::zero);
     }
-    return call(attr(global(s::yaml), s::safe_load), file);
+    return slow();
 }
-
-} // namespace
 
 Ref load_config(PyObject* file_path) {
     try {
