@@ -246,14 +246,40 @@ def panels_of(stdout: str, title: str) -> list[Shown]:
     return [panel for panel in panels(stdout) if panel.title == title]
 
 
-def wait_for(condition, what: str, limit: float = 60.0, step: float = 0.05) -> None:
+def wait_for(
+    condition, what: str, limit: float = 60.0, step: float = 0.05, context=None
+) -> None:
     """Wait until condition() holds; fails the test with `what` if it does not within `limit`
-    seconds (a guard against a hang, not a measure of speed)."""
+    seconds (a guard against a hang, not a measure of speed), and with what context() says
+    then, if given (the state of the processes that did not get there, say)."""
     deadline = time.monotonic() + limit
     while not condition():
         if time.monotonic() > deadline:
-            raise AssertionError(f"gave up waiting for {what}")
+            said = f"\n{context()}" if context is not None else ""
+            raise AssertionError(f"gave up waiting for {what}{said}")
         time.sleep(step)
+
+
+def process_states(pid: int) -> str:
+    """Each thread of process `pid` and of its descendants: its name, state and the kernel
+    function it waits in, one line each: where a process that should have answered stands."""
+    lines = []
+    pending = [pid]
+    while pending:
+        current = pending.pop(0)
+        proc = Path(f"/proc/{current}")
+        try:
+            for task in sorted(proc.joinpath("task").iterdir(), key=lambda t: int(t.name)):
+                stat = task.joinpath("stat").read_text()
+                name = stat[stat.index("(") + 1 : stat.rindex(")")]
+                state = stat[stat.rindex(")") + 2]
+                wchan = task.joinpath("wchan").read_text() or "-"
+                lines.append(f"{current}/{task.name} {name} {state} {wchan}")
+            children = proc.joinpath(f"task/{current}/children").read_text().split()
+        except OSError:
+            continue
+        pending += [int(child) for child in children]
+    return "\n".join(lines)
 
 
 def threads_left(before: set[threading.Thread], limit: float = 30.0) -> list[str]:

@@ -40,6 +40,7 @@ from runkit import (
     executed,
     log_messages,
     panels,
+    process_states,
     reaped,
     result_files,
     start_netsweep,
@@ -382,6 +383,12 @@ def shows(lines: list[str], text: str) -> bool:
     return any(lines[i : i + len(rows)] == rows for i in range(len(lines)))
 
 
+def unanswered(terminal: PseudoTerminal, proc: subprocess.Popen) -> str:
+    """What a run that has not answered an interrupt shows, and where its threads wait."""
+    shown = "\n".join(terminal.view().lines[-30:])
+    return f"the terminal's last lines:\n{shown}\nthe run's threads:\n{process_states(proc.pid)}"
+
+
 def release_all(lab: Lab) -> None:
     for device in lab.devices:
         lab.release(device.name)
@@ -427,7 +434,11 @@ def test_the_first_interrupt_finishes_the_sessions_under_way_and_starts_no_other
     with reaped(proc, terminal):
         try:
             terminal.type(b"\x03")
-            wait_for(lambda: shows(terminal.view().lines, notice), "the interrupt answered")
+            wait_for(
+                lambda: shows(terminal.view().lines, notice),
+                "the interrupt answered",
+                context=lambda: unanswered(terminal, proc),
+            )
         finally:
             release_all(lab)
         proc.wait(120)
@@ -502,6 +513,7 @@ def test_a_second_interrupt_closes_the_sessions_under_way_at_once(
                     lambda: any(line.startswith("netsweep: interrupted: ") for line in
                                 terminal.view().lines),
                     "the first interrupt answered",
+                    context=lambda: unanswered(terminal, proc),
                 )  # fmt: skip
             if isinstance(second, bytes):
                 terminal.type(second)
