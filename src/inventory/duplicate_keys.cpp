@@ -132,7 +132,7 @@ Ref load_noting_duplicates(PyObject* stream, PyObject* duplicates) {
         c_loader && c_loader.get() != Py_None) {
         fast = loader_on(c_loader.get());
     }
-    return fast_yaml_document(stream, fast.get(), [&] {
+    return fast_yaml_document(stream, yaml.get(), fast.get(), [&] {
         check(PySequence_DelSlice(duplicates, 0, PY_SSIZE_T_MAX));
         return call(attr(yaml, s::load), stream,
                     kw(s::Loader, loader_on(attr(yaml, s::SafeLoader).get())));

@@ -100,13 +100,15 @@ bool parsers_could_differ(PyObject* text) {
 }
 
 Ref safe_document(PyObject* file) {
-    return fast_yaml_document(file, optional_attr(global(s::yaml).get(), s::CSafeLoader).get(),
-                              [&] { return call(attr(global(s::yaml), s::safe_load), file); });
+    Ref yaml = global(s::yaml);
+    return fast_yaml_document(file, yaml.get(), optional_attr(yaml.get(), s::CSafeLoader).get(),
+                              [&] { return call(attr(yaml, s::safe_load), file); });
 }
 
 } // namespace
 
-Ref fast_yaml_document(PyObject* file, PyObject* fast, const std::function<Ref()>& slow) {
+Ref fast_yaml_document(PyObject* file, PyObject* yaml, PyObject* fast,
+                       const std::function<Ref()>& slow) {
     if (fast != nullptr && fast != Py_None && truthy(method(file, s::seekable))) {
         try {
             Ref text = method(file, s::read);
@@ -115,9 +117,7 @@ Ref fast_yaml_document(PyObject* file, PyObject* fast, const std::function<Ref()
                 raise();
             }
             if (!parsers_could_differ(text.get())) {
-                // Imported here: the command's own checks read the inventory without main.
-                return call(attr(require(PyImport_ImportModule("yaml")), s::load), text,
-                            kw(s::Loader, fast));
+                return call(attr(yaml, s::load), text, kw(s::Loader, fast));
             }
         } catch (const Error&) {
             if (!PyErr_ExceptionMatches(PyExc_Exception)) {
